@@ -1,0 +1,49 @@
+// Load entry: binds the natives of DeviceNative by an explicit table.
+#include <jni.h>
+
+#include "jni/natives.h"
+#include "jni/tessaron_log.h"
+
+namespace {
+
+constexpr char kClassName[] = "com/quillmark/tessaron/sdk/DeviceNative";
+constexpr char kVersion[] = "sdk v1.4.1";
+
+// OpenJDK declares the name and signature fields as char*, Android as const char*.
+#define TESSARON_NATIVE(name, signature) \
+  { const_cast<char *>(#name), const_cast<char *>(signature), reinterpret_cast<void *>(name) }
+
+const JNINativeMethod kMethods[] = {
+    TESSARON_NATIVE(nativeSerialPortOpen, "(Ljava/lang/String;IIICC)Ljava/io/FileDescriptor;"),
+    TESSARON_NATIVE(nativeSerialPortClose, "(Ljava/io/FileDescriptor;)V"),
+    TESSARON_NATIVE(nativeSerialPortRead, "(Ljava/io/FileDescriptor;[BI)I"),
+    TESSARON_NATIVE(nativeSerialPortWrite, "(Ljava/io/FileDescriptor;[BI)I"),
+};
+
+#undef TESSARON_NATIVE
+
+constexpr jint kMethodCount = static_cast<jint>(sizeof(kMethods) / sizeof(kMethods[0]));
+
+}  // namespace
+
+extern "C" JNIEXPORT jint JNI_OnLoad(JavaVM *vm, void *) {
+  JNIEnv *env = nullptr;
+  if (vm->GetEnv(reinterpret_cast<void **>(&env), JNI_VERSION_1_6) != JNI_OK) {
+    TLOGE("ERROR: GetEnv failed");
+    return -1;
+  }
+  jclass cls = env->FindClass(kClassName);
+  if (cls == nullptr) {
+    TLOGE("Native registration unable to find class '%s'", kClassName);
+    TLOGE("ERROR: registerNatives failed");
+    return -1;
+  }
+  if (env->RegisterNatives(cls, kMethods, kMethodCount) < 0) {
+    TLOGE("RegisterNatives failed for '%s'", kClassName);
+    TLOGE("ERROR: registerNatives failed");
+    return -1;
+  }
+  env->DeleteLocalRef(cls);
+  TLOGI("%s", kVersion);
+  return JNI_VERSION_1_6;
+}

@@ -1,0 +1,329 @@
+// uart_* of the shipped library on pseudo-terminals in the device sandbox.
+//
+// A pseudo-terminal forces CS8 and no parity whatever is asked, so the
+// framing that uart_open requests is observed by interposing tcsetattr in
+// this process; the timing fields and flow flags are also read back from the
+// line itself. write and close are interposed to count and shape the calls.
+#include <dlfcn.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <string.h>
+#include <termios.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "harness.h"
+#include "tessaron.h"
+
+namespace {
+
+std::atomic<int> g_tcsetattr_calls{0};
+struct termios g_last_request;
+std::atomic<int> g_close_zero{0}, g_write_zero{0};
+
+// write shaping for one descriptor
+std::atomic<int> g_shape_fd{-1};
+std::atomic<int> g_shape_chunk{0};        // at most this many bytes per call
+std::atomic<int> g_shape_eintr_once{0};   // fail the next call with EINTR
+std::atomic<int> g_shape_fail{0};         // fail every call with EIO
+std::vector<size_t> g_shape_requests;     // the count asked for on each call
+
+}  // namespace
+
+extern "C" __attribute__((visibility("default"))) int tcsetattr(int fd, int action,
+                                                                const struct termios *t) {
+  using fn = int (*)(int, int, const struct termios *);
+  static fn real = reinterpret_cast<fn>(dlsym(RTLD_NEXT, "tcsetattr"));
+  g_last_request = *t;
+  ++g_tcsetattr_calls;
+  return real(fd, action, t);
+}
+
+extern "C" __attribute__((visibility("default"))) int close(int fd) {
+  using fn = int (*)(int);
+  static fn real = reinterpret_cast<fn>(dlsym(RTLD_NEXT, "close"));
+  if (fd == 0) ++g_close_zero;
+  return real(fd);
+}
+
+extern "C" __attribute__((visibility("default"))) ssize_t write(int fd, const void *buf, size_t n) {
+  using fn = ssize_t (*)(int, const void *, size_t);
+  static fn real = reinterpret_cast<fn>(dlsym(RTLD_NEXT, "write"));
+  if (fd == 0) ++g_write_zero;
+  if (fd >= 0 && fd == g_shape_fd.load()) {
+    g_shape_requests.push_back(n);
+    if (g_shape_fail.load()) {
+      errno = EIO;
+      return -1;
+    }
+    if (g_shape_eintr_once.exchange(0)) {
+      errno = EINTR;
+      return -1;
+    }
+    const int chunk = g_shape_chunk.load();
+    if (chunk > 0 && n > static_cast<size_t>(chunk)) n = static_cast<size_t>(chunk);
+  }
+  return real(fd, buf, n);
+}
+
+namespace {
+
+class Uart : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    TH_REQUIRE_SANDBOX();
+    pty = th::place_pty("/dev/ttyTEST0");
+    ASSERT_GE(pty.master, 0);
+  }
+  void TearDown() override {
+    th::close_pty(&pty);
+    th::remove_path("/dev/ttyTEST0");
+  }
+  struct termios line() {
+    struct termios t;
+    EXPECT_EQ(tcgetattr(pty.slave_keep, &t), 0);
+    return t;
+  }
+  void set_line(tcflag_t iflag_set, tcflag_t iflag_clear) {
+    struct termios t = line();
+    t.c_iflag |= iflag_set;
+    t.c_iflag &= ~iflag_clear;
+    ASSERT_EQ(tcsetattr(pty.slave_keep, TCSANOW, &t), 0);
+  }
+  th::Pty pty;
+};
+
+struct FramingCase {
+  char parity;
+  char flow;
+  int data_bits;
+  int stop_bits;
+  tcflag_t csize;
+  bool parenb, parodd_set, inpck, crtscts, cstopb;
+  int xon;  // 1 set, 0 cleared, -1 left as the device had it
+};
+
+TEST_F(Uart, FramingLettersInBothCases) {
+  const FramingCase cases[] = {
+      {'N', 'N', 8, 1, CS8, false, false, false, false, false, 0},
+      {'n', 'n', 7, 2, CS7, false, false, false, false, true, 0},
+      {'E', 'N', 7, 1, CS7, true, false, true, false, false, 0},
+      {'e', 'N', 7, 1, CS7, true, false, true, false, false, 0},
+      {'O', 'N', 6, 1, CS6, true, true, true, false, false, 0},
+      {'o', 'S', 5, 2, CS5, true, true, true, false, true, 1},
+      {'N', 'S', 8, 1, CS8, false, false, false, false, false, 1},
+      {'N', 's', 8, 1, CS8, false, false, false, false, false, 1},
+      {'N', 'H', 8, 1, CS8, false, false, false, true, false, -1},
+      {'N', 'h', 8, 1, CS8, false, false, false, true, false, -1},
+  };
+  for (const FramingCase &c : cases) {
+    for (int xon_before = 0; xon_before < 2; ++xon_before) {
+      SCOPED_TRACE(std::string("parity ") + c.parity + " flow " + c.flow + " xon before " +
+                   std::to_string(xon_before));
+      if (xon_before)
+        set_line(IXON | IXOFF | IXANY, 0);
+      else
+        set_line(0, IXON | IXOFF | IXANY);
+      const int calls = g_tcsetattr_calls;
+      const int fd = uart_open("/dev/ttyTEST0", 9600, c.data_bits, c.stop_bits, c.parity, c.flow);
+      ASSERT_GE(fd, 1);
+      ASSERT_EQ(g_tcsetattr_calls, calls + 1);
+      const struct termios &r = g_last_request;
+      EXPECT_EQ(r.c_cflag & CSIZE, c.csize);
+      EXPECT_EQ((r.c_cflag & PARENB) != 0, c.parenb);
+      if (c.parenb) EXPECT_EQ((r.c_cflag & PARODD) != 0, c.parodd_set);
+      EXPECT_EQ((r.c_iflag & INPCK) != 0, c.inpck);
+      EXPECT_EQ((r.c_cflag & CRTSCTS) != 0, c.crtscts);
+      EXPECT_EQ((r.c_cflag & CSTOPB) != 0, c.cstopb);
+      const tcflag_t xflags = r.c_iflag & (IXON | IXOFF | IXANY);
+      const int expect_xon = c.xon < 0 ? xon_before : c.xon;
+      EXPECT_EQ(xflags, expect_xon ? (IXON | IXOFF | IXANY) : 0u);
+      // raw mode
+      EXPECT_EQ(r.c_iflag & (IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL), 0u);
+      EXPECT_EQ(r.c_oflag & OPOST, 0u);
+      EXPECT_EQ(r.c_lflag & (ISIG | ICANON | ECHO | ECHOE | ECHONL | IEXTEN), 0u);
+      EXPECT_EQ(r.c_cflag & CBAUD, static_cast<tcflag_t>(B9600));
+      // what the line itself kept
+      const struct termios l = line();
+      EXPECT_EQ(l.c_iflag & (IXON | IXOFF | IXANY), xflags);
+      EXPECT_EQ(uart_close(fd), 0);
+    }
+  }
+}
+
+TEST_F(Uart, ParityNoneLeavesParoddAsItWas) {
+  struct termios t = line();
+  t.c_cflag |= PARODD;
+  ASSERT_EQ(tcsetattr(pty.slave_keep, TCSANOW, &t), 0);
+  const int fd = uart_open("/dev/ttyTEST0", 115200, 8, 1, 'N', 'N');
+  ASSERT_GE(fd, 1);
+  EXPECT_NE(g_last_request.c_cflag & PARODD, 0u);
+  uart_close(fd);
+}
+
+TEST_F(Uart, InterByteTimeFollowsSpeed) {
+  const struct { int speed; speed_t constant; int vtime; } cases[] = {
+      {50, B50, 4},          {9600, B9600, 4},         {19200, B19200, 4},
+      {57600, B57600, 4},    {115200, B115200, 1},     {230400, B230400, 1},
+      {921600, B921600, 1},  {4000000, B4000000, 1},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.speed);
+    const int fd = uart_open("/dev/ttyTEST0", c.speed, 8, 1, 'N', 'N');
+    ASSERT_GE(fd, 1);
+    EXPECT_EQ(g_last_request.c_cflag & CBAUD, static_cast<tcflag_t>(c.constant));
+    const struct termios l = line();
+    EXPECT_EQ(l.c_cc[VMIN], 0);
+    EXPECT_EQ(l.c_cc[VTIME], c.vtime);
+    uart_close(fd);
+  }
+}
+
+TEST_F(Uart, RefusedRequestsCloseAndLeaveTheLineAlone) {
+  const struct { const char *what; int speed, data, stop; char parity, flow; } cases[] = {
+      {"parity X", 9600, 8, 1, 'X', 'N'},   {"parity H", 9600, 8, 1, 'H', 'N'},
+      {"flow E", 9600, 8, 1, 'N', 'E'},     {"flow Q", 9600, 8, 1, 'N', 'Q'},
+      {"data 4", 9600, 4, 1, 'N', 'N'},     {"data 9", 9600, 9, 1, 'N', 'N'},
+      {"stop 0", 9600, 8, 0, 'N', 'N'},     {"stop 3", 9600, 8, 3, 'N', 'N'},
+      {"speed 0", 0, 8, 1, 'N', 'N'},       {"unlisted 14400", 14400, 8, 1, 'N', 'N'},
+      {"negative speed", -9600, 8, 1, 'N', 'N'},
+      {"parity with high bits", 9600, 8, 1, static_cast<char>(0xC5), 'N'},
+  };
+  // a distinctive state that any change would disturb
+  struct termios before = line();
+  before.c_iflag |= IXON;
+  before.c_cc[VTIME] = 7;
+  before.c_cc[VMIN] = 3;
+  ASSERT_EQ(tcsetattr(pty.slave_keep, TCSANOW, &before), 0);
+  before = line();
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    const int fds = th::count_open_fds();
+    const int calls = g_tcsetattr_calls;
+    EXPECT_EQ(uart_open("/dev/ttyTEST0", c.speed, c.data, c.stop, c.parity, c.flow), 0);
+    EXPECT_EQ(g_tcsetattr_calls, calls);
+    EXPECT_EQ(th::count_open_fds(), fds);
+    const struct termios after = line();
+    EXPECT_EQ(after.c_iflag, before.c_iflag);
+    EXPECT_EQ(after.c_cflag, before.c_cflag);
+    EXPECT_EQ(after.c_cc[VTIME], 7);
+    EXPECT_EQ(after.c_cc[VMIN], 3);
+  }
+}
+
+TEST_F(Uart, OpenFailuresAndInvalidDescriptors) {
+  const int fds = th::count_open_fds();
+  EXPECT_EQ(uart_open("/dev/no-such-line", 9600, 8, 1, 'N', 'N'), -1);
+  EXPECT_EQ(uart_open(nullptr, 9600, 8, 1, 'N', 'N'), 0);
+  // a regular file cannot give terminal attributes
+  th::place_file("/dev/notatty", "x");
+  EXPECT_EQ(uart_open("/dev/notatty", 9600, 8, 1, 'N', 'N'), 0);
+  EXPECT_EQ(th::count_open_fds(), fds);
+
+  const int closes = g_close_zero, writes = g_write_zero;
+  EXPECT_EQ(uart_close(0), -1);
+  EXPECT_EQ(uart_close(-5), -1);
+  EXPECT_EQ(uart_write(0, "ab", 2), -1);
+  EXPECT_EQ(uart_write(-1, "ab", 2), -1);
+  EXPECT_EQ(g_close_zero, closes);
+  EXPECT_EQ(g_write_zero, writes);
+}
+
+TEST_F(Uart, OpenFlushesWhatWaitedOnTheLine) {
+  th::write_all(pty.master, "stale", 5);
+  usleep(20000);
+  const int fd = uart_open("/dev/ttyTEST0", 115200, 8, 1, 'N', 'N');
+  ASSERT_GE(fd, 1);
+  th::write_all(pty.master, "fresh", 5);
+  char buf[16] = {};
+  const ssize_t n = uart_read(fd, buf, sizeof buf);
+  EXPECT_EQ(std::string(buf, n > 0 ? static_cast<size_t>(n) : 0), "fresh");
+  uart_close(fd);
+}
+
+TEST_F(Uart, ReadIsOneReadBoundedBySize) {
+  const int fd = uart_open("/dev/ttyTEST0", 115200, 8, 1, 'N', 'N');
+  ASSERT_GE(fd, 1);
+  th::write_all(pty.master, "0123456789", 10);
+  usleep(20000);
+  char buf[16] = {};
+  EXPECT_EQ(uart_read(fd, buf, 4), 4);
+  EXPECT_EQ(std::string(buf, 4), "0123");
+  EXPECT_EQ(uart_read(fd, buf, 16), 6);
+  EXPECT_EQ(uart_read(fd, buf, -1), -1);
+  EXPECT_EQ(uart_read(-1, buf, 4), -1);
+  uart_close(fd);
+}
+
+double seconds_of_silent_read(int fd) {
+  char buf[8];
+  struct timespec a, b;
+  clock_gettime(CLOCK_MONOTONIC, &a);
+  const ssize_t n = uart_read(fd, buf, sizeof buf);
+  clock_gettime(CLOCK_MONOTONIC, &b);
+  EXPECT_EQ(n, 0);
+  return (b.tv_sec - a.tv_sec) + (b.tv_nsec - a.tv_nsec) / 1e9;
+}
+
+TEST_F(Uart, SilentReadReturnsZeroAfterTheInterByteTime) {
+  int fd = uart_open("/dev/ttyTEST0", 9600, 8, 1, 'N', 'N');
+  ASSERT_GE(fd, 1);
+  const double slow = seconds_of_silent_read(fd);
+  EXPECT_GT(slow, 0.3);
+  EXPECT_LT(slow, 2.0);
+  uart_close(fd);
+  fd = uart_open("/dev/ttyTEST0", 115200, 8, 1, 'N', 'N');
+  ASSERT_GE(fd, 1);
+  const double fast = seconds_of_silent_read(fd);
+  EXPECT_GT(fast, 0.05);
+  EXPECT_LT(fast, 0.35);
+  uart_close(fd);
+}
+
+TEST_F(Uart, WriteContinuesPartialWritesAndRetriesInterruptions) {
+  const int fd = uart_open("/dev/ttyTEST0", 115200, 8, 1, 'N', 'N');
+  ASSERT_GE(fd, 1);
+  const std::string data = "abcdefghij";
+  g_shape_requests.clear();
+  g_shape_chunk = 3;
+  g_shape_eintr_once = 1;
+  g_shape_fd = fd;
+  EXPECT_EQ(uart_write(fd, data.data(), static_cast<int>(data.size())), 10);
+  g_shape_fd = -1;
+  g_shape_chunk = 0;
+  // EINTR, then 10, 7, 4, 1 bytes asked from the first unsent byte on
+  EXPECT_EQ(g_shape_requests, (std::vector<size_t>{10, 10, 7, 4, 1}));
+  const auto got = th::read_exact(pty.master, 10, 1000);
+  EXPECT_EQ(std::string(got.begin(), got.end()), data);
+
+  g_shape_requests.clear();
+  g_shape_fd = fd;
+  EXPECT_EQ(uart_write(fd, "", 0), 0);
+  EXPECT_EQ(g_shape_requests, (std::vector<size_t>{0}));
+  EXPECT_EQ(uart_write(fd, "ab", -1), -1);
+  g_shape_fail = 1;
+  EXPECT_EQ(uart_write(fd, "abc", 3), -1);
+  g_shape_fail = 0;
+  g_shape_fd = -1;
+  uart_close(fd);
+}
+
+TEST_F(Uart, WriteOfMoreThanTheLineBuffersWhileThePeerReads) {
+  const int fd = uart_open("/dev/ttyTEST0", 115200, 8, 1, 'N', 'N');
+  ASSERT_GE(fd, 1);
+  std::vector<uint8_t> data(200000);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 7 + 1);
+  std::vector<uint8_t> got;
+  std::thread reader([&] { got = th::read_exact(pty.master, data.size(), 20000); });
+  EXPECT_EQ(uart_write(fd, data.data(), static_cast<int>(data.size())), 200000);
+  reader.join();
+  EXPECT_EQ(got, data);
+  uart_close(fd);
+}
+
+}  // namespace
