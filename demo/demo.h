@@ -1,0 +1,37 @@
+// One function per peripheral; each prints what it does and returns false
+// when the peripheral did not behave as expected.
+#pragma once
+
+#include <jni.h>
+
+#include <string>
+
+bool demo_serial(JNIEnv *env, jclass native);
+
+// Static DeviceNative calls that check for a Java exception afterwards, as
+// -Xcheck:jni expects of native code; an exception is shown and cleared.
+bool demo_exception(JNIEnv *env);
+template <class... A>
+jint demo_int(JNIEnv *env, jclass cls, const char *name, const char *sig, A... args) {
+  jmethodID m = env->GetStaticMethodID(cls, name, sig);
+  const jint r = env->CallStaticIntMethod(cls, m, args...);
+  demo_exception(env);
+  return r;
+}
+template <class... A>
+void demo_void(JNIEnv *env, jclass cls, const char *name, const char *sig, A... args) {
+  jmethodID m = env->GetStaticMethodID(cls, name, sig);
+  env->CallStaticVoidMethod(cls, m, args...);
+  demo_exception(env);
+}
+template <class... A>
+jobject demo_object(JNIEnv *env, jclass cls, const char *name, const char *sig, A... args) {
+  jmethodID m = env->GetStaticMethodID(cls, name, sig);
+  jobject r = env->CallStaticObjectMethod(cls, m, args...);
+  demo_exception(env);
+  return r;
+}
+
+// Output directory for files a person can look at (BMP, PNG).
+const std::string &demo_out_dir();
+void demo_section(const char *title);

@@ -1,0 +1,51 @@
+#include <stdio.h>
+#include <sys/stat.h>
+
+#include "demo.h"
+#include "harness.h"
+
+const std::string &demo_out_dir() {
+  static const std::string dir = DEMO_OUT;
+  return dir;
+}
+
+bool demo_exception(JNIEnv *env) {
+  if (!env->ExceptionCheck()) return false;
+  env->ExceptionDescribe();
+  env->ExceptionClear();
+  return true;
+}
+
+void demo_section(const char *title) { printf("\n== %s ==\n", title); }
+
+int main() {
+  std::string why;
+  if (!th::enter_device_sandbox(&why)) {
+    fprintf(stderr, "tessaron-demo: cannot make the simulated terminal's device sandbox: %s\n",
+            why.c_str());
+    return 1;
+  }
+  mkdir(demo_out_dir().c_str(), 0755);
+  printf("tessaron-demo: library %s\n", th::library_path());
+  JNIEnv *env = th::jvm();
+  jclass native = th::device_native();
+
+  struct Step {
+    const char *name;
+    bool (*run)(JNIEnv *, jclass);
+  };
+  const Step steps[] = {
+      {"serial port", demo_serial},
+  };
+  int failed = 0;
+  for (const Step &s : steps) {
+    const bool ok = s.run(env, native) && !demo_exception(env);
+    printf("-- %s: %s\n", s.name, ok ? "ok" : "FAILED");
+    if (!ok) ++failed;
+  }
+  printf("\ntessaron-demo: %d of %zu peripherals ok; files in %s\n",
+         static_cast<int>(sizeof steps / sizeof steps[0]) - failed, sizeof steps / sizeof steps[0],
+         demo_out_dir().c_str());
+  fflush(stdout);
+  return failed == 0 ? 0 : 1;
+}
