@@ -18,6 +18,14 @@ const JNINativeMethod kMethods[] = {
     TESSARON_NATIVE(nativeSerialPortClose, "(Ljava/io/FileDescriptor;)V"),
     TESSARON_NATIVE(nativeSerialPortRead, "(Ljava/io/FileDescriptor;[BI)I"),
     TESSARON_NATIVE(nativeSerialPortWrite, "(Ljava/io/FileDescriptor;[BI)I"),
+    TESSARON_NATIVE(nativeGpioInit, "(I)I"),
+    TESSARON_NATIVE(nativeGpioDeInit, "(I)V"),
+    TESSARON_NATIVE(nativeGpioSetMode, "(II)V"),
+    TESSARON_NATIVE(nativeGpioSetValue, "(II)V"),
+    TESSARON_NATIVE(nativeGpioGetValue, "(I)I"),
+    TESSARON_NATIVE(nativeAdcGetValue, "(I)I"),
+    TESSARON_NATIVE(nativeBitmapToBlackWhite, "(Landroid/graphics/Bitmap;IZ)V"),
+    TESSARON_NATIVE(nativeBitmapToGrayDithering, "(Landroid/graphics/Bitmap;IZI)V"),
 };
 
 #undef TESSARON_NATIVE
