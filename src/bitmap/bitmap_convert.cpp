@@ -3,6 +3,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <utility>
+
 #include "bitmap/bitmap.h"
 
 namespace {
@@ -62,18 +64,160 @@ inline size_t ring_row_length(uint32_t width) {
   return static_cast<size_t>(width) + 2 * kRowPad;
 }
 
+// The distinct weights of a kernel; neighbours with equal weights get equal
+// shares, so each share is worked out once per pixel.
+constexpr int kMaxDistinct = 4;
+struct WeightSlots {
+  int32_t weight[kMaxDistinct];
+  int count;
+};
+
+constexpr WeightSlots weight_slots(const DitherKernel &k) {
+  WeightSlots s{{0, 0, 0, 0}, 0};
+  for (int r = 0; r < 3; ++r) {
+    for (int c = 0; c < 5; ++c) {
+      const int32_t w = k.weights[r][c];
+      bool seen = w == 0;
+      for (int i = 0; i < s.count; ++i) seen = seen || s.weight[i] == w;
+      if (!seen) s.weight[s.count++] = w;
+    }
+  }
+  return s;
+}
+
+constexpr int slot_of(const WeightSlots &s, int32_t w) {
+  for (int i = 0; i < s.count; ++i)
+    if (s.weight[i] == w) return i;
+  return -1;
+}
+
+constexpr bool slots_fit() {
+  for (const DitherKernel &k : kKernels)
+    if (weight_slots(k).count > kMaxDistinct) return false;
+  return true;
+}
+static_assert(slots_fit(), "a kernel has more distinct weights than a table entry holds");
+
+// For a threshold in 0 ... 256 every error stays within -255 ... 255: a
+// pixel's error is v or v - 255 with v = blue + received, and what a pixel
+// receives is a sum of truncated shares whose weights add up to at most the
+// divisor, so it is no larger in size than the largest error sent. v thus
+// lies in -255 ... 510, and everything a pixel produces (its colour and the
+// shares of its error) can be looked up by v in a table made for the call.
+constexpr int32_t kTableLow = -255;
+constexpr int32_t kTableHigh = 510;
+constexpr size_t kTableEntries = static_cast<size_t>(kTableHigh - kTableLow + 1);
+constexpr int kTableThresholdLow = 0;
+constexpr int kTableThresholdHigh = 256;
+
+// 32 bytes, so that an entry is found with a shift.
+struct DitherEntry {
+  int32_t share[kMaxDistinct];
+  uint32_t pixel;
+  int32_t unused;
+  // The share for x + 1 times the entry size: added to the next pixel's
+  // scaled value it lands on that pixel's entry with no further step.
+  int64_t next_scaled;
+};
+
 template <int T>
-inline int32_t share(int row, int column, int32_t e) {
-  return kKernels[T].weights[row][column] * e / kKernels[T].divisor;
+void fill_table(DitherEntry *table, int32_t threshold, uint32_t invert_mask) {
+  constexpr DitherKernel k = kKernels[T];
+  constexpr WeightSlots slots = weight_slots(k);
+  for (size_t i = 0; i < kTableEntries; ++i) {
+    const int32_t v = kTableLow + static_cast<int32_t>(i);
+    const bool white = v >= threshold;
+    const int32_t e = white ? v - 255 : v;
+    DitherEntry &d = table[i];
+    for (int j = 0; j < slots.count; ++j) d.share[j] = slots.weight[j] * e / k.divisor;
+    d.pixel = (((white ? 255u : 0u) ^ invert_mask) * kGrayUnit) | kOpaque;
+    d.unused = 0;
+    d.next_scaled = static_cast<int64_t>(k.weights[0][3] * e / k.divisor) *
+                    static_cast<int64_t>(sizeof(DitherEntry));
+  }
+}
+
+// Share for neighbour (R, C) of an error e, or from the entry that v looks up.
+template <int T, bool kTable, int R, int C>
+inline int32_t share(int32_t e, const DitherEntry *d) {
+  constexpr int32_t w = kKernels[T].weights[R][C];
+  if constexpr (w == 0) {
+    return 0;
+  } else if constexpr (kTable) {
+    constexpr int slot = slot_of(weight_slots(kKernels[T]), w);
+    return d->share[slot];
+  } else {
+    return w * e / kKernels[T].divisor;
+  }
+}
+
+// Adds the shares for columns x - 2 ... x + 2 of the two rows below.
+template <int T, bool kTable, size_t... C>
+inline void add_shares_below(int32_t (&s1)[5], int32_t (&s2)[5], int32_t e, const DitherEntry *d,
+                             std::index_sequence<C...>) {
+  ((s1[C] += share<T, kTable, 1, C>(e, d)), ...);
+  ((s2[C] += share<T, kTable, 2, C>(e, d)), ...);
 }
 
 // Diffuses over the visited range. ring holds kRingRows zeroed rows of
-// ring_row_length(width) errors; row y uses ring row y % 3. The errors to the
-// right on the current row travel in registers (a, b) instead of through
-// memory, which keeps the per-pixel dependency chain short.
+// ring_row_length(width) errors; row y uses ring row y % 3. Nothing on the
+// per-pixel path goes through memory that need not: the errors for x + 1 and
+// x + 2 on the current row travel in registers (c1, c2), and so do the
+// shares for columns x - 2 ... x + 2 of the two rows below (s1, s2), each
+// column being added to its ring row once, when no later pixel of this row
+// can reach it any more. The sums are the same; only their order differs.
+//
+// Colours and shares come from table (see fill_table). The chain from one
+// pixel to the next is one addition and one load: c1 and c2 are kept
+// multiplied by the entry size, as byte offsets into the table.
 template <int T>
-void dither_plane(uint8_t *base, uint32_t width, uint32_t height, uint32_t stride,
-                  int32_t threshold, uint32_t invert_mask, int32_t *ring) {
+void dither_plane_table(uint8_t *base, uint32_t width, uint32_t height, uint32_t stride,
+                        int32_t *ring, const DitherEntry *table) {
+  constexpr DitherKernel k = kKernels[T];
+  constexpr int64_t kScale = sizeof(DitherEntry);
+  const size_t row_len = ring_row_length(width);
+  const uint32_t x_first = k.left;
+  const uint32_t x_last = width - 1 - k.right;
+  const uint32_t y_last = height - 1 - k.bottom;
+  const uint8_t *by_value = reinterpret_cast<const uint8_t *>(table - kTableLow);
+  for (uint32_t y = 0; y <= y_last; ++y) {
+    int32_t *e0 = ring + (y % kRingRows) * row_len + kRowPad;
+    int32_t *e1 = ring + ((y + 1) % kRingRows) * row_len + kRowPad;
+    int32_t *e2 = ring + ((y + 2) % kRingRows) * row_len + kRowPad;
+    uint8_t *p = base + static_cast<size_t>(y) * stride + static_cast<size_t>(x_first) * 4;
+    const int32_t *in = e0 + x_first;
+    int32_t *out1 = e1 + x_first - 2;  // column x - 2 of the rows below
+    int32_t *out2 = e2 + x_first - 2;
+    int64_t c1 = 0, c2 = 0;
+    int32_t s1[5] = {0, 0, 0, 0, 0}, s2[5] = {0, 0, 0, 0, 0};
+    for (size_t n = static_cast<size_t>(x_last - x_first) + 1; n != 0; --n) {
+      const int64_t rest = (static_cast<int64_t>(p[2]) + *in) * kScale;
+      const auto *d = reinterpret_cast<const DitherEntry *>(by_value + rest + c1);
+      store_pixel(p, d->pixel);
+      c1 = c2 + d->next_scaled;
+      c2 = static_cast<int64_t>(share<T, true, 0, 4>(0, d)) * kScale;
+      add_shares_below<T, true>(s1, s2, 0, d, std::make_index_sequence<5>());
+      // column x - 2 of the rows below is complete for this row
+      *out1++ += s1[0];
+      *out2++ += s2[0];
+      s1[0] = s1[1], s1[1] = s1[2], s1[2] = s1[3], s1[3] = s1[4], s1[4] = 0;
+      s2[0] = s2[1], s2[1] = s2[2], s2[2] = s2[3], s2[3] = s2[4], s2[4] = 0;
+      p += 4;
+      ++in;
+    }
+    for (int c = 0; c < 4; ++c) {
+      out1[c] += s1[c];
+      out2[c] += s2[c];
+    }
+    // This row's slot becomes row y + 3.
+    memset(e0 - kRowPad, 0, row_len * sizeof(int32_t));
+  }
+}
+
+// The same walk for thresholds the table does not cover, working each share out.
+template <int T>
+void dither_plane_direct(uint8_t *base, uint32_t width, uint32_t height, uint32_t stride,
+                         int32_t threshold, uint32_t invert_mask, int32_t *ring) {
   constexpr DitherKernel k = kKernels[T];
   const size_t row_len = ring_row_length(width);
   const uint32_t x_first = k.left;
@@ -83,39 +227,59 @@ void dither_plane(uint8_t *base, uint32_t width, uint32_t height, uint32_t strid
     int32_t *e0 = ring + (y % kRingRows) * row_len + kRowPad;
     int32_t *e1 = ring + ((y + 1) % kRingRows) * row_len + kRowPad;
     int32_t *e2 = ring + ((y + 2) % kRingRows) * row_len + kRowPad;
-    uint8_t *row = base + static_cast<size_t>(y) * stride;
-    int32_t a = e0[x_first];      // error waiting for x
-    int32_t b = e0[x_first + 1];  // error waiting for x + 1
-    for (uint32_t x = x_first; x <= x_last; ++x) {
-      uint8_t *p = row + static_cast<size_t>(x) * 4;
-      const int32_t v = static_cast<int32_t>(p[2]) + a;
-      int32_t e;
-      uint32_t g;
-      if (v < threshold) {
-        g = 0;
-        e = v;
-      } else {
-        g = 255;
-        e = v - 255;
-      }
-      store_pixel(p, ((g ^ invert_mask) * kGrayUnit) | kOpaque);
-      a = b + share<T>(0, 3, e);
-      b = e0[x + 2] + share<T>(0, 4, e);
-      for (int c = 0; c < 5; ++c) {
-        if (k.weights[1][c] != 0) e1[static_cast<ptrdiff_t>(x) + c - 2] += share<T>(1, c, e);
-        if (k.weights[2][c] != 0) e2[static_cast<ptrdiff_t>(x) + c - 2] += share<T>(2, c, e);
-      }
+    uint8_t *p = base + static_cast<size_t>(y) * stride + static_cast<size_t>(x_first) * 4;
+    const int32_t *in = e0 + x_first;
+    int32_t *out1 = e1 + x_first - 2;
+    int32_t *out2 = e2 + x_first - 2;
+    int32_t c1 = 0, c2 = 0;
+    int32_t s1[5] = {0, 0, 0, 0, 0}, s2[5] = {0, 0, 0, 0, 0};
+    for (size_t n = static_cast<size_t>(x_last - x_first) + 1; n != 0; --n) {
+      const int32_t v = static_cast<int32_t>(p[2]) + *in + c1;
+      // White when v >= threshold. Masks rather than a branch: on a halftone
+      // the outcome is close to random and a branch would mostly mispredict.
+      const int32_t white = -static_cast<int32_t>(v >= threshold);
+      const int32_t e = v - (white & 255);
+      store_pixel(p, ((static_cast<uint32_t>(white & 255) ^ invert_mask) * kGrayUnit) | kOpaque);
+      c1 = c2 + share<T, false, 0, 3>(e, nullptr);
+      c2 = share<T, false, 0, 4>(e, nullptr);
+      add_shares_below<T, false>(s1, s2, e, nullptr, std::make_index_sequence<5>());
+      *out1++ += s1[0];
+      *out2++ += s2[0];
+      s1[0] = s1[1], s1[1] = s1[2], s1[2] = s1[3], s1[3] = s1[4], s1[4] = 0;
+      s2[0] = s2[1], s2[1] = s2[2], s2[2] = s2[3], s2[3] = s2[4], s2[4] = 0;
+      p += 4;
+      ++in;
     }
-    // This row's slot becomes row y + 3.
+    for (int c = 0; c < 4; ++c) {
+      out1[c] += s1[c];
+      out2[c] += s2[c];
+    }
     memset(e0 - kRowPad, 0, row_len * sizeof(int32_t));
   }
 }
 
-using DitherFn = void (*)(uint8_t *, uint32_t, uint32_t, uint32_t, int32_t, uint32_t, int32_t *);
+template <int T>
+void dither_kernel(uint8_t *base, uint32_t width, uint32_t height, uint32_t stride,
+                   int32_t threshold, uint32_t invert_mask, int32_t *ring, DitherEntry *table) {
+  if (threshold >= kTableThresholdLow && threshold <= kTableThresholdHigh) {
+    fill_table<T>(table, threshold, invert_mask);
+    dither_plane_table<T>(base, width, height, stride, ring, table);
+  } else {
+    dither_plane_direct<T>(base, width, height, stride, threshold, invert_mask, ring);
+  }
+}
+
+using DitherFn = void (*)(uint8_t *, uint32_t, uint32_t, uint32_t, int32_t, uint32_t, int32_t *,
+                          DitherEntry *);
 constexpr DitherFn kDitherFns[kBitmapKernelCount] = {
-    dither_plane<0>, dither_plane<1>, dither_plane<2>,
-    dither_plane<3>, dither_plane<4>, dither_plane<5>,
+    dither_kernel<0>, dither_kernel<1>, dither_kernel<2>,
+    dither_kernel<3>, dither_kernel<4>, dither_kernel<5>,
 };
+
+// One block holds the lookup table and, after it, the error rows.
+constexpr size_t kTableBytes = kTableEntries * sizeof(DitherEntry);
+static_assert(sizeof(DitherEntry) == 32, "");
+static_assert(kTableBytes % sizeof(int32_t) == 0, "");
 
 }  // namespace
 
@@ -136,9 +300,9 @@ void bitmap_black_white(uint8_t *base, uint32_t width, uint32_t height, uint32_t
 }
 
 size_t bitmap_dither_scratch_bytes(uint32_t width) {
-  const size_t per_entry = kRingRows * sizeof(int32_t);
-  if (static_cast<size_t>(width) > SIZE_MAX / per_entry - 2 * kRowPad) return 0;
-  return ring_row_length(width) * per_entry;
+  const size_t per_column = kRingRows * sizeof(int32_t);
+  if (static_cast<size_t>(width) > (SIZE_MAX - kTableBytes) / per_column - 2 * kRowPad) return 0;
+  return kTableBytes + ring_row_length(width) * per_column;
 }
 
 bool bitmap_dither(uint8_t *base, uint32_t width, uint32_t height, uint32_t stride, int threshold,
@@ -149,9 +313,12 @@ bool bitmap_dither(uint8_t *base, uint32_t width, uint32_t height, uint32_t stri
   if (width < k.left + k.right + 1 || height < k.bottom + 1) return true;
   const size_t bytes = bitmap_dither_scratch_bytes(width);
   if (bytes == 0) return false;
-  int32_t *ring = static_cast<int32_t *>(calloc(bytes / sizeof(int32_t), sizeof(int32_t)));
-  if (ring == nullptr) return false;
-  kDitherFns[type](base, width, height, stride, threshold, invert ? 255u : 0u, ring);
-  free(ring);
+  // calloc zeroes the error rows; the table is filled for the call.
+  void *block = calloc(bytes / sizeof(int32_t), sizeof(int32_t));
+  if (block == nullptr) return false;
+  auto *table = static_cast<DitherEntry *>(block);
+  auto *ring = reinterpret_cast<int32_t *>(static_cast<uint8_t *>(block) + kTableBytes);
+  kDitherFns[type](base, width, height, stride, threshold, invert ? 255u : 0u, ring, table);
+  free(block);
   return true;
 }

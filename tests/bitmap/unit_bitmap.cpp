@@ -85,9 +85,9 @@ constexpr Size kSizes[] = {
     {3, 64, 0}, {97, 61, 20}, {576, 24, 0}, {200, 150, 4000},
 };
 
-constexpr int kThresholds[] = {-300, -1, 0, 1, 64, 127, 128, 129, 200, 254, 255, 256, 1000};
+constexpr int kThresholds[] = {-300, -1, 0, 1, 64, 127, 128, 129, 200, 254, 255, 256, 257, 1000};
 // Fewer for the large planes, which are there for long error chains.
-constexpr int kFewThresholds[] = {-1, 0, 128, 255, 256};
+constexpr int kFewThresholds[] = {-1, 0, 128, 255, 256, 257};
 
 TEST(BitmapDither, MatchesFullPlaneReference) {
   const Fill fills[] = {Fill::kRandom, Fill::kGradient, Fill::kPhoto, Fill::kFlat128,
