@@ -36,6 +36,8 @@ int main() {
   };
   const Step steps[] = {
       {"serial port", demo_serial},
+      {"GPIO and ADC", demo_gpio},
+      {"bitmap", demo_bitmap},
   };
   int failed = 0;
   for (const Step &s : steps) {
