@@ -55,10 +55,13 @@ constexpr DitherKernel kKernels[kBitmapKernelCount] = {
     {42, {{0, 0, 0, 8, 4}, {2, 4, 8, 4, 2}, {1, 2, 4, 2, 1}}, 2, 2, 2},
 };
 
-// Each error row has two spare columns on either side, so that the carries
-// of the current row can look two columns ahead without a bounds test.
+// Each error row has two spare columns on either side: the shares for the
+// rows below are flushed from column x - 2 to x + 2 of the visited range,
+// which may reach one column past either edge (with zero shares).
 constexpr size_t kRowPad = 2;
-constexpr size_t kRingRows = 3;
+// Error rows in rotation: a pair of rows (see dither_plane_table) reaches
+// three rows down from its upper row.
+constexpr size_t kRingRows = 4;
 
 inline size_t ring_row_length(uint32_t width) {
   return static_cast<size_t>(width) + 2 * kRowPad;
@@ -98,12 +101,14 @@ constexpr bool slots_fit() {
 }
 static_assert(slots_fit(), "a kernel has more distinct weights than a table entry holds");
 
-// For a threshold in 0 ... 256 every error stays within -255 ... 255: a
-// pixel's error is v or v - 255 with v = blue + received, and what a pixel
-// receives is a sum of truncated shares whose weights add up to at most the
-// divisor, so it is no larger in size than the largest error sent. v thus
-// lies in -255 ... 510, and everything a pixel produces (its colour and the
-// shares of its error) can be looked up by v in a table made for the call.
+// For a threshold t in 0 ... 256 every error stays within -255 ... 255, by
+// induction over the visits. What a pixel receives is a sum of truncated
+// shares whose weights add up to at most the divisor, so it is within the
+// same bounds as the errors sent, and v = blue + received lies in -255 ...
+// 510. A black pixel (v < t <= 256) passes on e = v, within -255 ... 255; a
+// white one (v >= t >= 0) passes on e = v - 255, within -255 ... 255 too.
+// Everything a pixel produces (its colour and the shares of its error) can
+// thus be looked up by v in a table made for the call.
 constexpr int32_t kTableLow = -255;
 constexpr int32_t kTableHigh = 510;
 constexpr size_t kTableEntries = static_cast<size_t>(kTableHigh - kTableLow + 1);
@@ -159,58 +164,108 @@ inline void add_shares_below(int32_t (&s1)[5], int32_t (&s2)[5], int32_t e, cons
   ((s2[C] += share<T, kTable, 2, C>(e, d)), ...);
 }
 
-// Diffuses over the visited range. ring holds kRingRows zeroed rows of
-// ring_row_length(width) errors; row y uses ring row y % 3. Nothing on the
-// per-pixel path goes through memory that need not: the errors for x + 1 and
-// x + 2 on the current row travel in registers (c1, c2), and so do the
-// shares for columns x - 2 ... x + 2 of the two rows below (s1, s2), each
-// column being added to its ring row once, when no later pixel of this row
-// can reach it any more. The sums are the same; only their order differs.
+// Diffusion walks each visited row left to right. Nothing on the per-pixel
+// path goes through memory that need not: the errors for x + 1 and x + 2 on
+// the current row travel in registers (c1, c2), and so do the shares for
+// columns x - 2 ... x + 2 of the two rows below (s1, s2), each column being
+// added to its error row once, when no later pixel of this row can reach it
+// any more. The sums are the same as pixel by pixel; only their order differs.
 //
-// Colours and shares come from table (see fill_table). The chain from one
-// pixel to the next is one addition and one load: c1 and c2 are kept
-// multiplied by the entry size, as byte offsets into the table.
+// With the table (see fill_table), the chain from one pixel to the next is
+// one addition and one load: c1 and c2 are kept multiplied by the entry size,
+// as byte offsets into the table.
+struct TableRow {
+  uint8_t *p;        // pixel x
+  const int32_t *in;  // error from the rows above for x
+  int32_t *out1;     // column x - 2 of the row below
+  int32_t *out2;     // column x - 2 of the row after that
+  int64_t c1, c2;
+  int32_t s1[5], s2[5];
+};
+
+template <int T>
+inline TableRow table_row(uint8_t *pixels, int32_t *e0, int32_t *e1, int32_t *e2) {
+  constexpr uint32_t x = kKernels[T].left;
+  return TableRow{pixels + static_cast<size_t>(x) * 4, e0 + x, e1 + x - 2, e2 + x - 2, 0, 0,
+                  {0, 0, 0, 0, 0}, {0, 0, 0, 0, 0}};
+}
+
+template <int T>
+inline void table_step(TableRow &r, const uint8_t *by_value) {
+  constexpr int64_t kScale = sizeof(DitherEntry);
+  const int64_t rest = (static_cast<int64_t>(r.p[2]) + *r.in) * kScale;
+  const auto *d = reinterpret_cast<const DitherEntry *>(by_value + rest + r.c1);
+  store_pixel(r.p, d->pixel);
+  r.c1 = r.c2 + d->next_scaled;
+  r.c2 = static_cast<int64_t>(share<T, true, 0, 4>(0, d)) * kScale;
+  add_shares_below<T, true>(r.s1, r.s2, 0, d, std::make_index_sequence<5>());
+  // column x - 2 of the rows below is complete for this row
+  *r.out1++ += r.s1[0];
+  *r.out2++ += r.s2[0];
+  r.s1[0] = r.s1[1], r.s1[1] = r.s1[2], r.s1[2] = r.s1[3], r.s1[3] = r.s1[4], r.s1[4] = 0;
+  r.s2[0] = r.s2[1], r.s2[1] = r.s2[2], r.s2[2] = r.s2[3], r.s2[3] = r.s2[4], r.s2[4] = 0;
+  r.p += 4;
+  ++r.in;
+}
+
+// After the row's last pixel: the columns still held in registers.
+inline void table_row_end(TableRow &r) {
+  for (int c = 0; c < 4; ++c) {
+    r.out1[c] += r.s1[c];
+    r.out2[c] += r.s2[c];
+  }
+}
+
+// Rows go in pairs, the lower one kLag pixels behind the upper, so that the
+// two rows' dependency chains overlap; the lower row needs from the upper
+// only columns up to x + 2, which the upper has flushed by then. The error
+// rows rotate: a pair uses rows y ... y + 3 and frees y and y + 1. A last
+// odd row goes alone. (Rows of a real bitmap never overlap; a stride below
+// the row's width would make the pair order visible, and gets single rows.)
+constexpr size_t kLag = 2;
+
+// Two rows of the larger kernels (ten or twelve neighbours) hold more state
+// than the registers do; they gain nothing from pairing.
+constexpr int neighbour_count(const DitherKernel &k) {
+  int n = 0;
+  for (const auto &row : k.weights)
+    for (int32_t w : row) n += w != 0 ? 1 : 0;
+  return n;
+}
+
 template <int T>
 void dither_plane_table(uint8_t *base, uint32_t width, uint32_t height, uint32_t stride,
                         int32_t *ring, const DitherEntry *table) {
   constexpr DitherKernel k = kKernels[T];
-  constexpr int64_t kScale = sizeof(DitherEntry);
   const size_t row_len = ring_row_length(width);
-  const uint32_t x_first = k.left;
-  const uint32_t x_last = width - 1 - k.right;
-  const uint32_t y_last = height - 1 - k.bottom;
+  const size_t n = static_cast<size_t>(width - 1 - k.right - k.left) + 1;  // visited per row
+  const uint32_t rows = height - k.bottom;                                 // visited rows
   const uint8_t *by_value = reinterpret_cast<const uint8_t *>(table - kTableLow);
-  for (uint32_t y = 0; y <= y_last; ++y) {
-    int32_t *e0 = ring + (y % kRingRows) * row_len + kRowPad;
-    int32_t *e1 = ring + ((y + 1) % kRingRows) * row_len + kRowPad;
-    int32_t *e2 = ring + ((y + 2) % kRingRows) * row_len + kRowPad;
-    uint8_t *p = base + static_cast<size_t>(y) * stride + static_cast<size_t>(x_first) * 4;
-    const int32_t *in = e0 + x_first;
-    int32_t *out1 = e1 + x_first - 2;  // column x - 2 of the rows below
-    int32_t *out2 = e2 + x_first - 2;
-    int64_t c1 = 0, c2 = 0;
-    int32_t s1[5] = {0, 0, 0, 0, 0}, s2[5] = {0, 0, 0, 0, 0};
-    for (size_t n = static_cast<size_t>(x_last - x_first) + 1; n != 0; --n) {
-      const int64_t rest = (static_cast<int64_t>(p[2]) + *in) * kScale;
-      const auto *d = reinterpret_cast<const DitherEntry *>(by_value + rest + c1);
-      store_pixel(p, d->pixel);
-      c1 = c2 + d->next_scaled;
-      c2 = static_cast<int64_t>(share<T, true, 0, 4>(0, d)) * kScale;
-      add_shares_below<T, true>(s1, s2, 0, d, std::make_index_sequence<5>());
-      // column x - 2 of the rows below is complete for this row
-      *out1++ += s1[0];
-      *out2++ += s2[0];
-      s1[0] = s1[1], s1[1] = s1[2], s1[2] = s1[3], s1[3] = s1[4], s1[4] = 0;
-      s2[0] = s2[1], s2[1] = s2[2], s2[2] = s2[3], s2[3] = s2[4], s2[4] = 0;
-      p += 4;
-      ++in;
+  const bool pairs = neighbour_count(k) <= 7 &&
+                     static_cast<uint64_t>(stride) >= static_cast<uint64_t>(width) * 4;
+  auto ring_row = [&](uint32_t y) { return ring + (y % kRingRows) * row_len + kRowPad; };
+  auto pixel_row = [&](uint32_t y) { return base + static_cast<size_t>(y) * stride; };
+  uint32_t y = 0;
+  for (; pairs && y + 1 < rows; y += 2) {
+    TableRow a = table_row<T>(pixel_row(y), ring_row(y), ring_row(y + 1), ring_row(y + 2));
+    TableRow b = table_row<T>(pixel_row(y + 1), ring_row(y + 1), ring_row(y + 2), ring_row(y + 3));
+    const size_t lead = n < kLag ? n : kLag;
+    for (size_t i = 0; i < lead; ++i) table_step<T>(a, by_value);
+    for (size_t i = lead; i < n; ++i) {
+      table_step<T>(a, by_value);
+      table_step<T>(b, by_value);
     }
-    for (int c = 0; c < 4; ++c) {
-      out1[c] += s1[c];
-      out2[c] += s2[c];
-    }
-    // This row's slot becomes row y + 3.
-    memset(e0 - kRowPad, 0, row_len * sizeof(int32_t));
+    table_row_end(a);
+    for (size_t i = 0; i < lead; ++i) table_step<T>(b, by_value);
+    table_row_end(b);
+    memset(ring_row(y) - kRowPad, 0, row_len * sizeof(int32_t));
+    memset(ring_row(y + 1) - kRowPad, 0, row_len * sizeof(int32_t));
+  }
+  for (; y < rows; ++y) {
+    TableRow a = table_row<T>(pixel_row(y), ring_row(y), ring_row(y + 1), ring_row(y + 2));
+    for (size_t i = 0; i < n; ++i) table_step<T>(a, by_value);
+    table_row_end(a);
+    memset(ring_row(y) - kRowPad, 0, row_len * sizeof(int32_t));
   }
 }
 

@@ -131,6 +131,23 @@ TEST(BitmapDither, LargePhotoMatchesReferenceForEveryKernel) {
   }
 }
 
+// Rows that share bytes (a stride below 4 x width) cannot come from a real
+// bitmap, but the pixels still come out as the pixel-by-pixel walk leaves them.
+TEST(BitmapDither, OverlappingRowsStillMatchTheReference) {
+  constexpr uint32_t W = 40, H = 12;
+  for (uint32_t stride : {4 * W - 8, 4 * W - 60}) {
+    std::vector<uint8_t> original(static_cast<size_t>(stride) * (H - 1) + 4 * W);
+    std::mt19937 rng(stride);
+    for (auto &b : original) b = static_cast<uint8_t>(rng());
+    for (int type = 0; type < 6; ++type) {
+      std::vector<uint8_t> got = original, want = original;
+      ASSERT_TRUE(bitmap_dither(got.data(), W, H, stride, 128, false, type));
+      ASSERT_TRUE(ref::dither(want.data(), W, H, stride, 128, false, type));
+      EXPECT_TRUE(got == want) << "stride " << stride << " type " << type;
+    }
+  }
+}
+
 // The worked example: blue 128 everywhere, threshold 128. Pins the reference to
 // the exact shares, and the library to the reference.
 TEST(BitmapDither, FloydSteinbergWorkedExample) {
