@@ -67,7 +67,7 @@ const Image &image_of(uint32_t w, uint32_t h) {
 
 void set_rate(benchmark::State &state, const Image &im) {
   const double pixels = static_cast<double>(im.w) * im.h;
-  state.counters["Mpixel/s"] =
+  state.counters["Mpixels"] =
       benchmark::Counter(pixels * static_cast<double>(state.iterations()) / 1e6,
                          benchmark::Counter::kIsRate);
 }

@@ -25,13 +25,10 @@ void bitmap_black_white(uint8_t *base, uint32_t width, uint32_t height, uint32_t
 
 // Error diffusion with kernel `type` over the pixels that kernel visits; the
 // blue byte is the input, a value at or above threshold gives white. Errors are
-// kept in three rolling rows rather than a full plane (no error travels more
+// kept in four rolling rows rather than a full plane (no error travels more
 // than two rows down), which gives the same pixels. Returns false, with no
-// pixel changed, when the error rows cannot be allocated. A type outside
-// 0 ... 5 changes nothing and returns true.
+// pixel changed, when its working memory (under 64 KiB for a receipt width)
+// cannot be allocated. A type outside 0 ... 5 changes nothing and returns
+// true, as does a plane too small for the kernel to visit anything.
 bool bitmap_dither(uint8_t *base, uint32_t width, uint32_t height, uint32_t stride, int threshold,
                    bool invert, int type);
-
-// Bytes of error rows bitmap_dither allocates for a width (0 when the size
-// does not fit a size_t).
-size_t bitmap_dither_scratch_bytes(uint32_t width);

@@ -336,6 +336,13 @@ constexpr size_t kTableBytes = kTableEntries * sizeof(DitherEntry);
 static_assert(sizeof(DitherEntry) == 32, "");
 static_assert(kTableBytes % sizeof(int32_t) == 0, "");
 
+// Bytes of table and error rows for a width; 0 when that does not fit a size_t.
+size_t dither_scratch_bytes(uint32_t width) {
+  const size_t per_column = kRingRows * sizeof(int32_t);
+  if (static_cast<size_t>(width) > (SIZE_MAX - kTableBytes) / per_column - 2 * kRowPad) return 0;
+  return kTableBytes + ring_row_length(width) * per_column;
+}
+
 }  // namespace
 
 void bitmap_black_white(uint8_t *base, uint32_t width, uint32_t height, uint32_t stride,
@@ -354,19 +361,13 @@ void bitmap_black_white(uint8_t *base, uint32_t width, uint32_t height, uint32_t
   }
 }
 
-size_t bitmap_dither_scratch_bytes(uint32_t width) {
-  const size_t per_column = kRingRows * sizeof(int32_t);
-  if (static_cast<size_t>(width) > (SIZE_MAX - kTableBytes) / per_column - 2 * kRowPad) return 0;
-  return kTableBytes + ring_row_length(width) * per_column;
-}
-
 bool bitmap_dither(uint8_t *base, uint32_t width, uint32_t height, uint32_t stride, int threshold,
                    bool invert, int type) {
   if (type < 0 || type >= kBitmapKernelCount) return true;
   const DitherKernel &k = kKernels[type];
   // Widths and heights below the kernel's reach visit nothing.
   if (width < k.left + k.right + 1 || height < k.bottom + 1) return true;
-  const size_t bytes = bitmap_dither_scratch_bytes(width);
+  const size_t bytes = dither_scratch_bytes(width);
   if (bytes == 0) return false;
   // calloc zeroes the error rows; the table is filled for the call.
   void *block = calloc(bytes / sizeof(int32_t), sizeof(int32_t));

@@ -63,7 +63,8 @@ class Bitmaps : public th::JvmTest {
     jobject bm = make(w, h, stride, format);
     std::mt19937 rng(seed);
     uint8_t *p = pixels(bm);
-    for (size_t i = 0; i < size(bm); ++i) p[i] = static_cast<uint8_t>(rng());
+    const size_t n = size(bm);
+    for (size_t i = 0; i < n; ++i) p[i] = static_cast<uint8_t>(rng());
     return bm;
   }
   uint8_t *pixels(jobject bm) {
