@@ -1,10 +1,10 @@
 // Printer natives through a real JVM against the simulated printer on a
 // pseudo-terminal; every frame on the wire is checked with its line speed.
 #include <dirent.h>
-#include <termios.h>
 #include <limits.h>
 #include <stdlib.h>
 #include <string.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -54,8 +54,10 @@ Bytes pattern(size_t n, unsigned seed = 1) {
 // Block frame built here from the frame layout, independent of the library.
 Bytes block_frame(const Bytes &image, size_t index) {
   Bytes data(256, 0xFF);
-  for (size_t i = 0; i < 256 && index * 256 + i < image.size(); ++i) data[i] = image[index * 256 + i];
-  Bytes f = {0x03, 0xFF, 0x2E, 0x00, 0x00, static_cast<uint8_t>(index % 256), 0x00, 0x00, 0x00, 0x01};
+  for (size_t i = 0; i < 256 && index * 256 + i < image.size(); ++i)
+    data[i] = image[index * 256 + i];
+  Bytes f = {0x03, 0xFF, 0x2E, 0x00, 0x00, static_cast<uint8_t>(index % 256),
+             0x00, 0x00, 0x00, 0x01};
   uint8_t h = 0, d = 0;
   for (uint8_t b : f) h ^= b;
   for (uint8_t b : data) d ^= b;
@@ -87,6 +89,28 @@ std::vector<Frame> join(std::vector<Frame> a, const std::vector<Frame> &b) {
   return a;
 }
 
+// Traffic compare that names the first frame that differs rather than
+// printing hundreds of blocks.
+::testing::AssertionResult same_frames(const std::vector<Frame> &got,
+                                       const std::vector<Frame> &expect) {
+  const size_t n = std::min(got.size(), expect.size());
+  for (size_t i = 0; i < n; ++i) {
+    if (!(got[i] == expect[i]))
+      return ::testing::AssertionFailure() << "frame " << i << " of " << got.size() << " is "
+                                           << got[i] << ", expected " << expect[i];
+  }
+  if (got.size() != expect.size()) {
+    auto r = ::testing::AssertionFailure();
+    r << got.size() << " frames, expected " << expect.size() << "; ";
+    if (got.size() > n)
+      r << "extra " << got[n];
+    else
+      r << "missing " << expect[n];
+    return r;
+  }
+  return ::testing::AssertionSuccess();
+}
+
 class Printer : public th::JvmTest {
  protected:
   void SetUp() override {
@@ -94,8 +118,8 @@ class Printer : public th::JvmTest {
     th::JvmTest::SetUp();
     probe_ = method("nativePrinterProbe", "()I");
     model_ = method("nativePrinterGetModel", "()I");
-    update_ = method("nativePrinterFwUpdate",
-                     "(Landroid/content/res/AssetManager;Ljava/lang/String;)I");
+    update_ =
+        method("nativePrinterFwUpdate", "(Landroid/content/res/AssetManager;Ljava/lang/String;)I");
     char tmpl[] = "/tmp/printer_assets.XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     root_ = tmpl;
@@ -166,9 +190,9 @@ TEST_F(Printer, SecondDeviceWhenFirstIsMissingOrNoTerminal) {
     EXPECT_EQ(model(), 1);
     EXPECT_EQ(update_image(pattern(10)), 0);
     const Bytes image = pattern(10);
-    EXPECT_EQ(psim::frames(p),
-              join({F(kFast, kProbe), F(kFast, kQuery), F(kFast, kQuery), F(kFast, kBegin)},
-                   join(block_frames(image), {F(kFast, kEnd)})));
+    EXPECT_TRUE(same_frames(psim::frames(p), join({F(kFast, kProbe), F(kFast, kQuery),
+                                                   F(kFast, kQuery), F(kFast, kBegin)},
+                                                  join(block_frames(image), {F(kFast, kEnd)}))));
     psim::stop(p);
     th::remove_path("/dev/ttySAC0");
     th::remove_path("/dev/printer");
@@ -180,7 +204,8 @@ TEST_F(Printer, FirstDeviceWinsWhenBothArePresent) {
   psim::Printer *second = printer({}, "/dev/ttySAC0");
   EXPECT_EQ(probe(), 0);
   EXPECT_EQ(model(), 1);
-  EXPECT_EQ(psim::frames(first), (std::vector<Frame>{F(kFast, kProbe), F(kFast, kQuery)}));
+  EXPECT_TRUE(
+      same_frames(psim::frames(first), (std::vector<Frame>{F(kFast, kProbe), F(kFast, kQuery)})));
   EXPECT_TRUE(psim::frames(second).empty());
 }
 
@@ -214,7 +239,7 @@ TEST_F(Printer, ProbeAt115200IsOneWrite) {
   const int fds = th::count_open_fds();
   EXPECT_EQ(probe(), 0);
   EXPECT_EQ(th::count_open_fds(), fds);
-  EXPECT_EQ(psim::frames(p), (std::vector<Frame>{F(kFast, kProbe)}));
+  EXPECT_TRUE(same_frames(psim::frames(p), (std::vector<Frame>{F(kFast, kProbe)})));
   EXPECT_TRUE(errors().empty());
 }
 
@@ -223,14 +248,15 @@ TEST_F(Printer, ProbeMovesAPrinterAt9600) {
   const int fds = th::count_open_fds();
   EXPECT_EQ(probe(), 0);
   EXPECT_EQ(th::count_open_fds(), fds);
-  EXPECT_EQ(psim::frames(p), (std::vector<Frame>{F(kFast, kProbe), F(kSlow, kProbe),
-                                                 F(kSlow, kSwitch), F(kFast, kProbe)}));
+  EXPECT_TRUE(
+      same_frames(psim::frames(p), (std::vector<Frame>{F(kFast, kProbe), F(kSlow, kProbe),
+                                                       F(kSlow, kSwitch), F(kFast, kProbe)})));
   EXPECT_EQ(psim::speed(p), kFast);
   EXPECT_TRUE(errors().empty());
   // it stays there: the next probe needs one write
   psim::clear_record(p);
   EXPECT_EQ(probe(), 0);
-  EXPECT_EQ(psim::frames(p), (std::vector<Frame>{F(kFast, kProbe)}));
+  EXPECT_TRUE(same_frames(psim::frames(p), (std::vector<Frame>{F(kFast, kProbe)})));
 }
 
 TEST_F(Printer, ProbeOfASilentPrinter) {
@@ -238,30 +264,37 @@ TEST_F(Printer, ProbeOfASilentPrinter) {
   const int fds = th::count_open_fds();
   EXPECT_EQ(probe(), -1);
   EXPECT_EQ(th::count_open_fds(), fds);
-  EXPECT_EQ(psim::frames(p), (std::vector<Frame>{F(kFast, kProbe), F(kSlow, kProbe)}));
+  EXPECT_TRUE(
+      same_frames(psim::frames(p), (std::vector<Frame>{F(kFast, kProbe), F(kSlow, kProbe)})));
   EXPECT_EQ(errors(), (std::vector<std::string>{"E no printer"}));
 }
 
 TEST_F(Printer, ProbeSwitchesAtMostThreeTimes) {
   // answers "@" at 9600 after every switch but never comes to 115200
-  psim::Printer *p = printer(with([](psim::Config &c) { c.speed = kSlow; c.switch_ignored = true; }));
+  psim::Printer *p = printer(with([](psim::Config &c) {
+    c.speed = kSlow;
+    c.switch_ignored = true;
+  }));
   EXPECT_EQ(probe(), -1);
   std::vector<Frame> expect;
   for (int i = 0; i < 3; ++i)
     expect = join(expect, {F(kFast, kProbe), F(kSlow, kProbe), F(kSlow, kSwitch)});
   expect = join(expect, {F(kFast, kProbe), F(kSlow, kProbe)});
-  EXPECT_EQ(psim::frames(p), expect);
+  EXPECT_TRUE(same_frames(psim::frames(p), expect));
   EXPECT_EQ(errors(), (std::vector<std::string>{"E no printer"}));
 }
 
 TEST_F(Printer, ProbeFailsWhenTheLineDoesNotReopenAfterTheSwitch) {
   // The switch's answer is 4 bytes; that count must not come back as the result.
-  psim::Printer *p = printer(with([](psim::Config &c) { c.speed = kSlow; c.vanish_path = "/dev/printer"; }));
+  psim::Printer *p = printer(with([](psim::Config &c) {
+    c.speed = kSlow;
+    c.vanish_path = "/dev/printer";
+  }));
   const int fds = th::count_open_fds();
   EXPECT_EQ(probe(), -1);
   EXPECT_EQ(th::count_open_fds(), fds);
-  EXPECT_EQ(psim::frames(p),
-            (std::vector<Frame>{F(kFast, kProbe), F(kSlow, kProbe), F(kSlow, kSwitch)}));
+  EXPECT_TRUE(same_frames(psim::frames(p), (std::vector<Frame>{F(kFast, kProbe), F(kSlow, kProbe),
+                                                               F(kSlow, kSwitch)})));
   EXPECT_TRUE(errors().empty());
 }
 
@@ -271,7 +304,7 @@ TEST_F(Printer, ModelMatchAndEveryOneByteMismatch) {
   psim::Printer *p = printer();
   const int fds = th::count_open_fds();
   EXPECT_EQ(model(), 1);
-  EXPECT_EQ(psim::frames(p), (std::vector<Frame>{F(kFast, kQuery)}));
+  EXPECT_TRUE(same_frames(psim::frames(p), (std::vector<Frame>{F(kFast, kQuery)})));
   const std::string good = "PRN 2103";
   for (size_t i = 0; i < good.size(); ++i) {
     for (const char c : {'x', '\0'}) {
@@ -295,8 +328,10 @@ TEST_F(Printer, ModelAnswersThatFallShort) {
     int expect;
   };
   const Case cases[] = {
-      {"split after 10 bytes: the first read gets fewer than 16", with([](psim::Config &c) { c.query_split_at = 10; }), 0},
-      {"split after 16 bytes: the reads see the whole answer", with([](psim::Config &c) { c.query_split_at = 16; }), 1},
+      {"split after 10 bytes: the first read gets fewer than 16",
+       with([](psim::Config &c) { c.query_split_at = 10; }), 0},
+      {"split after 16 bytes: the reads see the whole answer",
+       with([](psim::Config &c) { c.query_split_at = 16; }), 1},
       {"cut to 19 bytes", with([](psim::Config &c) { c.query_answer_len = 19; }), 0},
       {"cut to 12 bytes", with([](psim::Config &c) { c.query_answer_len = 12; }), 0},
       {"silent", with([](psim::Config &c) { c.silent = true; }), 0},
@@ -306,7 +341,7 @@ TEST_F(Printer, ModelAnswersThatFallShort) {
     SCOPED_TRACE(c.what);
     psim::Printer *p = printer(c.config);
     EXPECT_EQ(model(), c.expect);
-    EXPECT_EQ(psim::frames(p), (std::vector<Frame>{F(kFast, kQuery)}));
+    EXPECT_TRUE(same_frames(psim::frames(p), (std::vector<Frame>{F(kFast, kQuery)})));
     psim::stop(p);
   }
 }
@@ -327,8 +362,8 @@ TEST_F(Printer, UpdateSizes) {
     const Bytes image = pattern(c.length, static_cast<unsigned>(c.length));
     EXPECT_EQ(update_image(image), 0);
     const std::vector<Frame> got = psim::frames(p);
-    EXPECT_EQ(got, join({F(kFast, kQuery), F(kFast, kBegin)},
-                        join(block_frames(image), {F(kFast, kEnd)})));
+    EXPECT_TRUE(same_frames(got, join({F(kFast, kQuery), F(kFast, kBegin)},
+                                      join(block_frames(image), {F(kFast, kEnd)}))));
     // what the printer took in is the image, padded with 0xFF
     const auto blocks = psim::blocks(p);
     Bytes loaded;
@@ -404,7 +439,8 @@ TEST_F(Printer, AcknowledgementsLostToXonXoffAreResent) {
   EXPECT_EQ(update_image(image), 0);
   std::vector<int> copies(200, 0);
   for (const auto &b : psim::blocks(p)) ++copies[static_cast<size_t>(b.sequence)];
-  for (int i = 0; i < 200; ++i) EXPECT_EQ(copies[static_cast<size_t>(i)], i == 192 || i == 194 ? 2 : 1) << i;
+  for (int i = 0; i < 200; ++i)
+    EXPECT_EQ(copies[static_cast<size_t>(i)], i == 192 || i == 194 ? 2 : 1) << i;
   EXPECT_EQ(psim::blocks_seen(p), 202);
   EXPECT_TRUE(psim::update_ended(p));
 
@@ -427,21 +463,24 @@ TEST_F(Printer, BeginUpdateAnswers) {
     int begins_on_wire;
   };
   const Case cases[] = {
-      {0x52, 0, 0, 1}, {0xD2, 0, 0, 1}, {0x00, 0, -1, 1}, {0x53, 0, -1, 1},
-      {0x52, 1, 0, 2},   // no answer to the first: sent once more
-      {0x52, 2, -1, 2},  // and no third time
+      {0x52, 0, 0, 1},  {0xD2, 0, 0, 1}, {0x00, 0, -1, 1},
+      {0x53, 0, -1, 1}, {0x52, 1, 0, 2},  // no answer to the first: sent once more
+      {0x52, 2, -1, 2},                   // and no third time
   };
   const Bytes image = pattern(300, 5);
   for (const Case &c : cases) {
     SCOPED_TRACE(c.answer);
     SCOPED_TRACE(c.begin_silent);
-    psim::Printer *p = printer(with([&](psim::Config &k) { k.begin_answer = c.answer; k.begin_silent = c.begin_silent; }));
+    psim::Printer *p = printer(with([&](psim::Config &k) {
+      k.begin_answer = c.answer;
+      k.begin_silent = c.begin_silent;
+    }));
     EXPECT_EQ(update_image(image), c.expect);
     std::vector<Frame> expect = {F(kFast, kQuery)};
     for (int i = 0; i < c.begins_on_wire; ++i) expect.push_back(F(kFast, kBegin));
     // after a refusal nothing follows, not even the end-update frame
     if (c.expect == 0) expect = join(join(expect, block_frames(image)), {F(kFast, kEnd)});
-    EXPECT_EQ(psim::frames(p), expect);
+    EXPECT_TRUE(same_frames(psim::frames(p), expect));
     psim::stop(p);
   }
   EXPECT_TRUE(errors().empty());
@@ -452,37 +491,43 @@ TEST_F(Printer, UpdateOfAPrinterAt9600) {
   const Bytes image = pattern(600, 9);
   EXPECT_EQ(update_image(image), 0);
   // no device query at 115200 after the speed change
-  EXPECT_EQ(psim::frames(p),
-            join({F(kFast, kQuery), F(kFast, kQuery), F(kSlow, kQuery), F(kSlow, kSetSpeed),
-                  F(kFast, kBegin)},
-                 join(block_frames(image), {F(kFast, kEnd)})));
+  EXPECT_TRUE(
+      same_frames(psim::frames(p), join({F(kFast, kQuery), F(kFast, kQuery), F(kSlow, kQuery),
+                                         F(kSlow, kSetSpeed), F(kFast, kBegin)},
+                                        join(block_frames(image), {F(kFast, kEnd)}))));
   EXPECT_EQ(psim::speed(p), kFast);
 }
 
 TEST_F(Printer, HandshakeFaults) {
   const Bytes image = pattern(256, 2);
-  const std::vector<Frame> tail = join({F(kFast, kBegin)}, join(block_frames(image), {F(kFast, kEnd)}));
+  const std::vector<Frame> tail =
+      join({F(kFast, kBegin)}, join(block_frames(image), {F(kFast, kEnd)}));
   {
     SCOPED_TRACE("first query unanswered: second try");
     psim::Printer *p = printer(with([](psim::Config &c) { c.query_silent = 1; }));
     EXPECT_EQ(update_image(image), 0);
-    EXPECT_EQ(psim::frames(p), join({F(kFast, kQuery), F(kFast, kQuery)}, tail));
+    EXPECT_TRUE(same_frames(psim::frames(p), join({F(kFast, kQuery), F(kFast, kQuery)}, tail)));
     psim::stop(p);
   }
   {
     SCOPED_TRACE("silent at both speeds");
     psim::Printer *p = printer(with([](psim::Config &c) { c.silent = true; }));
     EXPECT_EQ(update_image(image), -1);
-    EXPECT_EQ(psim::frames(p), (std::vector<Frame>{F(kFast, kQuery), F(kFast, kQuery),
-                                                   F(kSlow, kQuery), F(kSlow, kQuery)}));
+    EXPECT_TRUE(
+        same_frames(psim::frames(p), (std::vector<Frame>{F(kFast, kQuery), F(kFast, kQuery),
+                                                         F(kSlow, kQuery), F(kSlow, kQuery)})));
     psim::stop(p);
   }
   {
     SCOPED_TRACE("line gone after the speed change");
-    psim::Printer *p = printer(with([](psim::Config &c) { c.speed = kSlow; c.vanish_path = "/dev/printer"; }));
+    psim::Printer *p = printer(with([](psim::Config &c) {
+      c.speed = kSlow;
+      c.vanish_path = "/dev/printer";
+    }));
     EXPECT_EQ(update_image(image), -1);
-    EXPECT_EQ(psim::frames(p), (std::vector<Frame>{F(kFast, kQuery), F(kFast, kQuery),
-                                                   F(kSlow, kQuery), F(kSlow, kSetSpeed)}));
+    EXPECT_TRUE(
+        same_frames(psim::frames(p), (std::vector<Frame>{F(kFast, kQuery), F(kFast, kQuery),
+                                                         F(kSlow, kQuery), F(kSlow, kSetSpeed)})));
     psim::stop(p);
   }
   EXPECT_TRUE(errors().empty());
@@ -518,7 +563,7 @@ TEST_F(Printer, AssetProblemsFailAfterTheHandshakeAndBeforeUpdateMode) {
           slow ? std::vector<Frame>{F(kFast, kQuery), F(kFast, kQuery), F(kSlow, kQuery),
                                     F(kSlow, kSetSpeed)}
                : std::vector<Frame>{F(kFast, kQuery)};
-      EXPECT_EQ(psim::frames(p), expect);
+      EXPECT_TRUE(same_frames(psim::frames(p), expect));
       psim::stop(p);
       th::remove_path("/dev/printer");
     }
@@ -550,10 +595,23 @@ TEST_F(Printer, BlockAcknowledgementFaults) {
   };
   const Case cases[] = {
       {"wrong once on a full block", 1024, 2, psim::AckFault::wrong, false, 0, {2}, false},
-      {"wrong always on a full block: second answer not judged", 1024, 2, psim::AckFault::wrong,
-       true, 0, {2}, false},
+      {"wrong always on a full block: second answer not judged",
+       1024,
+       2,
+       psim::AckFault::wrong,
+       true,
+       0,
+       {2},
+       false},
       {"silent once on a full block", 1024, 1, psim::AckFault::silent, false, 0, {1}, false},
-      {"wrong on the last block: never resent", 1000, 3, psim::AckFault::wrong, false, -1, {}, true},
+      {"wrong on the last block: never resent",
+       1000,
+       3,
+       psim::AckFault::wrong,
+       false,
+       -1,
+       {},
+       true},
       {"silent on the last block", 1000, 3, psim::AckFault::silent, false, -1, {}, true},
       // header check 0: a missing answer is no acknowledgement
       {"silent on full block 211", 213 * 256, 211, psim::AckFault::silent, false, 0, {211}, false},
@@ -561,21 +619,22 @@ TEST_F(Printer, BlockAcknowledgementFaults) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
-    psim::Printer *p =
-        printer(with([&](psim::Config &k) {
-          k.fault_block = c.block;
-          k.fault = c.fault;
-          k.fault_always = c.always;
-        }));
+    psim::Printer *p = printer(with([&](psim::Config &k) {
+      k.fault_block = c.block;
+      k.fault = c.fault;
+      k.fault_always = c.always;
+    }));
     const Bytes image = pattern(c.length, 21);
     EXPECT_EQ(update_image(image), c.expect);
-    std::vector<Frame> expect = join({F(kFast, kQuery), F(kFast, kBegin)}, block_frames(image, c.resent));
+    std::vector<Frame> expect =
+        join({F(kFast, kQuery), F(kFast, kBegin)}, block_frames(image, c.resent));
     if (c.ends_at_fault) {
-      while (!(expect.back() == F(kFast, block_frame(image, static_cast<size_t>(c.block))))) expect.pop_back();
+      while (!(expect.back() == F(kFast, block_frame(image, static_cast<size_t>(c.block)))))
+        expect.pop_back();
     } else {
       expect.push_back(F(kFast, kEnd));
     }
-    EXPECT_EQ(psim::frames(p), expect);
+    EXPECT_TRUE(same_frames(psim::frames(p), expect));
     EXPECT_EQ(psim::update_ended(p), c.expect == 0);
     psim::stop(p);
   }

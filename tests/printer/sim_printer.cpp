@@ -49,8 +49,8 @@ long frame_length(const std::vector<uint8_t> &b) {
 }
 
 std::vector<uint8_t> answer_03ff(uint8_t code, uint8_t result, const uint8_t tail[8]) {
-  std::vector<uint8_t> a = {0x03, 0xFF, code, 0x00, 0x00, 0x00, 0x00, 0x00, 0x08, 0x00, result,
-                            xor_of(tail, 8)};
+  std::vector<uint8_t> a = {0x03, 0xFF, code, 0x00, 0x00,   0x00,
+                            0x00, 0x00, 0x08, 0x00, result, xor_of(tail, 8)};
   a.insert(a.end(), tail, tail + 8);
   return a;
 }
@@ -98,7 +98,8 @@ Reply handle(Printer *p, const std::vector<uint8_t> &f, bool heard) {
     case 0x20: {  // device query
       if (p->queries_seen++ < p->config.query_silent) return r;
       uint8_t model[8] = {};
-      memcpy(model, p->config.model.data(), p->config.model.size() < 8 ? p->config.model.size() : 8);
+      memcpy(model, p->config.model.data(),
+             p->config.model.size() < 8 ? p->config.model.size() : 8);
       std::vector<uint8_t> a = answer_03ff(code, header_check, model);
       a.resize(static_cast<size_t>(p->config.query_answer_len) < a.size()
                    ? static_cast<size_t>(p->config.query_answer_len)
@@ -140,6 +141,12 @@ Reply handle(Printer *p, const std::vector<uint8_t> &f, bool heard) {
       b.sequence = p->blocks.empty() ? 0 : p->blocks.back().sequence + (resend ? 0 : 1);
       const bool first_copy = !resend;
       p->blocks.push_back(b);
+      const int total = p->config.progress_blocks;
+      if (first_copy && total > 0 && (b.sequence + 1) * 10 / total != b.sequence * 10 / total) {
+        printf("  update %3d%%: block %d of %d\n", (b.sequence + 1) * 100 / total, b.sequence + 1,
+               total);
+        fflush(stdout);
+      }
       uint8_t result = data_ok ? header_check : static_cast<uint8_t>(~header_check);
       if (b.sequence == p->config.fault_block && p->config.fault != AckFault::none &&
           (first_copy || p->config.fault_always)) {
@@ -232,16 +239,26 @@ std::ostream &operator<<(std::ostream &os, const Frame &f) {
 
 int baud_of(unsigned c) {
   switch (c) {
-    case B1200: return 1200;
-    case B2400: return 2400;
-    case B4800: return 4800;
-    case B9600: return 9600;
-    case B19200: return 19200;
-    case B38400: return 38400;
-    case B57600: return 57600;
-    case B115200: return 115200;
-    case B230400: return 230400;
-    default: return 0;
+    case B1200:
+      return 1200;
+    case B2400:
+      return 2400;
+    case B4800:
+      return 4800;
+    case B9600:
+      return 9600;
+    case B19200:
+      return 19200;
+    case B38400:
+      return 38400;
+    case B57600:
+      return 57600;
+    case B115200:
+      return 115200;
+    case B230400:
+      return 230400;
+    default:
+      return 0;
   }
 }
 

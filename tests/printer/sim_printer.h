@@ -53,6 +53,8 @@ struct Config {
   // Unlink this path before answering the switch command / set-line-speed
   // frame, so that the library cannot reopen the line afterwards.
   std::string vanish_path;
+  // >0: print a progress line on stdout at every 10% of this many blocks.
+  int progress_blocks = 0;
 };
 
 // One frame (or a run of bytes that is no frame) as it arrived.
@@ -79,11 +81,11 @@ struct Printer {
   bool update_ended = false;
   int bad_checks = 0;
   int queries_seen = 0, begins_seen = 0;
-  int blocks_seen = 0;        // copies, resends included
+  int blocks_seen = 0;  // copies, resends included
   int fault_hits = 0;
   std::vector<uint8_t> received;  // every byte, in order
   std::vector<Frame> frames;
-  std::vector<Block> blocks;      // firmware blocks acted on, resends included
+  std::vector<Block> blocks;  // firmware blocks acted on, resends included
 
   std::vector<uint8_t> pending;
   int pending_speed = 0;
@@ -106,7 +108,7 @@ void clear_record(Printer *p);
 void set_model(Printer *p, const std::string &model);
 bool update_ended(Printer *p);  // an end-update frame was taken
 void reset_update(Printer *p);
-int bad_checks(Printer *p);     // frames whose header or data check was wrong
+int bad_checks(Printer *p);  // frames whose header or data check was wrong
 size_t bytes_received(Printer *p);
 
 // Baud rate of a termios speed constant (B9600 -> 9600), 0 when unknown.
