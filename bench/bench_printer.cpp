@@ -1,6 +1,6 @@
 // Firmware update of a 256 KiB image against the simulated printer, which
-// answers every block at once. On the terminal the wire sets the pace (268
-// bytes out and 20 back at 115200 baud, about 23 ms a block); what is
+// answers every block at once. On the terminal the wire sets the pace (the
+// 268 bytes of a block at 115200 baud take about 23 ms); what is
 // measured here is the library's own share per block: the calling thread's
 // CPU time, and the wall time of one exchange over a pseudo-terminal (which
 // includes the simulator's turnaround, so it is an upper bound).
@@ -16,7 +16,7 @@
 namespace {
 
 constexpr int kImageSize = 256 * 1024;
-constexpr double kWirePerBlockUs = (268.0 + 20.0) * 10.0 / 115200.0 * 1e6;
+constexpr double kWirePerBlockUs = 268.0 * 10.0 / 115200.0 * 1e6;
 
 double seconds(clockid_t clock) {
   struct timespec ts;

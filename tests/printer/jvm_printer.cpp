@@ -120,9 +120,16 @@ class Printer : public th::JvmTest {
     model_ = method("nativePrinterGetModel", "()I");
     update_ =
         method("nativePrinterFwUpdate", "(Landroid/content/res/AssetManager;Ljava/lang/String;)I");
-    char tmpl[] = "/tmp/printer_assets.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
+    // One asset root for the process: the platform keeps a native manager
+    // per Java manager it has seen, and the host's table of them is small.
+    static std::string root;
+    if (root.empty()) {
+      char tmpl[] = "/tmp/printer_assets.XXXXXX";
+      ASSERT_NE(mkdtemp(tmpl), nullptr);
+      root = tmpl;
+      atexit([] { rmdir(root.c_str()); });
+    }
+    root_ = root;
   }
   void TearDown() override {
     if (!th::sandbox_active()) return;
@@ -134,7 +141,6 @@ class Printer : public th::JvmTest {
         if (e->d_name[0] != '.') th::remove_path(root_ + "/" + e->d_name);
       closedir(d);
     }
-    rmdir(root_.c_str());
     th::JvmTest::TearDown();
   }
 

@@ -49,9 +49,12 @@ long frame_length(const std::vector<uint8_t> &b) {
 }
 
 std::vector<uint8_t> answer_03ff(uint8_t code, uint8_t result, const uint8_t tail[8]) {
-  std::vector<uint8_t> a = {0x03, 0xFF, code, 0x00, 0x00,   0x00,
-                            0x00, 0x00, 0x08, 0x00, result, xor_of(tail, 8)};
-  a.insert(a.end(), tail, tail + 8);
+  std::vector<uint8_t> a(20, 0);
+  const uint8_t head[10] = {0x03, 0xFF, code, 0x00, 0x00, 0x00, 0x00, 0x00, 0x08, 0x00};
+  memcpy(a.data(), head, sizeof head);
+  a[10] = result;
+  a[11] = xor_of(tail, 8);
+  memcpy(a.data() + 12, tail, 8);
   return a;
 }
 
@@ -310,6 +313,7 @@ void clear_record(Printer *p) {
   p->frames.clear();
   p->blocks.clear();
   p->pending.clear();
+  p->blocks_seen = 0;
 }
 
 void set_model(Printer *p, const std::string &model) {

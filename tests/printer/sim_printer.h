@@ -104,7 +104,7 @@ std::vector<Frame> frames(Printer *p);
 std::vector<Block> blocks(Printer *p);
 int blocks_seen(Printer *p);
 int speed(Printer *p);
-void clear_record(Printer *p);
+void clear_record(Printer *p);  // bytes, frames, blocks and the block count
 void set_model(Printer *p, const std::string &model);
 bool update_ended(Printer *p);  // an end-update frame was taken
 void reset_update(Printer *p);
