@@ -28,19 +28,27 @@ constexpr uint8_t kPrinterProbe[5] = {0x1F, 0x71, 0x01, 0x04, 0x00};
 constexpr uint8_t kPrinterSwitch115200[12] = {0x1F, 0x73, 0x05, 0x00, 0x00, 0x00,
                                               0x00, 0x01, 0x00, 0x00, 0x00, 0x68};
 
-// The frames as a table, in the order they are described.
+// The frames as a table, indexed by PrinterFrameId.
+enum PrinterFrameId {
+  kFrameDeviceQuery,
+  kFrameSetLineSpeed,
+  kFrameBeginUpdate,
+  kFrameEndUpdate,
+  kFrameProbe,
+  kFrameSwitch115200,
+};
 struct PrinterFrame {
-  const char *name;
+  PrinterFrameId id;
   const uint8_t *bytes;
   int length;
 };
 constexpr PrinterFrame kPrinterFrames[] = {
-    {"device query", kPrinterDeviceQuery, sizeof kPrinterDeviceQuery},
-    {"set line speed", kPrinterSetLineSpeed, sizeof kPrinterSetLineSpeed},
-    {"begin update", kPrinterBeginUpdate, sizeof kPrinterBeginUpdate},
-    {"end update", kPrinterEndUpdate, sizeof kPrinterEndUpdate},
-    {"probe", kPrinterProbe, sizeof kPrinterProbe},
-    {"switch to 115200", kPrinterSwitch115200, sizeof kPrinterSwitch115200},
+    {kFrameDeviceQuery, kPrinterDeviceQuery, sizeof kPrinterDeviceQuery},
+    {kFrameSetLineSpeed, kPrinterSetLineSpeed, sizeof kPrinterSetLineSpeed},
+    {kFrameBeginUpdate, kPrinterBeginUpdate, sizeof kPrinterBeginUpdate},
+    {kFrameEndUpdate, kPrinterEndUpdate, sizeof kPrinterEndUpdate},
+    {kFrameProbe, kPrinterProbe, sizeof kPrinterProbe},
+    {kFrameSwitch115200, kPrinterSwitch115200, sizeof kPrinterSwitch115200},
 };
 
 constexpr char kPrinterModel[8] = {'P', 'R', 'N', ' ', '2', '1', '0', '3'};
@@ -60,6 +68,8 @@ constexpr uint8_t printer_xor(const uint8_t *bytes, int n) {
 // "/dev/printer", else "/dev/ttySAC0", at speed 8N1 with XON/XOFF: the
 // descriptor, or the failing result of the second open.
 int printer_open_line(int speed);
+// Writes one frame of the table with uart_write.
+int printer_send_frame(int fd, PrinterFrameId id);
 
 // Fills header and data of block index from the image (length bytes in all):
 // 256 image bytes, or for the last block the rest padded with 0xFF.

@@ -14,6 +14,12 @@ static_assert(printer_xor(kPrinterBeginUpdate, 10) == kPrinterBeginUpdate[10], "
 static_assert(printer_xor(kPrinterEndUpdate, 10) == kPrinterEndUpdate[10], "end");
 static_assert(printer_xor(kPrinterBlockHeader, 10) == 0xD3, "block");
 static_assert(printer_xor(kPrinterSwitch115200, 11) == kPrinterSwitch115200[11], "switch");
+constexpr bool printer_table_in_order() {
+  for (int i = 0; i < static_cast<int>(sizeof kPrinterFrames / sizeof kPrinterFrames[0]); ++i)
+    if (kPrinterFrames[i].id != i) return false;
+  return true;
+}
+static_assert(printer_table_in_order(), "kPrinterFrames is indexed by PrinterFrameId");
 
 namespace {
 
@@ -28,6 +34,10 @@ int printer_open_line(int speed) {
   return uart_open(kPrinterPathAlt, speed, 8, 1, 'N', 'S');
 }
 
+int printer_send_frame(int fd, PrinterFrameId id) {
+  return uart_write(fd, kPrinterFrames[id].bytes, kPrinterFrames[id].length);
+}
+
 int printer_probe() {
   uint8_t answer[kPrinterAnswerSize];
   for (int switches = 0;; ++switches) {
@@ -35,7 +45,7 @@ int printer_probe() {
     // the byte count of the last read.
     int fd = printer_open_line(kPrinterSpeed);
     if (fd < 1) return -1;
-    uart_write(fd, kPrinterProbe, sizeof kPrinterProbe);
+    printer_send_frame(fd, kFrameProbe);
     memset(answer, 0, sizeof answer);
     uart_read(fd, answer, sizeof answer);
     if (answer[0] == kPrinterProbeAnswer) {
@@ -47,7 +57,7 @@ int printer_probe() {
 
     fd = printer_open_line(kPrinterFallbackSpeed);
     if (fd < 1) return -1;
-    uart_write(fd, kPrinterProbe, sizeof kPrinterProbe);
+    printer_send_frame(fd, kFrameProbe);
     uart_read(fd, answer, sizeof answer);
     // A printer that keeps answering at 9600 after every switch never
     // arrives at 115200: stop after a few switches.
@@ -57,7 +67,7 @@ int printer_probe() {
       return -1;
     }
     memset(answer, 0, sizeof answer);
-    uart_write(fd, kPrinterSwitch115200, sizeof kPrinterSwitch115200);
+    printer_send_frame(fd, kFrameSwitch115200);
     uart_read(fd, answer, sizeof kPrinterSwitch115200);
     uart_close(fd);
   }
@@ -66,7 +76,7 @@ int printer_probe() {
 int printer_get_model() {
   const int fd = printer_open_line(kPrinterSpeed);
   if (fd < 1) return 0;
-  uart_write(fd, kPrinterDeviceQuery, sizeof kPrinterDeviceQuery);
+  printer_send_frame(fd, kFrameDeviceQuery);
   uint8_t answer[kPrinterAnswerSize];
   memset(answer, 0, sizeof answer);
   uart_read(fd, answer, 16);

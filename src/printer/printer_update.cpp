@@ -16,7 +16,7 @@ namespace {
 bool printer_handshake(int fd) {
   uint8_t answer[kPrinterAnswerSize];
   for (int attempt = 0; attempt < 2; ++attempt) {
-    uart_write(fd, kPrinterDeviceQuery, sizeof kPrinterDeviceQuery);
+    printer_send_frame(fd, kFrameDeviceQuery);
     memset(answer, 0, sizeof answer);
     if (uart_read(fd, answer, 16) != 0) {
       uart_read(fd, answer + 16, 4);
@@ -40,7 +40,7 @@ int printer_reach() {
     uart_close(fd);
     return -1;
   }
-  uart_write(fd, kPrinterSetLineSpeed, sizeof kPrinterSetLineSpeed);
+  printer_send_frame(fd, kFrameSetLineSpeed);
   uint8_t answer[kPrinterAnswerSize];
   memset(answer, 0, sizeof answer);
   uart_read(fd, answer, sizeof answer);
@@ -112,10 +112,10 @@ void printer_fill_block(uint8_t header[kPrinterHeaderSize], uint8_t data[kPrinte
 
 int printer_send_image(int fd, const uint8_t *image, int length) {
   uint8_t answer[kPrinterAnswerSize];
-  uart_write(fd, kPrinterBeginUpdate, sizeof kPrinterBeginUpdate);
+  printer_send_frame(fd, kFrameBeginUpdate);
   memset(answer, 0, sizeof answer);
   if (uart_read(fd, answer, sizeof answer) == 0) {
-    uart_write(fd, kPrinterBeginUpdate, sizeof kPrinterBeginUpdate);
+    printer_send_frame(fd, kFrameBeginUpdate);
     uart_read(fd, answer, sizeof answer);
   }
   if ((answer[10] & 0x7F) != kPrinterUpdateReady) return -1;
@@ -134,7 +134,7 @@ int printer_send_image(int fd, const uint8_t *image, int length) {
     if (!printer_send_block(fd, header, data)) return -1;
   }
 
-  uart_write(fd, kPrinterEndUpdate, sizeof kPrinterEndUpdate);
+  printer_send_frame(fd, kFrameEndUpdate);
   memset(answer, 0, sizeof answer);
   uart_read(fd, answer, sizeof answer);
   return 0;

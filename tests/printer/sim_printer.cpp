@@ -217,7 +217,7 @@ void run(Printer *p) {
     for (const Reply &r : replies) {
       if (!r.first.empty()) th::write_all(p->pty.master, r.first);
       if (!r.rest.empty()) {
-        usleep(30000);
+        usleep(50000);
         th::write_all(p->pty.master, r.rest);
       }
     }
