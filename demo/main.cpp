@@ -36,6 +36,7 @@ int main() {
   };
   const Step steps[] = {
       {"serial port", demo_serial},
+      {"receipt printer", demo_printer},
       {"GPIO and ADC", demo_gpio},
       {"bitmap", demo_bitmap},
   };
