@@ -14,6 +14,13 @@ constexpr char kVersion[] = "sdk v1.4.1";
   { const_cast<char *>(#name), const_cast<char *>(signature), reinterpret_cast<void *>(name) }
 
 const JNINativeMethod kMethods[] = {
+    TESSARON_NATIVE(nativeSamDebubOn, "(Z)V"),
+    TESSARON_NATIVE(nativeSamInit, "()I"),
+    TESSARON_NATIVE(nativeSamDeinit, "()V"),
+    TESSARON_NATIVE(nativeSamCardOpen, "(II[B)I"),
+    TESSARON_NATIVE(nativeSamCardClose, "(I)V"),
+    TESSARON_NATIVE(nativeSamCardDetect, "(I)I"),
+    TESSARON_NATIVE(nativeSamCardExchange, "(I[BI[BII)I"),
     TESSARON_NATIVE(nativeSerialPortOpen, "(Ljava/lang/String;IIICC)Ljava/io/FileDescriptor;"),
     TESSARON_NATIVE(nativeSerialPortClose, "(Ljava/io/FileDescriptor;)V"),
     TESSARON_NATIVE(nativeSerialPortRead, "(Ljava/io/FileDescriptor;[BI)I"),
