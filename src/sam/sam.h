@@ -68,6 +68,10 @@ int sam_transceive(const uint8_t *frame, uint32_t frame_len, uint8_t *reply, uin
 // label is given), then the bytes as "XX " in lines of 1,023 characters.
 void sam_hex_trace(const char *label, const uint8_t *data, uint32_t len);
 
+// Raw 115200 8N1, reads returning after 0.1 s of silence (VMIN 0, VTIME 1),
+// both queues discarded. False when the port's attributes cannot be read.
+bool sam_configure_port(int fd);
+
 // ---- frames and replies, on plain buffers ----------------------------------
 uint8_t sam_xor(const uint8_t *data, uint32_t len);
 

@@ -77,6 +77,8 @@ bool sam_probe_model() {
   return false;
 }
 
+}  // namespace
+
 // Sets the port up as the reader needs it; false when its attributes cannot be read.
 bool sam_configure_port(int fd) {
   struct termios t;
@@ -92,8 +94,6 @@ bool sam_configure_port(int fd) {
   (void)ioctl(fd, TCFLSH, TCIOFLUSH);
   return true;
 }
-
-}  // namespace
 
 // ---- frames and replies -----------------------------------------------------
 
