@@ -36,6 +36,7 @@ int main() {
   };
   const Step steps[] = {
       {"serial port", demo_serial},
+      {"contact card reader", demo_sam},
   };
   int failed = 0;
   for (const Step &s : steps) {
