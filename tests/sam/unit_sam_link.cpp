@@ -24,10 +24,12 @@
 #include "harness.h"
 #include "sam/sam.h"
 
-#if defined(__SANITIZE_ADDRESS__)
+// Sanitizers that bring their own allocator: no calloc stand-in under them.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #define SAM_TEST_ASAN 1
 #elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(memory_sanitizer)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || \
+    __has_feature(memory_sanitizer)
 #define SAM_TEST_ASAN 1
 #endif
 #endif
