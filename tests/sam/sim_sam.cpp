@@ -93,7 +93,7 @@ bool answer(State &s, const Port &p, const std::vector<uint8_t> &cmd, std::vecto
         *out = frame(code, slot, card.responses.front());
         card.responses.erase(card.responses.begin());
       } else {
-        *out = frame(code, slot, {0x90, 0x00});
+        *out = frame(code, slot, card.fallback);
       }
       return true;
     default:

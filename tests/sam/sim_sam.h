@@ -32,8 +32,9 @@ struct Card {
   uint8_t presence_status = 0x01;  // detect's status while present (absent: 0)
   uint8_t open_status = 0;         // 0xE0..0xEF: open answers with this status
   uint8_t lowlevel = 0;            // 0xE0..0xEF: detect and exchange answer with this
-  // Responses to the next APDUs in order; when none is left, 90 00.
+  // Responses to the next APDUs in order; when none is left, the fallback.
   std::vector<std::vector<uint8_t>> responses;
+  std::vector<uint8_t> fallback = {0x90, 0x00};
 };
 
 enum class Fault {
