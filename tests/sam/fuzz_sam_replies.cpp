@@ -43,23 +43,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
           verified == SAM_ERR_REPLY_CMD || verified == SAM_ERR_CHECKSUM);
   require(verified != static_cast<int>(got) || got >= 2);
 
-  // The interpretations run on verified replies in the library; here on any.
+  // The interpretations run on verified replies in the library; here on any,
+  // each cut at its own command's reply buffer.
+  const uint32_t model_got = got < SAM_MODEL_REPLY_CAP ? got : SAM_MODEL_REPLY_CAP;
+  const uint32_t card_got = got < SAM_CARD_REPLY_CAP ? got : SAM_CARD_REPLY_CAP;
   char text[SAM_MODEL_TEXT_MAX + 1];
-  const bool formed = sam_model_text(reply, got, text);
+  const bool formed = sam_model_text(reply, model_got, text);
   require(text[SAM_MODEL_TEXT_MAX] == '\0');
-  require(strlen(text) <= (got > 6 ? got - 6 : 0));
+  require(strlen(text) <= (model_got > 6 ? model_got - 6 : 0));
   if (!formed) require(text[0] == '\0');
   (void)sam_model_matches(text);
 
   uint32_t copy = 0;
-  const int open = sam_open_result(reply, got, &copy);
+  const int open = sam_open_result(reply, card_got, &copy);
   require(open == 0 || open == 1 || open == SAM_ERR_OPEN_STATUS);
   // the ATR copy starts at offset 3 and stops before the check byte
-  require(copy == 0 || 3 + copy <= got - 1);
+  require(copy == 0 || 3 + copy <= card_got - 1);
   uint8_t atr[SAM_CARD_REPLY_CAP];
   if (copy > 0) memcpy(atr, reply + 3, copy);
 
-  const int detect = sam_detect_result(reply, got);
+  const int detect = sam_detect_result(reply, card_got);
   require(detect == SAM_ERR_NO_CARD || (detect >= 1 && detect <= 255));
 
   const int exchange = sam_exchange_result(reply, got);
