@@ -118,9 +118,13 @@ extern "C" __attribute__((visibility("default"))) void *calloc(size_t n, size_t 
 namespace {
 
 Bytes reply_frame(uint8_t cmd, uint8_t slot, const Bytes &payload) {
-  Bytes f = {0x1D, cmd, slot, static_cast<uint8_t>(payload.size() >> 8),
-             static_cast<uint8_t>(payload.size())};
-  f.insert(f.end(), payload.begin(), payload.end());
+  // one byte at a time: GCC 12 misreads an insert after a short initializer
+  std::vector<uint8_t> f;
+  f.reserve(payload.size() + 6);
+  for (uint8_t b : {uint8_t{0x1D}, cmd, slot, static_cast<uint8_t>(payload.size() >> 8),
+                    static_cast<uint8_t>(payload.size())})
+    f.push_back(b);
+  for (uint8_t b : payload) f.push_back(b);
   uint8_t x = 0;
   for (uint8_t b : f) x ^= b;
   f.push_back(x);
