@@ -5,6 +5,7 @@
 // input flushes; calloc to see that a trace that is off obtains no memory.
 #include <dlfcn.h>
 #include <stdarg.h>
+#include <string.h>
 #include <sys/ioctl.h>
 #include <sys/select.h>
 #include <termios.h>
@@ -23,6 +24,9 @@ namespace {
 thread_local bool t_watch = false;
 thread_local std::vector<long> t_waits_us;
 std::atomic<int> g_input_flushes{0};
+// terminal requests of the test thread: 'G' TCGETS, 'S' TCSETS, 'F' TCFLSH with TCIOFLUSH
+thread_local std::string t_tty_requests;
+thread_local struct termios t_last_set;
 std::atomic<int> g_trace_callocs{0};
 constexpr size_t kTraceText = 24643;
 
@@ -45,7 +49,27 @@ extern "C" __attribute__((visibility("default"))) int ioctl(int fd, unsigned lon
   void *arg = va_arg(ap, void *);
   va_end(ap);
   if (request == TCFLSH && reinterpret_cast<intptr_t>(arg) == TCIFLUSH) ++g_input_flushes;
+  if (t_watch) {
+    if (request == TCGETS) t_tty_requests += 'G';
+    if (request == TCSETS) {
+      t_tty_requests += 'S';
+      memcpy(&t_last_set, arg, sizeof t_last_set);
+    }
+    if (request == TCFLSH && reinterpret_cast<intptr_t>(arg) == TCIOFLUSH) t_tty_requests += 'F';
+  }
   return real(fd, request, arg);
+}
+
+// frame buffers (8,214 bytes) of the test thread: the n-th from now fails (0: none)
+thread_local int t_fail_frame_alloc = 0;
+thread_local int t_frame_allocs = 0;
+extern "C" void *__libc_malloc(size_t);
+extern "C" __attribute__((visibility("default"))) void *malloc(size_t n) {
+  if (n == 8214 && t_fail_frame_alloc > 0) {
+    ++t_frame_allocs;
+    if (t_frame_allocs == t_fail_frame_alloc) return nullptr;
+  }
+  return __libc_malloc(n);
 }
 
 extern "C" void *__libc_calloc(size_t, size_t);
@@ -215,6 +239,38 @@ TEST_F(Sam, ReaderFoundBehindOtherDevices) {
   EXPECT_EQ(th::count_open_fds(), fds_sim);
 }
 
+TEST_F(Sam, PortAttributesChangeOnlyWhatTheReaderNeeds) {
+  samsim::start(ports({port(Kind::kReader)}));
+  struct termios before;
+  ASSERT_TRUE(samsim::port_termios(0, &before));
+  // flags that must go, and flags that must stay, whatever the line had
+  before.c_iflag |= IXON | IXOFF | ICRNL | INLCR | ISTRIP | IMAXBEL;
+  before.c_oflag |= OPOST | ONLCR;
+  before.c_cflag |= HUPCL | CLOCAL | CREAD | PARODD;
+  before.c_lflag |= ICANON | ECHO | ISIG | IEXTEN | ECHOK | NOFLSH;
+  before.c_cc[VINTR] = 0x07;
+  ASSERT_TRUE(samsim::set_port_termios(0, before));
+  ASSERT_TRUE(samsim::port_termios(0, &before));  // as the line keeps them
+  t_tty_requests.clear();
+  t_watch = true;
+  ASSERT_EQ(call_int(init_), 0);
+  t_watch = false;
+  EXPECT_EQ(t_tty_requests, "GSF");
+  const struct termios &r = t_last_set;
+  EXPECT_EQ(r.c_iflag, before.c_iflag & 0xFFFFE204u);
+  EXPECT_EQ(r.c_oflag, before.c_oflag & 0xFFFFFFFEu);
+  EXPECT_EQ(r.c_cflag, (before.c_cflag & 0x7FFFEE80u) | 0x1032u);
+  EXPECT_EQ(r.c_lflag, before.c_lflag & ~0x805Bu);
+  EXPECT_EQ(r.c_cc[VTIME], 1);
+  EXPECT_EQ(r.c_cc[VMIN], 0);
+  EXPECT_EQ(r.c_cc[VINTR], 0x07);
+  // kept: the modem and receiver flags, odd parity, the other local flags
+  EXPECT_EQ(r.c_cflag & (HUPCL | CLOCAL | CREAD | PARODD), HUPCL | CLOCAL | CREAD | PARODD);
+  EXPECT_EQ(r.c_iflag & IMAXBEL, static_cast<tcflag_t>(IMAXBEL));
+  EXPECT_EQ(r.c_lflag & (ECHOK | NOFLSH), static_cast<tcflag_t>(ECHOK | NOFLSH));
+  EXPECT_EQ(r.c_oflag & ONLCR, static_cast<tcflag_t>(ONLCR));
+}
+
 TEST_F(Sam, ReaderAnsweringOnlyQueryB) {
   PortSetup b_only = port(Kind::kReader);
   b_only.answers_a = false;
@@ -276,6 +332,27 @@ TEST_F(Sam, ModelLengthAbove16IsTracedNotTaken) {
   EXPECT_NE(std::find(log.begin(), log.end(), "I not card reader"), log.end());
   for (const auto &l : log) EXPECT_EQ(l.find("I model:F"), std::string::npos) << l;
   EXPECT_EQ(traffic(), std::vector<std::string>{std::string("0:") + kQueryA});
+}
+
+TEST_F(Sam, MissingFrameBufferMeansNotFound) {
+  for (int which : {1, 2}) {
+    SCOPED_TRACE(which == 1 ? "send buffer" : "receive buffer");
+    mark();
+    samsim::start(ports({port(Kind::kReader)}));
+    fds_sim = th::count_open_fds();
+    t_frame_allocs = 0;
+    t_fail_frame_alloc = which;
+    EXPECT_EQ(call_int(init_), kNotFound);
+    t_fail_frame_alloc = 0;
+    EXPECT_EQ(t_frame_allocs, which);
+    EXPECT_EQ(logged(), (std::vector<std::string>{"I model:FH19CR-S2", "I reader no found"}));
+    EXPECT_EQ(th::count_open_fds(), fds_sim);
+    EXPECT_EQ(detect(1), kNotOpen);
+  }
+  // and the next search obtains both again
+  ASSERT_EQ(call_int(init_), 0);
+  samsim::set_card(1, card_with({0x3B, 0x00}));
+  EXPECT_EQ(exchange(1, Bytes{0x00, 0xA4, 0x04, 0x00}), 2);
 }
 
 TEST_F(Sam, SecondInitReleasesTheFirstPort) {

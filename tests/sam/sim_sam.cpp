@@ -297,6 +297,22 @@ void stop() {
   s.got.clear();
 }
 
+bool port_termios(int u, struct termios *t) {
+  State &s = state();
+  std::lock_guard<std::mutex> lock(s.mu);
+  if (u < 0 || static_cast<size_t>(u) >= s.ports.size() || s.ports[u].pty.slave_keep < 0)
+    return false;
+  return tcgetattr(s.ports[u].pty.slave_keep, t) == 0;
+}
+
+bool set_port_termios(int u, const struct termios &t) {
+  State &s = state();
+  std::lock_guard<std::mutex> lock(s.mu);
+  if (u < 0 || static_cast<size_t>(u) >= s.ports.size() || s.ports[u].pty.slave_keep < 0)
+    return false;
+  return tcsetattr(s.ports[u].pty.slave_keep, TCSANOW, &t) == 0;
+}
+
 void set_card(int reader_slot, const Card &card) {
   State &s = state();
   std::lock_guard<std::mutex> lock(s.mu);

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <stdint.h>
+#include <termios.h>
 
 #include <string>
 #include <vector>
@@ -59,6 +60,11 @@ void start(const std::vector<PortSetup> &ports);
 // opened read-write; the caller closes it before stop().
 int start_unplaced();
 void stop();
+
+// The terminal attributes of port u's line, read and set from the
+// simulator's side; false when the port is not a pseudo-terminal.
+bool port_termios(int u, struct termios *t);
+bool set_port_termios(int u, const struct termios &t);
 
 void set_card(int reader_slot, const Card &card);
 // Applies to the next reply of any port only.
