@@ -517,7 +517,7 @@ TEST_F(Sam, LinkFaultsReachJava) {
       {"wrong check byte", Fault::kWrongCheck, 0, kChecksum},
       {"one byte", Fault::kOneByte, 0, kReplyCmd},
       {"split by 40 ms", Fault::kSplit, 40, 1},
-      {"split by 70 ms", Fault::kSplit, 70, 1},
+      {"split by 60 ms", Fault::kSplit, 60, 1},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);
