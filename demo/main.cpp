@@ -36,6 +36,7 @@ int main() {
   };
   const Step steps[] = {
       {"serial port", demo_serial},
+      {"receipt printer", demo_printer},
       {"contact card reader", demo_sam},
   };
   int failed = 0;
