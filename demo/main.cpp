@@ -39,6 +39,7 @@ int main() {
       {"receipt printer", demo_printer},
       {"GPIO and ADC", demo_gpio},
       {"bitmap", demo_bitmap},
+      {"contact card reader", demo_sam},
   };
   int failed = 0;
   for (const Step &s : steps) {
