@@ -1,0 +1,96 @@
+// Shared by the hostile-call and device-fault suites: every native of
+// DeviceNative by its method id, call wrappers that count the calls and
+// collect what the platform raised, and a table runner.
+#pragma once
+
+#include <limits.h>
+
+#include <string>
+#include <vector>
+
+#include "harness.h"
+
+namespace quality {
+
+// Calls made and scenarios run by the whole program (printed at its end).
+int &native_calls();
+int &fault_scenarios();
+
+class Natives : public th::JvmTest {
+ public:
+  using th::JvmTest::env;
+  void SetUp() override;
+  void TearDown() override;
+
+  // Every call goes through these: counted, and whatever exception the call
+  // raised is appended to `raised` (and cleared, as a Java caller would see it).
+  template <class... A>
+  jint I(jmethodID m, A... args) {
+    const jint r = call_int(m, args...);
+    note();
+    return r;
+  }
+  template <class... A>
+  jint V(jmethodID m, A... args) {
+    call_void(m, args...);
+    note();
+    return 0;
+  }
+  template <class... A>
+  jobject O(jmethodID m, A... args) {
+    jobject r = call_object(m, args...);
+    note();
+    return r;
+  }
+
+  // False (and the test is to be skipped) when this build has not registered
+  // the native: the JVM then raises UnsatisfiedLinkError.
+  template <class... A>
+  bool registered(jmethodID m, A... args) {
+    call_int(m, args...);
+    if (thrown == "java.lang.UnsatisfiedLinkError") return false;
+    note();
+    return true;
+  }
+
+  jbyteArray bytes(int n, uint8_t fill = 0);
+  std::vector<uint8_t> read_bytes(jbyteArray a) { return th::byte_array(env, a); }
+  // A java.io.FileDescriptor whose number is fd (-1: as constructed).
+  jobject file_descriptor(int fd);
+  int descriptor_of(jobject fd_object);
+  jobject asset_manager(const std::string &root, int length_extra = 0, int read_chunk = 0);
+  jstring str(const std::string &s) { return env->NewStringUTF(s.c_str()); }
+  // Text of the log lines that came since the last call of this.
+  std::vector<std::string> new_log();
+
+  std::string raised;
+
+  // ---- the 32 natives, in the registration order
+  jmethodID printer_fw_update, printer_probe, printer_get_model;
+  jmethodID fp_init, fp_deinit, fp_width, fp_height, fp_image;
+  jmethodID mcr_init, mcr_deinit, mcr_query, mcr_track, mcr_type;
+  jmethodID sam_debug, sam_init, sam_deinit, sam_open, sam_close, sam_detect, sam_exchange;
+  jmethodID serial_open, serial_close, serial_read, serial_write;
+  jmethodID gpio_init, gpio_deinit, gpio_mode, gpio_set, gpio_get, adc_get;
+  jmethodID bitmap_bw, bitmap_dither;
+
+ private:
+  void note();
+  size_t log_seen_ = 0;
+};
+
+// One hostile call (or a short sequence of them) and what it must give.
+struct Case {
+  const char *what;
+  jint (*run)(Natives &n);
+  jint want;
+  const char *throws = nullptr;  // the exception the platform must raise, or none
+  const char *log = nullptr;     // a log text the call must write
+  int fds = 0;                   // descriptors the call leaves open (a subsystem's line)
+};
+
+// Runs the cases in order. Each must give its result, raise exactly what it
+// names, write its log text and leave the open descriptors as they were.
+void run_cases(Natives &n, const std::vector<Case> &cases);
+
+}  // namespace quality

@@ -1,0 +1,924 @@
+// Hostile calls through a real JVM (-Xcheck:jni): every native of
+// DeviceNative with null arrays, objects and strings, negative, zero and huge
+// lengths and sizes, arrays shorter than their lengths, out-of-range slots,
+// tracks, kernel types and line numbers, before init, after init, twice in a
+// row and after deinit. Each row states the documented result; every row
+// also checks that no descriptor was left open and that the platform raised
+// exactly what it must (only for an array shorter than the length used).
+// A native that returns with an exception pending hands Java the exception,
+// not its result: the JVM gives the caller 0, which is what those rows expect.
+#include <fcntl.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <string>
+#include <vector>
+
+#include "hostile.h"
+#include "sim_peer.h"
+
+#if __has_include("sim_printer.h")
+#include "sim_printer.h"
+#define QUALITY_PRINTER_SIM 1
+#endif
+#if __has_include("sim_sam.h")
+#include "sim_sam.h"
+#define QUALITY_SAM_SIM 1
+#endif
+
+namespace {
+
+using quality::Case;
+using quality::Natives;
+using quality::run_cases;
+using Bytes = std::vector<uint8_t>;
+
+constexpr char kNoFile[] = "AndroidBitmap_getInfo() failed ! error=-1";
+constexpr char kNotRgba[] = "Bitmap format is not RGBA_8888 !";
+
+class Hostile : public Natives {};
+
+// ---- serial ports ---------------------------------------------------------
+
+constexpr char kLine[] = "/dev/ttyHOSTILE0";
+th::Pty g_line;
+jobject g_port;        // open on g_line
+int g_closed_fd;       // a number no descriptor has
+
+jobject open_line(Natives &n, jint speed, jint bits, jint stop, jchar parity, jchar flow) {
+  jstring p = n.str(kLine);
+  jobject o = n.O(n.serial_open, p, speed, bits, stop, parity, flow);
+  n.env->DeleteLocalRef(p);
+  return o;
+}
+
+// 1 when the open gave a port (closed again at once), 0 for null.
+jint try_open(Natives &n, jint speed, jint bits, jint stop, jchar parity, jchar flow) {
+  jobject o = open_line(n, speed, bits, stop, parity, flow);
+  if (o == nullptr) return 0;
+  n.V(n.serial_close, o);
+  return 1;
+}
+
+jint open_path(Natives &n, const std::string &path) {
+  jstring p = n.str(path);
+  jobject o = n.O(n.serial_open, p, 115200, 8, 1, jchar('N'), jchar('N'));
+  if (o != nullptr) n.V(n.serial_close, o);
+  return o != nullptr;
+}
+
+// What the line's other side received in the meantime.
+Bytes line_got() { return th::read_until_quiet(g_line.master, 30, 500); }
+
+TEST_F(Hostile, SerialPorts) {
+  TH_REQUIRE_SANDBOX();
+  g_line = th::place_pty(kLine);
+  g_port = open_line(*this, 115200, 8, 1, 'N', 'N');
+  ASSERT_NE(g_port, nullptr);
+  g_closed_fd = 4000;
+  while (fcntl(g_closed_fd, F_GETFD) != -1) ++g_closed_fd;
+
+  const std::vector<Case> cases = {
+      {"open: null path", [](Natives &n) {
+         return jint(n.O(n.serial_open, nullptr, 115200, 8, 1, jchar('N'), jchar('N')) != nullptr);
+       }, 0},
+      {"open: empty path", [](Natives &n) { return open_path(n, ""); }, 0},
+      {"open: no such device", [](Natives &n) { return open_path(n, "/dev/ttyNOPE9"); }, 0},
+      {"open: a directory", [](Natives &n) { return open_path(n, "/dev"); }, 0},
+      {"open: not a terminal", [](Natives &n) { return open_path(n, "/dev/null"); }, 0},
+      {"open: path of 8,000 characters",
+       [](Natives &n) { return open_path(n, "/dev/" + std::string(8000, 'x')); }, 0},
+      {"open: speed 0", [](Natives &n) { return try_open(n, 0, 8, 1, 'N', 'N'); }, 0},
+      {"open: speed -1", [](Natives &n) { return try_open(n, -1, 8, 1, 'N', 'N'); }, 0},
+      {"open: speed INT_MIN", [](Natives &n) { return try_open(n, INT_MIN, 8, 1, 'N', 'N'); }, 0},
+      {"open: speed INT_MAX", [](Natives &n) { return try_open(n, INT_MAX, 8, 1, 'N', 'N'); }, 0},
+      {"open: unlisted speed 12345", [](Natives &n) { return try_open(n, 12345, 8, 1, 'N', 'N'); }, 0},
+      {"open: 4 data bits", [](Natives &n) { return try_open(n, 9600, 4, 1, 'N', 'N'); }, 0},
+      {"open: 9 data bits", [](Natives &n) { return try_open(n, 9600, 9, 1, 'N', 'N'); }, 0},
+      {"open: INT_MIN data bits", [](Natives &n) { return try_open(n, 9600, INT_MIN, 1, 'N', 'N'); }, 0},
+      {"open: 0 stop bits", [](Natives &n) { return try_open(n, 9600, 8, 0, 'N', 'N'); }, 0},
+      {"open: -1 stop bits", [](Natives &n) { return try_open(n, 9600, 8, -1, 'N', 'N'); }, 0},
+      {"open: INT_MAX stop bits", [](Natives &n) { return try_open(n, 9600, 8, INT_MAX, 'N', 'N'); }, 0},
+      {"open: parity NUL", [](Natives &n) { return try_open(n, 9600, 8, 1, 0, 'N'); }, 0},
+      {"open: parity Q", [](Natives &n) { return try_open(n, 9600, 8, 1, 'Q', 'N'); }, 0},
+      {"open: parity U+FFFF", [](Natives &n) { return try_open(n, 9600, 8, 1, 0xFFFF, 'N'); }, 0},
+      // only the low 8 bits of the letters count
+      {"open: parity U+014E is N", [](Natives &n) { return try_open(n, 9600, 8, 1, 0x014E, 'N'); }, 1},
+      {"open: flow U+0173 is s", [](Natives &n) { return try_open(n, 9600, 8, 1, 'N', 0x0173); }, 1},
+      {"open: flow x", [](Natives &n) { return try_open(n, 9600, 8, 1, 'N', 'x'); }, 0},
+      {"open: flow E", [](Natives &n) { return try_open(n, 9600, 8, 1, 'N', 'E'); }, 0},
+      {"open: parity H", [](Natives &n) { return try_open(n, 9600, 8, 1, 'H', 'N'); }, 0},
+      {"open: twice in a row, both usable", [](Natives &n) {
+         jobject a = open_line(n, 115200, 8, 1, 'N', 'N');
+         jobject b = open_line(n, 115200, 8, 1, 'N', 'N');
+         const jint r = (a != nullptr) + (b != nullptr);
+         if (a) n.V(n.serial_close, a);
+         if (b) n.V(n.serial_close, b);
+         return r;
+       }, 2},
+
+      {"close: null port", [](Natives &n) { return n.V(n.serial_close, nullptr); }, 0},
+      {"close: FileDescriptor as constructed (-1)",
+       [](Natives &n) { return n.V(n.serial_close, n.file_descriptor(-1)); }, 0},
+      {"close: a number that is not open",
+       [](Natives &n) { return n.V(n.serial_close, n.file_descriptor(g_closed_fd)); }, 0},
+      {"close: INT_MIN", [](Natives &n) { return n.V(n.serial_close, n.file_descriptor(INT_MIN)); }, 0},
+      {"close: twice in a row (the number stays free in between)", [](Natives &n) {
+         jobject o = open_line(n, 115200, 8, 1, 'N', 'N');
+         if (o == nullptr) return jint(-99);
+         const int fd = n.descriptor_of(o);
+         n.V(n.serial_close, o);
+         if (fcntl(fd, F_GETFD) != -1) return jint(-98);  // someone took the number
+         n.V(n.serial_close, o);
+         return jint(n.descriptor_of(o) == fd);  // the object keeps the old number
+       }, 1},
+
+      {"read: null port", [](Natives &n) { return n.I(n.serial_read, nullptr, n.bytes(8), 8); }, -1},
+      {"read: null array", [](Natives &n) { return n.I(n.serial_read, g_port, nullptr, 8); }, -1},
+      {"read: null port and array", [](Natives &n) { return n.I(n.serial_read, nullptr, nullptr, 0); }, -1},
+      {"read: length -1", [](Natives &n) { return n.I(n.serial_read, g_port, n.bytes(8), -1); }, -1},
+      {"read: length INT_MIN", [](Natives &n) { return n.I(n.serial_read, g_port, n.bytes(8), INT_MIN); }, -1},
+      {"read: length 0 leaves the array and the line alone", [](Natives &n) {
+         th::write_all(g_line.master, "abc", 3);
+         usleep(20000);
+         jbyteArray a = n.bytes(8, 0x77);
+         const jint r = n.I(n.serial_read, g_port, a, 0);
+         if (n.read_bytes(a) != Bytes(8, 0x77)) return jint(-98);
+         jbyteArray b = n.bytes(8);
+         if (n.I(n.serial_read, g_port, b, 8) != 3) return jint(-97);
+         return r;
+       }, 0},
+      {"read: INT_MAX into 4 bytes takes 4, the rest stays on the line", [](Natives &n) {
+         th::write_all(g_line.master, "0123456789", 10);
+         usleep(20000);
+         jbyteArray a = n.bytes(4);
+         const jint r = n.I(n.serial_read, g_port, a, INT_MAX);
+         if (n.read_bytes(a) != Bytes{'0', '1', '2', '3'}) return jint(-98);
+         jbyteArray b = n.bytes(16);
+         if (n.I(n.serial_read, g_port, b, 16) != 6) return jint(-97);
+         return r;
+       }, 4},
+      {"read: empty array with length 5", [](Natives &n) {
+         th::write_all(g_line.master, "z", 1);
+         usleep(20000);
+         const jint r = n.I(n.serial_read, g_port, n.bytes(0), 5);
+         jbyteArray b = n.bytes(4);
+         if (n.I(n.serial_read, g_port, b, 4) != 1) return jint(-97);  // the byte was not lost
+         return r;
+       }, 0},
+      {"read: FileDescriptor as constructed", [](Natives &n) {
+         return n.I(n.serial_read, n.file_descriptor(-1), n.bytes(4), 4);
+       }, -1},
+      {"read: a closed number", [](Natives &n) {
+         return n.I(n.serial_read, n.file_descriptor(g_closed_fd), n.bytes(4), 4);
+       }, -1},
+      {"read: INT_MAX as the number", [](Natives &n) {
+         return n.I(n.serial_read, n.file_descriptor(INT_MAX), n.bytes(4), 4);
+       }, -1},
+      {"read: silence gives 0 twice in a row", [](Natives &n) {
+         jbyteArray a = n.bytes(4);
+         return n.I(n.serial_read, g_port, a, 4) * 10 + n.I(n.serial_read, g_port, a, 4);
+       }, 0},
+
+      {"write: null port", [](Natives &n) { return n.I(n.serial_write, nullptr, n.bytes(4), 4); }, -1},
+      {"write: null array", [](Natives &n) { return n.I(n.serial_write, g_port, nullptr, 4); }, -1},
+      {"write: length -1", [](Natives &n) { return n.I(n.serial_write, g_port, n.bytes(4), -1); }, -1},
+      {"write: length INT_MIN", [](Natives &n) { return n.I(n.serial_write, g_port, n.bytes(4), INT_MIN); }, -1},
+      {"write: length beyond the array sends nothing", [](Natives &n) {
+         const jint r = n.I(n.serial_write, g_port, n.bytes(4, 'q'), 5);
+         return line_got().empty() ? r : jint(-98);
+       }, -1},
+      {"write: INT_MAX into a 4-byte array", [](Natives &n) {
+         const jint r = n.I(n.serial_write, g_port, n.bytes(4, 'q'), INT_MAX);
+         return line_got().empty() ? r : jint(-98);
+       }, -1},
+      {"write: length 0", [](Natives &n) {
+         const jint r = n.I(n.serial_write, g_port, n.bytes(4, 'q'), 0);
+         return line_got().empty() ? r : jint(-98);
+       }, 0},
+      {"write: empty array, length 0", [](Natives &n) { return n.I(n.serial_write, g_port, n.bytes(0), 0); }, 0},
+      {"write: part of the array", [](Natives &n) {
+         const jint r = n.I(n.serial_write, g_port, n.bytes(8, 'w'), 3);
+         return line_got() == Bytes{'w', 'w', 'w'} ? r : jint(-98);
+       }, 3},
+      {"write: FileDescriptor as constructed", [](Natives &n) {
+         return n.I(n.serial_write, n.file_descriptor(-1), n.bytes(4), 4);
+       }, -1},
+      {"write: a closed number", [](Natives &n) {
+         return n.I(n.serial_write, n.file_descriptor(g_closed_fd), n.bytes(4), 4);
+       }, -1},
+      {"write: descriptor 0 is never a line", [](Natives &n) {
+         return n.I(n.serial_write, n.file_descriptor(0), n.bytes(4), 4);
+       }, -1},
+      {"write: twice in a row", [](Natives &n) {
+         jbyteArray a = n.bytes(2, 'k');
+         const jint r = n.I(n.serial_write, g_port, a, 2) + n.I(n.serial_write, g_port, a, 2);
+         return line_got() == Bytes{'k', 'k', 'k', 'k'} ? r : jint(-98);
+       }, 4},
+  };
+  run_cases(*this, cases);
+  V(serial_close, g_port);
+  th::close_pty(&g_line);
+  th::remove_path(kLine);
+}
+
+// ---- GPIO and ADC ---------------------------------------------------------
+
+TEST_F(Hostile, GpioAndAdc) {
+  TH_REQUIRE_SANDBOX();
+  th::remove_path("/sys/class/gpio");
+  const std::vector<Case> without_files = {
+      {"gpio init -1, no sysfs", [](Natives &n) { return n.I(n.gpio_init, -1); }, 0},
+      {"gpio init INT_MIN, no sysfs", [](Natives &n) { return n.I(n.gpio_init, INT_MIN); }, 0},
+      {"gpio init INT_MAX twice, no sysfs",
+       [](Natives &n) { return n.I(n.gpio_init, INT_MAX) + n.I(n.gpio_init, INT_MAX); }, 0},
+      {"gpio deinit INT_MIN, no sysfs", [](Natives &n) { return n.V(n.gpio_deinit, INT_MIN); }, 0},
+      {"gpio mode -1 on line -1", [](Natives &n) { return n.V(n.gpio_mode, -1, -1); }, 0},
+      {"gpio mode INT_MIN on line INT_MAX", [](Natives &n) { return n.V(n.gpio_mode, INT_MAX, INT_MIN); }, 0},
+      {"gpio set INT_MIN on line INT_MIN", [](Natives &n) { return n.V(n.gpio_set, INT_MIN, INT_MIN); }, 0},
+      {"gpio get line -1", [](Natives &n) { return n.I(n.gpio_get, -1); }, 0},
+      {"gpio get line INT_MAX", [](Natives &n) { return n.I(n.gpio_get, INT_MAX); }, 0},
+      {"adc -1", [](Natives &n) { return n.I(n.adc_get, -1); }, 0},
+      {"adc INT_MIN", [](Natives &n) { return n.I(n.adc_get, INT_MIN); }, 0},
+      {"adc INT_MAX", [](Natives &n) { return n.I(n.adc_get, INT_MAX); }, 0},
+  };
+  run_cases(*this, without_files);
+
+  th::place_file("/sys/class/gpio/export", "");
+  th::place_file("/sys/class/gpio/unexport", "");
+  th::mkdirs("/sys/class/gpio/gpio-5");
+  th::place_file("/sys/class/gpio/gpio-5/value", "");
+  th::place_file("/sys/class/gpio/gpio-5/direction", "");
+  th::mkdirs("/sys/class/gpio/gpio7/value");  // a directory where the value file should be
+  th::place_file("/sys/class/gpio/gpio8/value", "zzz");
+  th::mkdirs("/dev/adc3");  // opens, but cannot be read
+  th::place_file("/dev/adc4", "99999999");
+  th::place_file("/dev/adc2147483", "-7\n");  // what "/dev/adc2147483647" is cut to
+  const std::vector<Case> with_files = {
+      {"gpio init INT_MIN writes 5 of its 11 characters", [](Natives &n) {
+         const jint r = n.I(n.gpio_init, INT_MIN);
+         return th::read_file("/sys/class/gpio/export") == "-2147" ? r : jint(-98);
+       }, 5},
+      {"gpio init -5 twice", [](Natives &n) {
+         const jint r = n.I(n.gpio_init, -5) * 10 + n.I(n.gpio_init, -5);
+         return th::read_file("/sys/class/gpio/export").substr(0, 2) == "-5" ? r : jint(-98);
+       }, 22},
+      {"gpio deinit INT_MAX", [](Natives &n) {
+         n.V(n.gpio_deinit, INT_MAX);
+         return jint(th::read_file("/sys/class/gpio/unexport") == "21474");
+       }, 1},
+      {"gpio mode INT_MIN writes out", [](Natives &n) {
+         n.V(n.gpio_mode, -5, INT_MIN);
+         return jint(th::read_file("/sys/class/gpio/gpio-5/direction") == "out");
+       }, 1},
+      {"gpio set INT_MIN writes 3 characters", [](Natives &n) {
+         n.V(n.gpio_set, -5, INT_MIN);
+         return jint(th::read_file("/sys/class/gpio/gpio-5/value") == "-21");
+       }, 1},
+      {"gpio get reads back -21", [](Natives &n) { return n.I(n.gpio_get, -5); }, -21},
+      {"gpio get on a directory", [](Natives &n) { return n.I(n.gpio_get, 7); }, 0},
+      {"gpio get of text that is no number", [](Natives &n) { return n.I(n.gpio_get, 8); }, 0},
+      {"gpio mode on a missing line", [](Natives &n) { return n.V(n.gpio_mode, 9, 1); }, 0},
+      {"adc on a directory", [](Natives &n) { return n.I(n.adc_get, 3); }, 0},
+      {"adc of 8 digits reads 5", [](Natives &n) { return n.I(n.adc_get, 4); }, 99999},
+      {"adc INT_MAX: the path is cut to its buffer", [](Natives &n) { return n.I(n.adc_get, INT_MAX); }, -7},
+  };
+  run_cases(*this, with_files);
+  th::remove_path("/dev/adc3");
+  th::remove_path("/dev/adc4");
+  th::remove_path("/dev/adc2147483");
+}
+
+// ---- bitmaps --------------------------------------------------------------
+
+constexpr int kRgba = 1;
+
+jobject bitmap(Natives &n, int w, int h, int format = kRgba, int stride = -1) {
+  jclass c = n.env->FindClass("android/graphics/Bitmap");
+  jmethodID ctor = n.env->GetMethodID(c, "<init>", "(IIII)V");
+  jobject b = n.env->NewObject(c, ctor, w, h, stride < 0 ? 4 * w : stride, format);
+  n.env->DeleteLocalRef(c);
+  return b;
+}
+
+int int_field(Natives &n, jobject b, const char *name) {
+  jclass c = n.env->GetObjectClass(b);
+  const int v = n.env->GetIntField(b, n.env->GetFieldID(c, name, "I"));
+  n.env->DeleteLocalRef(c);
+  return v;
+}
+
+void set_int_field(Natives &n, jobject b, const char *name, int v) {
+  jclass c = n.env->GetObjectClass(b);
+  n.env->SetIntField(b, n.env->GetFieldID(c, name, "I"), v);
+  n.env->DeleteLocalRef(c);
+}
+
+uint8_t *pixels(Natives &n, jobject b) {
+  jclass c = n.env->GetObjectClass(b);
+  jobject buf = n.env->GetObjectField(b, n.env->GetFieldID(c, "pixels", "Ljava/nio/ByteBuffer;"));
+  n.env->DeleteLocalRef(c);
+  return static_cast<uint8_t *>(n.env->GetDirectBufferAddress(buf));
+}
+
+size_t pixel_bytes(Natives &n, jobject b) {
+  return static_cast<size_t>(int_field(n, b, "stride")) * int_field(n, b, "height");
+}
+
+void fill_gray(Natives &n, jobject b) {
+  uint8_t *p = pixels(n, b);
+  const size_t size = pixel_bytes(n, b);
+  for (size_t i = 0; i < size; ++i) p[i] = static_cast<uint8_t>(i * 37 + 11);
+}
+
+// After a call that must change nothing: 1 when every byte is as before and
+// the bitmap is not left locked; the number of unlocks is checked apart.
+jint unchanged(Natives &n, jobject b, const Bytes &before, int unlocks) {
+  const uint8_t *p = pixels(n, b);
+  const Bytes now(p, p + pixel_bytes(n, b));
+  if (int_field(n, b, "lockCount") != 0) return -2;
+  if (int_field(n, b, "unlockCount") != unlocks) return -3;
+  return now == before ? 1 : 0;
+}
+
+Bytes snapshot(Natives &n, jobject b) {
+  const uint8_t *p = pixels(n, b);
+  return Bytes(p, p + pixel_bytes(n, b));
+}
+
+jint bw_untouched(Natives &n, jobject b, jint threshold, int unlocks) {
+  fill_gray(n, b);
+  const Bytes before = snapshot(n, b);
+  n.V(n.bitmap_bw, b, threshold, jboolean(JNI_FALSE));
+  return unchanged(n, b, before, unlocks);
+}
+
+jint dither_untouched(Natives &n, jobject b, jint threshold, jint type, int unlocks) {
+  fill_gray(n, b);
+  const Bytes before = snapshot(n, b);
+  n.V(n.bitmap_dither, b, threshold, jboolean(JNI_TRUE), type);
+  return unchanged(n, b, before, unlocks);
+}
+
+// Floyd-Steinberg with an extreme threshold: every visited pixel (columns 1
+// to W-2, rows 0 to H-2) becomes the colour g, the border keeps its bytes.
+jint dither_extreme(Natives &n, jint threshold, uint8_t g) {
+  const int w = 24, h = 20;
+  jobject b = bitmap(n, w, h);
+  fill_gray(n, b);
+  const Bytes before = snapshot(n, b);
+  n.V(n.bitmap_dither, b, threshold, jboolean(JNI_FALSE), 2);
+  const uint8_t *p = pixels(n, b);
+  for (int y = 0; y < h; ++y) {
+    for (int x = 0; x < w; ++x) {
+      const uint8_t *px = p + y * 4 * w + 4 * x;
+      const bool visited = x >= 1 && x <= w - 2 && y <= h - 2;
+      if (visited && !(px[0] == g && px[1] == g && px[2] == g && px[3] == 255)) return -10;
+      if (!visited && memcmp(px, before.data() + (px - p), 4) != 0) return -11;
+    }
+  }
+  return int_field(n, b, "lockCount") == 0 ? 1 : -2;
+}
+
+TEST_F(Hostile, Bitmaps) {
+  const std::vector<Case> cases = {
+      {"threshold: null bitmap", [](Natives &n) {
+         return n.V(n.bitmap_bw, nullptr, 128, jboolean(JNI_FALSE));
+       }, 0, nullptr, kNoFile},
+      {"dithering: null bitmap", [](Natives &n) {
+         return n.V(n.bitmap_dither, nullptr, 128, jboolean(JNI_FALSE), 2);
+       }, 0, nullptr, kNoFile},
+      {"dithering: null bitmap twice, INT_MIN type", [](Natives &n) {
+         n.V(n.bitmap_dither, nullptr, INT_MIN, jboolean(JNI_TRUE), INT_MIN);
+         return n.V(n.bitmap_dither, nullptr, INT_MAX, jboolean(JNI_TRUE), INT_MAX);
+       }, 0, nullptr, kNoFile},
+      {"threshold: information fails with INT_MIN", [](Natives &n) {
+         jobject b = bitmap(n, 4, 4);
+         set_int_field(n, b, "infoResult", INT_MIN);
+         return bw_untouched(n, b, 128, 0);
+       }, 1, nullptr, "AndroidBitmap_getInfo() failed ! error=-2147483648"},
+      {"dithering: lock fails", [](Natives &n) {
+         jobject b = bitmap(n, 8, 8);
+         set_int_field(n, b, "lockResult", -9);
+         return dither_untouched(n, b, 128, 0, 0);
+       }, 1, nullptr, "AndroidBitmap_lockPixels() failed ! error=-9"},
+      {"threshold: format 0", [](Natives &n) { return bw_untouched(n, bitmap(n, 4, 4, 0), 100, 0); },
+       1, nullptr, kNotRgba},
+      {"threshold: format -1", [](Natives &n) { return bw_untouched(n, bitmap(n, 4, 4, -1), 100, 0); },
+       1, nullptr, kNotRgba},
+      {"dithering: format INT_MAX", [](Natives &n) {
+         return dither_untouched(n, bitmap(n, 8, 8, INT_MAX), 100, 2, 0);
+       }, 1, nullptr, kNotRgba},
+      {"dithering: RGBA_4444", [](Natives &n) { return dither_untouched(n, bitmap(n, 8, 8, 7), 100, 0, 0); },
+       1, nullptr, kNotRgba},
+      {"threshold 0", [](Natives &n) { return bw_untouched(n, bitmap(n, 9, 7), 0, 1); }, 1},
+      {"threshold 255", [](Natives &n) { return bw_untouched(n, bitmap(n, 9, 7), 255, 1); }, 1},
+      {"threshold -1", [](Natives &n) { return bw_untouched(n, bitmap(n, 9, 7), -1, 1); }, 1},
+      {"threshold INT_MIN", [](Natives &n) { return bw_untouched(n, bitmap(n, 9, 7), INT_MIN, 1); }, 1},
+      {"threshold INT_MAX", [](Natives &n) { return bw_untouched(n, bitmap(n, 9, 7), INT_MAX, 1); }, 1},
+      {"threshold: width 0", [](Natives &n) { return bw_untouched(n, bitmap(n, 0, 9, kRgba, 16), 100, 1); }, 1},
+      {"threshold: height 0", [](Natives &n) { return bw_untouched(n, bitmap(n, 9, 0), 100, 1); }, 1},
+      {"dithering: type -1", [](Natives &n) { return dither_untouched(n, bitmap(n, 9, 7), 100, -1, 1); }, 1},
+      {"dithering: type 6", [](Natives &n) { return dither_untouched(n, bitmap(n, 9, 7), 100, 6, 1); }, 1},
+      {"dithering: type INT_MIN", [](Natives &n) { return dither_untouched(n, bitmap(n, 9, 7), 100, INT_MIN, 1); }, 1},
+      {"dithering: type INT_MAX", [](Natives &n) { return dither_untouched(n, bitmap(n, 9, 7), 100, INT_MAX, 1); }, 1},
+      {"dithering: 0 x 0, every type", [](Natives &n) {
+         jint r = 0;
+         for (int t = 0; t < 6; ++t) r += dither_untouched(n, bitmap(n, 0, 0), 100, t, 1);
+         return r;
+       }, 6},
+      {"dithering: 1 x 1, every type", [](Natives &n) {
+         jint r = 0;
+         for (int t = 0; t < 6; ++t) r += dither_untouched(n, bitmap(n, 1, 1), 100, t, 1);
+         return r;
+       }, 6},
+      {"dithering: 4 x 2 is too small for Stucki, twice", [](Natives &n) {
+         jobject b = bitmap(n, 4, 2);
+         return dither_untouched(n, b, 100, 5, 1) + dither_untouched(n, b, 100, 5, 2);
+       }, 2},
+      {"dithering: threshold INT_MAX turns every visited pixel black",
+       [](Natives &n) { return dither_extreme(n, INT_MAX, 0); }, 1},
+      {"dithering: threshold INT_MIN turns every visited pixel white",
+       [](Natives &n) { return dither_extreme(n, INT_MIN, 255); }, 1},
+      {"dithering: a receipt 8 wide and 100,000 high, every kernel", [](Natives &n) {
+         jobject b = bitmap(n, 8, 100000);
+         fill_gray(n, b);
+         for (int t = 0; t < 6; ++t) n.V(n.bitmap_dither, b, 128, jboolean(JNI_FALSE), t);
+         const uint8_t *p = pixels(n, b);
+         // (2, 50000) is visited by every kernel: black or white, opaque
+         const uint8_t *px = p + 50000 * 32 + 4 * 2;
+         const bool bw = (px[0] == 0 || px[0] == 255) && px[0] == px[1] && px[1] == px[2];
+         return jint(bw && px[3] == 255 && int_field(n, b, "lockCount") == 0 &&
+                     int_field(n, b, "unlockCount") == 6);
+       }, 1},
+      {"threshold: 3 x 3 twice in a row", [](Natives &n) {
+         jobject b = bitmap(n, 3, 3);
+         fill_gray(n, b);
+         n.V(n.bitmap_bw, b, 100, jboolean(JNI_FALSE));
+         const Bytes once = snapshot(n, b);
+         n.V(n.bitmap_bw, b, 100, jboolean(JNI_FALSE));
+         return jint(snapshot(n, b) == once && int_field(n, b, "unlockCount") == 2);
+       }, 1},
+  };
+  run_cases(*this, cases);
+}
+
+// ---- printer --------------------------------------------------------------
+
+std::string g_assets;
+
+TEST_F(Hostile, PrinterWithoutDevice) {
+  TH_REQUIRE_SANDBOX();
+  th::remove_path("/dev/printer");
+  th::remove_path("/dev/ttySAC0");
+  const std::vector<Case> cases = {
+      {"probe", [](Natives &n) { return n.I(n.printer_probe); }, -1},
+      {"probe twice", [](Natives &n) { return n.I(n.printer_probe) + n.I(n.printer_probe); }, -2},
+      {"model", [](Natives &n) { return n.I(n.printer_get_model); }, 0},
+      {"model twice", [](Natives &n) { return n.I(n.printer_get_model) + n.I(n.printer_get_model); }, 0},
+      {"update: null manager, null name",
+       [](Natives &n) { return n.I(n.printer_fw_update, nullptr, nullptr); }, -1},
+      {"update: null name", [](Natives &n) {
+         return n.I(n.printer_fw_update, n.asset_manager("/nonexistent"), nullptr);
+       }, -1},
+      {"update: null manager", [](Natives &n) {
+         return n.I(n.printer_fw_update, nullptr, n.str("fw.bin"));
+       }, -1},
+      {"update: empty name", [](Natives &n) {
+         return n.I(n.printer_fw_update, n.asset_manager("/nonexistent"), n.str(""));
+       }, -1},
+  };
+  run_cases(*this, cases);
+}
+
+#ifdef QUALITY_PRINTER_SIM
+psim::Printer *g_printer;
+
+// An update that must fail with no begin-update frame ever reaching the printer.
+jint refused(Natives &n, jobject manager, jstring name) {
+  const jint r = n.I(n.printer_fw_update, manager, name);
+  for (const auto &f : psim::frames(g_printer))
+    if (f.bytes.size() >= 3 && f.bytes[0] == 0x03 && f.bytes[1] == 0xFF && f.bytes[2] == 0x2F)
+      return -98;
+  return r;
+}
+
+TEST_F(Hostile, PrinterWithDevice) {
+  TH_REQUIRE_SANDBOX();
+  char tmpl[] = "/tmp/quality_assets.XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  g_assets = tmpl;
+  th::place_file(g_assets + "/fw.bin", std::string(300, 'f'));
+  th::place_file(g_assets + "/empty.bin", "");
+  th::mkdirs(g_assets + "/dir.bin");
+  psim::Printer printer;
+  g_printer = &printer;
+  psim::start(&printer, "/dev/printer", psim::Config());
+  const std::vector<Case> cases = {
+      {"update: null manager, after the handshake",
+       [](Natives &n) { return refused(n, nullptr, n.str("fw.bin")); }, -1},
+      {"update: missing root", [](Natives &n) {
+         return refused(n, n.asset_manager("/nonexistent/root"), n.str("fw.bin"));
+       }, -1},
+      {"update: asset not there", [](Natives &n) {
+         return refused(n, n.asset_manager(g_assets), n.str("none.bin"));
+       }, -1},
+      {"update: name climbing out of the assets", [](Natives &n) {
+         return refused(n, n.asset_manager(g_assets), n.str("../etc/passwd"));
+       }, -1},
+      {"update: absolute name", [](Natives &n) {
+         return refused(n, n.asset_manager(g_assets), n.str("/etc/passwd"));
+       }, -1},
+      {"update: a directory", [](Natives &n) {
+         return refused(n, n.asset_manager(g_assets), n.str("dir.bin"));
+       }, -1},
+      {"update: empty asset", [](Natives &n) {
+         return refused(n, n.asset_manager(g_assets), n.str("empty.bin"));
+       }, -1},
+      {"update: name of 10,000 characters", [](Natives &n) {
+         return refused(n, n.asset_manager(g_assets), n.str(std::string(10000, 'n')));
+       }, -1},
+      {"update: length reported 100 too long", [](Natives &n) {
+         return refused(n, n.asset_manager(g_assets, 100), n.str("fw.bin"));
+       }, -1},
+      {"update: length reported as 0", [](Natives &n) {
+         return refused(n, n.asset_manager(g_assets, -300), n.str("fw.bin"));
+       }, -1},
+      {"update: length reported negative", [](Natives &n) {
+         return refused(n, n.asset_manager(g_assets, INT_MIN), n.str("fw.bin"));
+       }, -1},
+      {"update: length beyond 32 bits", [](Natives &n) {
+         return refused(n, n.asset_manager(g_assets, INT_MAX), n.str("fw.bin"));
+       }, -1},
+      {"probe still finds the printer", [](Natives &n) { return n.I(n.printer_probe); }, 0},
+      {"model twice in a row", [](Natives &n) {
+         return n.I(n.printer_get_model) + n.I(n.printer_get_model);
+       }, 2},
+      {"update twice in a row", [](Natives &n) {
+         psim::reset_update(g_printer);
+         const jint a = n.I(n.printer_fw_update, n.asset_manager(g_assets), n.str("fw.bin"));
+         psim::reset_update(g_printer);
+         const jint b = n.I(n.printer_fw_update, n.asset_manager(g_assets), n.str("fw.bin"));
+         return a * 10 + b;
+       }, 0},
+  };
+  run_cases(*this, cases);
+  psim::stop(&printer);
+  th::remove_path("/dev/printer");
+  for (const char *f : {"/fw.bin", "/empty.bin", "/dir.bin"}) th::remove_path(g_assets + f);
+  rmdir(g_assets.c_str());
+}
+#endif
+
+// ---- contact card reader ---------------------------------------------------
+
+TEST_F(Hostile, CardReaderWithoutReader) {
+  TH_REQUIRE_SANDBOX();
+  if (!registered(sam_detect, 0)) GTEST_SKIP() << "contact card reader not in this build";
+  V(sam_deinit);
+  for (int u = 0; u < 10; ++u) th::remove_path("/dev/ttyS" + std::to_string(u));
+  const std::vector<Case> cases = {
+      {"deinit before init, twice", [](Natives &n) { return n.V(n.sam_deinit) + n.V(n.sam_deinit); }, 0},
+      {"open before init", [](Natives &n) { return n.I(n.sam_open, 1, 0, n.bytes(64)); }, -1002},
+      {"open before init, bad slot and null array", [](Natives &n) {
+         return n.I(n.sam_open, INT_MIN, INT_MIN, nullptr);
+       }, -1002},
+      {"close before init", [](Natives &n) { return n.V(n.sam_close, 1); }, 0},
+      {"detect before init", [](Natives &n) { return n.I(n.sam_detect, 1); }, -1002},
+      {"detect before init, slot INT_MAX", [](Natives &n) { return n.I(n.sam_detect, INT_MAX); }, -1002},
+      {"exchange before init, everything null", [](Natives &n) {
+         return n.I(n.sam_exchange, 0, nullptr, -1, nullptr, -1, -1);
+       }, -1002},
+      {"init with no port", [](Natives &n) { return n.I(n.sam_init); }, -1000, nullptr, "reader no found"},
+      {"init twice with no port", [](Natives &n) {
+         return n.I(n.sam_init) + n.I(n.sam_init);
+       }, -2000, nullptr, "reader no found"},
+      {"detect after a failed init", [](Natives &n) { return n.I(n.sam_detect, 1); }, -1002},
+      {"trace on", [](Natives &n) { return n.V(n.sam_debug, jboolean(JNI_TRUE)); }, 0, nullptr, "debug:on"},
+      {"trace on twice", [](Natives &n) {
+         return n.V(n.sam_debug, jboolean(JNI_TRUE)) + n.V(n.sam_debug, jboolean(JNI_TRUE));
+       }, 0, nullptr, "debug:on"},
+      {"trace off", [](Natives &n) { return n.V(n.sam_debug, jboolean(JNI_FALSE)); }, 0, nullptr, "debug:off"},
+  };
+  run_cases(*this, cases);
+}
+
+#ifdef QUALITY_SAM_SIM
+// Result of a call that must send nothing to the reader: the call's result,
+// or -98 when a frame went out.
+template <class F>
+jint silent(F f) {
+  const size_t before = samsim::received().size();
+  const jint r = f();
+  usleep(5000);
+  return samsim::received().size() == before ? r : jint(-98);
+}
+
+TEST_F(Hostile, CardReaderSetUp) {
+  TH_REQUIRE_SANDBOX();
+  if (!registered(sam_detect, 0)) GTEST_SKIP() << "contact card reader not in this build";
+  samsim::PortSetup reader;
+  reader.kind = samsim::Kind::kReader;
+  samsim::start({reader});
+  samsim::Card card;
+  card.present = true;
+  card.atr = {0x3B, 0x80, 0x01};
+  samsim::set_card(1, card);  // Java slot 1; Java slot 2 (reader slot 0) is empty
+  ASSERT_EQ(I(sam_init), 0);
+
+  const std::vector<Case> cases = {
+      {"open slot 0", [](Natives &n) { return silent([&] { return n.I(n.sam_open, 0, 0, n.bytes(64)); }); }, -1003},
+      {"open slot 3", [](Natives &n) { return silent([&] { return n.I(n.sam_open, 3, 0, n.bytes(64)); }); }, -1003},
+      {"open slot -1", [](Natives &n) { return silent([&] { return n.I(n.sam_open, -1, 0, nullptr); }); }, -1003},
+      {"open slot INT_MIN", [](Natives &n) { return silent([&] { return n.I(n.sam_open, INT_MIN, 0, nullptr); }); }, -1003},
+      {"open slot INT_MAX", [](Natives &n) { return silent([&] { return n.I(n.sam_open, INT_MAX, 0, nullptr); }); }, -1003},
+      {"open: null ATR array", [](Natives &n) { return n.I(n.sam_open, 1, 0, nullptr); }, 1},
+      {"open: parameter INT_MIN passes through", [](Natives &n) {
+         const jint r = n.I(n.sam_open, 1, INT_MIN, nullptr);
+         const auto got = samsim::received();
+         const Bytes want = {0x1D, 0x01, 0x01, 0x00, 0x04, 0x80, 0x00, 0x00, 0x00, 0x99};
+         return !got.empty() && got.back().frame == want ? r : jint(-98);
+       }, 1},
+      {"open: ATR array shorter than the ATR", [](Natives &n) {
+         return n.I(n.sam_open, 1, 0, n.bytes(2));
+       }, 0, "java.lang.ArrayIndexOutOfBoundsException"},
+      {"open: empty ATR array", [](Natives &n) { return n.I(n.sam_open, 1, 0, n.bytes(0)); },
+       0, "java.lang.ArrayIndexOutOfBoundsException"},
+      {"open: ATR array of exactly length bytes + ATR", [](Natives &n) {
+         jbyteArray a = n.bytes(5);
+         const jint r = n.I(n.sam_open, 1, -1, a);
+         return n.read_bytes(a) == Bytes{0x00, 0x03, 0x3B, 0x80, 0x01} ? r : jint(-98);
+       }, 1},
+      {"open twice in a row", [](Natives &n) {
+         return n.I(n.sam_open, 1, 0, nullptr) + n.I(n.sam_open, 1, 0, nullptr);
+       }, 2},
+      {"open: empty slot answers a low-level status", [](Natives &n) {
+         jbyteArray a = n.bytes(4, 0x55);
+         const jint r = n.I(n.sam_open, 2, 0, a);
+         return n.read_bytes(a) == Bytes(4, 0x55) ? r : jint(-98);
+       }, -1011},
+      {"close slot 0", [](Natives &n) { return silent([&] { return n.V(n.sam_close, 0); }); }, 0},
+      {"close slot INT_MIN", [](Natives &n) { return silent([&] { return n.V(n.sam_close, INT_MIN); }); }, 0},
+      {"close twice", [](Natives &n) { return n.V(n.sam_close, 1) + n.V(n.sam_close, 1); }, 0},
+      {"detect slot 0", [](Natives &n) { return silent([&] { return n.I(n.sam_detect, 0); }); }, -1003},
+      {"detect slot 3", [](Natives &n) { return silent([&] { return n.I(n.sam_detect, 3); }); }, -1003},
+      {"detect slot INT_MIN", [](Natives &n) { return silent([&] { return n.I(n.sam_detect, INT_MIN); }); }, -1003},
+      {"detect: card there", [](Natives &n) { return n.I(n.sam_detect, 1); }, 1},
+      {"detect: empty slot", [](Natives &n) { return n.I(n.sam_detect, 2); }, -1010},
+      {"exchange: slot 0", [](Natives &n) {
+         return silent([&] { return n.I(n.sam_exchange, 0, n.bytes(4), 4, n.bytes(8), 8, 0); });
+       }, -1003},
+      {"exchange: slot INT_MAX with everything null", [](Natives &n) {
+         return silent([&] { return n.I(n.sam_exchange, INT_MAX, nullptr, 0, nullptr, 0, 0); });
+       }, -1003},
+      {"exchange: time-out -1", [](Natives &n) {
+         return silent([&] { return n.I(n.sam_exchange, 1, n.bytes(4), 4, n.bytes(8), 8, -1); });
+       }, -1001},
+      {"exchange: time-out INT_MIN, null APDU", [](Natives &n) {
+         return silent([&] { return n.I(n.sam_exchange, 1, nullptr, 4, n.bytes(8), 8, INT_MIN); });
+       }, -1001},
+      {"exchange: null APDU", [](Natives &n) {
+         return silent([&] { return n.I(n.sam_exchange, 1, nullptr, 4, n.bytes(8), 8, 0); });
+       }, -1001, nullptr, "apdu is NULL"},
+      {"exchange: APDU length 3", [](Natives &n) {
+         return silent([&] { return n.I(n.sam_exchange, 1, n.bytes(4), 3, n.bytes(8), 8, 0); });
+       }, -1001, nullptr, "apdu too short"},
+      {"exchange: APDU length 0", [](Natives &n) {
+         return silent([&] { return n.I(n.sam_exchange, 1, n.bytes(4), 0, n.bytes(8), 8, 0); });
+       }, -1001, nullptr, "apdu too short"},
+      {"exchange: APDU length -1", [](Natives &n) {
+         return silent([&] { return n.I(n.sam_exchange, 1, n.bytes(4), -1, n.bytes(8), 8, 0); });
+       }, -1001, nullptr, "apdu too short"},
+      {"exchange: APDU length INT_MIN", [](Natives &n) {
+         return silent([&] { return n.I(n.sam_exchange, 1, n.bytes(4), INT_MIN, n.bytes(8), 8, 0); });
+       }, -1001, nullptr, "apdu too short"},
+      {"exchange: APDU length 8,209", [](Natives &n) {
+         return silent([&] { return n.I(n.sam_exchange, 1, n.bytes(8209), 8209, n.bytes(8), 8, 0); });
+       }, -1001, nullptr, "apdu too long"},
+      {"exchange: APDU length INT_MAX", [](Natives &n) {
+         return silent([&] { return n.I(n.sam_exchange, 1, n.bytes(4), INT_MAX, n.bytes(8), 8, 0); });
+       }, -1001, nullptr, "apdu too long"},
+      {"exchange: APDU array shorter than its length", [](Natives &n) {
+         return silent([&] { return n.I(n.sam_exchange, 1, n.bytes(2), 4, n.bytes(8), 8, 0); });
+       }, 0, "java.lang.ArrayIndexOutOfBoundsException"},
+      {"exchange: null response array", [](Natives &n) {
+         return n.I(n.sam_exchange, 1, n.bytes(4), 4, nullptr, 0, 0);
+       }, 2},
+      {"exchange: response size 1", [](Natives &n) {
+         jbyteArray r = n.bytes(8, 0x33);
+         const jint got = n.I(n.sam_exchange, 1, n.bytes(4), 4, r, 1, 0);
+         return n.read_bytes(r) == Bytes(8, 0x33) ? got : jint(-98);
+       }, 2, nullptr, "resp buffer size 1 < card response size 2"},
+      {"exchange: response size 0", [](Natives &n) {
+         return n.I(n.sam_exchange, 1, n.bytes(4), 4, n.bytes(8), 0, 0);
+       }, 2, nullptr, "resp buffer size 0 < card response size 2"},
+      {"exchange: response size -1 (as unsigned: huge) with an empty array", [](Natives &n) {
+         return n.I(n.sam_exchange, 1, n.bytes(4), 4, n.bytes(0), -1, 0);
+       }, 0, "java.lang.ArrayIndexOutOfBoundsException"},
+      {"exchange: response size INT_MAX, array of 1", [](Natives &n) {
+         return n.I(n.sam_exchange, 1, n.bytes(4), 4, n.bytes(1), INT_MAX, 0);
+       }, 0, "java.lang.ArrayIndexOutOfBoundsException"},
+      {"exchange: largest APDU, time-out INT_MAX", [](Natives &n) {
+         jbyteArray r = n.bytes(2);
+         const jint got = n.I(n.sam_exchange, 1, n.bytes(8208, 0xA5), 8208, r, 2, INT_MAX);
+         return n.read_bytes(r) == Bytes{0x90, 0x00} ? got : jint(-98);
+       }, 2},
+      {"exchange: empty slot", [](Natives &n) {
+         return n.I(n.sam_exchange, 2, n.bytes(4), 4, n.bytes(8), 8, 0);
+       }, -1012, nullptr, "lowlevel code:E1"},
+      {"exchange twice in a row", [](Natives &n) {
+         jbyteArray a = n.bytes(4);
+         return n.I(n.sam_exchange, 1, a, 4, nullptr, 0, 100) +
+                n.I(n.sam_exchange, 1, a, 4, nullptr, 0, 100);
+       }, 4},
+      {"init again while set up keeps one port open", [](Natives &n) { return n.I(n.sam_init); }, 0},
+      {"deinit", [](Natives &n) { return n.V(n.sam_deinit); }, 0, nullptr, nullptr, -1},
+      {"open after deinit", [](Natives &n) { return n.I(n.sam_open, 1, 0, n.bytes(64)); }, -1002},
+      {"detect after deinit", [](Natives &n) { return n.I(n.sam_detect, 2); }, -1002},
+      {"close after deinit", [](Natives &n) { return silent([&] { return n.V(n.sam_close, 1); }); }, 0},
+      {"exchange after deinit", [](Natives &n) {
+         return n.I(n.sam_exchange, 1, n.bytes(4), 4, n.bytes(8), 8, 0);
+       }, -1002},
+      {"deinit twice after deinit", [](Natives &n) { return n.V(n.sam_deinit) + n.V(n.sam_deinit); }, 0},
+      {"init after deinit", [](Natives &n) {
+         const jint r = n.I(n.sam_init);
+         n.V(n.sam_deinit);
+         return r;
+       }, 0},
+  };
+  run_cases(*this, cases);
+  V(sam_deinit);
+  samsim::stop();
+}
+#endif
+
+// ---- magnetic card reader --------------------------------------------------
+
+// A serial reader at /dev/ttyMCR0 that answers the setup frames; the swipe
+// it sends once the test asks carries three tracks without data.
+const qpeer::Bytes kSetup = {0x02, 0x13, 0x31, 0x05, 0xAA, 0xAA, 0xAA, 0xAA, 0xAA, 0x03, 0x8C};
+const qpeer::Bytes kMode = {0x02, 0x16, 0x31, 0x00, 0x03, 0x26};
+const qpeer::Bytes kModeReply = {0x02, 0x16, 0x06, 0x00, 0x08, 0x01, 0, 0, 0, 0, 0, 0x03, 0x00};
+const qpeer::Bytes kNoDataSwipe = {0x02, 0x03, 0x25, 0x00, 0x15, 0x3F, 0x00,
+                                   0x15, 0x5E, 0x01, 0x30, 0x07, 0x03, 0x00};
+std::atomic<int> g_mcr_swipes{0};
+
+void mcr_reader(qpeer::Line &l) {
+  while (!l.stopping()) {
+    const qpeer::Bytes got = l.take(1, 50);
+    if (got.empty()) {
+      if (g_mcr_swipes > 0) {
+        --g_mcr_swipes;
+        l.send(kNoDataSwipe);
+      }
+      continue;
+    }
+    if (got[0] != 0x02) continue;
+    const qpeer::Bytes head = l.take(3, 500);
+    if (head.size() < 3) continue;
+    const qpeer::Bytes rest = l.take(static_cast<size_t>(head[2]) + 2, 500);
+    if (head[0] == 0x13) l.send({0x02, 0x13, 0x06, 0x03, 0x14});
+    if (head[0] == 0x16) l.send(kModeReply);
+  }
+}
+
+TEST_F(Hostile, MagneticCardReader) {
+  TH_REQUIRE_SANDBOX();
+  if (!registered(mcr_type)) GTEST_SKIP() << "magnetic card reader not in this build";
+  I(mcr_deinit);
+  for (const char *p : {"/dev/ttyMCR0", "/dev/ttyMCR1", "/dev/ttyMCR6", "/dev/ttyMCR7", "/dev/mcr"})
+    th::remove_path(p);
+  const std::vector<Case> before = {
+      {"type before init", [](Natives &n) { return n.I(n.mcr_type); }, 0},
+      {"query before init", [](Natives &n) { return n.I(n.mcr_query); }, -1},
+      {"track 1 before init", [](Natives &n) { return n.I(n.mcr_track, 1, n.bytes(128)); }, 0},
+      {"track 1 before init, null array", [](Natives &n) { return n.I(n.mcr_track, 1, nullptr); }, 0},
+      {"track 0", [](Natives &n) { return n.I(n.mcr_track, 0, n.bytes(128)); }, -1},
+      {"track 4", [](Natives &n) { return n.I(n.mcr_track, 4, n.bytes(128)); }, -1},
+      {"track -1, null array", [](Natives &n) { return n.I(n.mcr_track, -1, nullptr); }, -1},
+      {"track INT_MIN", [](Natives &n) { return n.I(n.mcr_track, INT_MIN, n.bytes(0)); }, -1},
+      {"track INT_MAX", [](Natives &n) { return n.I(n.mcr_track, INT_MAX, n.bytes(128)); }, -1},
+      {"deinit before init, twice", [](Natives &n) { return n.I(n.mcr_deinit) + n.I(n.mcr_deinit); }, -2},
+      {"init with no reader", [](Natives &n) { return n.I(n.mcr_init); }, -1},
+      {"init twice with no reader", [](Natives &n) { return n.I(n.mcr_init) + n.I(n.mcr_init); }, -2},
+      {"query after a failed init", [](Natives &n) { return n.I(n.mcr_query); }, -1},
+  };
+  run_cases(*this, before);
+
+  qpeer::Peer reader("/dev/ttyMCR0", mcr_reader);
+  ASSERT_EQ(I(mcr_init), 13);
+  g_mcr_swipes = 1;
+  ASSERT_EQ(I(mcr_query), 0);
+  const std::vector<Case> after = {
+      {"track 1: null array", [](Natives &n) { return n.I(n.mcr_track, 1, nullptr); }, 1},
+      {"track 1: empty array", [](Natives &n) { return n.I(n.mcr_track, 1, n.bytes(0)); },
+       0, "java.lang.ArrayIndexOutOfBoundsException"},
+      {"track 3: the reader's status passes through", [](Natives &n) {
+         jbyteArray a = n.bytes(4, 0xEE);
+         const jint r = n.I(n.mcr_track, 3, a);
+         return n.read_bytes(a) == Bytes{0x30, 0xEE, 0xEE, 0xEE} ? r : jint(-98);
+       }, 1},
+      {"track 2 twice in a row", [](Natives &n) {
+         jbyteArray a = n.bytes(1);
+         const jint r = n.I(n.mcr_track, 2, a) + n.I(n.mcr_track, 2, a);
+         return n.read_bytes(a) == Bytes{85} ? r : jint(-98);
+       }, 2},
+      {"track 0 after a swipe", [](Natives &n) { return n.I(n.mcr_track, 0, n.bytes(128)); }, -1},
+      {"track INT_MIN after a swipe", [](Natives &n) { return n.I(n.mcr_track, INT_MIN, nullptr); }, -1},
+      {"query with no card keeps the swipe", [](Natives &n) {
+         const jint r = n.I(n.mcr_query);
+         return n.I(n.mcr_track, 3, nullptr) == 1 ? r : jint(-98);
+       }, -1},
+      {"type of a serial reader", [](Natives &n) { return n.I(n.mcr_type); }, 0},
+      {"init again closes the earlier line", [](Natives &n) { return n.I(n.mcr_init); }, 13},
+      {"query twice in a row", [](Natives &n) {
+         g_mcr_swipes = 1;
+         const jint a = n.I(n.mcr_query);
+         return a * 10 + n.I(n.mcr_query);
+       }, -1},
+      {"deinit", [](Natives &n) { return n.I(n.mcr_deinit); }, 0, nullptr, nullptr, -1},
+      {"deinit again", [](Natives &n) { return n.I(n.mcr_deinit); }, -1},
+      {"track 1 after deinit", [](Natives &n) { return n.I(n.mcr_track, 1, n.bytes(128)); }, 0},
+      {"track 1 after deinit, empty array", [](Natives &n) { return n.I(n.mcr_track, 1, n.bytes(0)); }, 0},
+      {"query after deinit", [](Natives &n) { return n.I(n.mcr_query); }, -1},
+  };
+  run_cases(*this, after);
+  EXPECT_EQ(reader.join(), std::vector<std::string>{});
+}
+
+// ---- fingerprint sensor ----------------------------------------------------
+
+constexpr int kBmp1 = 1078 + 192 * 192;
+std::string g_props;
+
+void fp_property(const char *value) {
+  th::place_file(g_props, value ? std::string("ro.fp.type=") + value + "\n" : "");
+}
+
+TEST_F(Hostile, FingerprintSensor) {
+  TH_REQUIRE_SANDBOX();
+  if (!registered(fp_width)) GTEST_SKIP() << "fingerprint sensor not in this build";
+  g_props = "/dev/quality_fp.props";
+  const char *old = getenv("TESSARON_SYSTEM_PROPERTIES");
+  const std::string saved = old ? old : "";
+  setenv("TESSARON_SYSTEM_PROPERTIES", g_props.c_str(), 1);
+  fp_property(nullptr);
+  I(fp_deinit);
+  th::remove_path("/dev/fingerprint");
+
+  const std::vector<Case> cases = {
+      {"deinit before init, twice", [](Natives &n) { return n.I(n.fp_deinit) + n.I(n.fp_deinit); }, -2},
+      {"image before init, null array", [](Natives &n) { return n.I(n.fp_image, nullptr); }, -1},
+      {"image before init", [](Natives &n) { return n.I(n.fp_image, n.bytes(kBmp1)); }, -1},
+      {"width and height, no property", [](Natives &n) {
+         return n.I(n.fp_width) * 1000 + n.I(n.fp_height);
+       }, 152200},
+      {"width and height, capitals", [](Natives &n) {
+         fp_property("FPC1020");
+         return n.I(n.fp_width) * 1000 + n.I(n.fp_height);
+       }, 152200},
+      {"width and height, a long value", [](Natives &n) {
+         fp_property(("fpc1020" + std::string(200, 'z')).c_str());
+         return n.I(n.fp_width) * 1000 + n.I(n.fp_height);
+       }, 192192},
+      {"init with no node", [](Natives &n) { return n.I(n.fp_init) + n.I(n.fp_init); }, -2},
+      {"init of model 0 on a node that is no sensor", [](Natives &n) {
+         fp_property("");
+         th::place_file("/dev/fingerprint", "");
+         return n.I(n.fp_init);
+       }, -1},
+      {"deinit after a failed init", [](Natives &n) { return n.I(n.fp_deinit); }, -1},
+      {"init of model 1 on an empty node", [](Natives &n) {
+         fp_property("fpc1020");
+         return n.I(n.fp_init);
+       }, 0, nullptr, nullptr, 1},
+      {"image: null array", [](Natives &n) { return n.I(n.fp_image, nullptr); }, -1},
+      {"image: empty array", [](Natives &n) { return n.I(n.fp_image, n.bytes(0)); }, -1},
+      {"image: one byte short of the BMP", [](Natives &n) {
+         jbyteArray a = n.bytes(kBmp1 - 1, 0x44);
+         const jint r = n.I(n.fp_image, a);
+         return n.read_bytes(a) == Bytes(kBmp1 - 1, 0x44) ? r : jint(-98);
+       }, -1},
+      {"image: no pixels come, array untouched", [](Natives &n) {
+         jbyteArray a = n.bytes(kBmp1 + 10, 0x44);
+         const jint r = n.I(n.fp_image, a);
+         return n.read_bytes(a) == Bytes(kBmp1 + 10, 0x44) ? r : jint(-98);
+       }, 9},
+      {"init again while open closes the earlier descriptor", [](Natives &n) { return n.I(n.fp_init); }, 0},
+      {"deinit", [](Natives &n) { return n.I(n.fp_deinit); }, 0, nullptr, nullptr, -1},
+      {"deinit again", [](Natives &n) { return n.I(n.fp_deinit); }, -1},
+      {"image after deinit", [](Natives &n) { return n.I(n.fp_image, n.bytes(kBmp1)); }, -1},
+      {"width after deinit", [](Natives &n) { return n.I(n.fp_width); }, 192},
+  };
+  run_cases(*this, cases);
+  I(fp_deinit);
+  th::remove_path("/dev/fingerprint");
+  th::remove_path(g_props);
+  if (old) setenv("TESSARON_SYSTEM_PROPERTIES", saved.c_str(), 1);
+  else unsetenv("TESSARON_SYSTEM_PROPERTIES");
+}
+
+}  // namespace
