@@ -80,16 +80,19 @@ uint8_t *printer_load_image(JNIEnv *env, jobject asset_manager, const char *name
   return image;
 }
 
-// Sends one block; true when its answer carried the header check in byte 10.
-// The byte must have arrived: block 211's check is 0, which a missing answer
-// would match.
-bool printer_send_block(int fd, const uint8_t *header, const uint8_t *data) {
-  uart_write(fd, header, kPrinterHeaderSize);
-  uart_write(fd, data, kPrinterBlockSize);
+enum BlockOutcome { kBlockLost = -1, kBlockUnconfirmed = 0, kBlockConfirmed = 1 };
+
+// Sends one block. Confirmed when its answer carried the header check in
+// byte 10; the byte must have arrived: block 211's check is 0, which a
+// missing answer would match. Lost when the line refused the bytes (the
+// printer is gone): no resend can help, and the update must not end as done.
+BlockOutcome printer_send_block(int fd, const uint8_t *header, const uint8_t *data) {
+  if (uart_write(fd, header, kPrinterHeaderSize) < 0 || uart_write(fd, data, kPrinterBlockSize) < 0)
+    return kBlockLost;
   uint8_t answer[kPrinterAnswerSize];
   memset(answer, 0, sizeof answer);
   const ssize_t n = uart_read(fd, answer, sizeof answer);
-  return n >= 11 && answer[10] == header[10];
+  return n >= 11 && answer[10] == header[10] ? kBlockConfirmed : kBlockUnconfirmed;
 }
 
 }  // namespace
@@ -127,14 +130,16 @@ int printer_send_image(int fd, const uint8_t *image, int length) {
     printer_fill_block(header, data, image, length, index);
     // A full block is resent once; its second answer is not judged, since
     // XON/XOFF on the line swallows the acknowledgement bytes 0x11 and 0x13.
-    if (!printer_send_block(fd, header, data)) printer_send_block(fd, header, data);
+    BlockOutcome sent = printer_send_block(fd, header, data);
+    if (sent == kBlockUnconfirmed) sent = printer_send_block(fd, header, data);
+    if (sent == kBlockLost) return -1;
   }
   if (length % kPrinterBlockSize != 0) {
     printer_fill_block(header, data, image, length, full);
-    if (!printer_send_block(fd, header, data)) return -1;
+    if (printer_send_block(fd, header, data) != kBlockConfirmed) return -1;
   }
 
-  printer_send_frame(fd, kFrameEndUpdate);
+  if (printer_send_frame(fd, kFrameEndUpdate) < 0) return -1;
   memset(answer, 0, sizeof answer);
   uart_read(fd, answer, sizeof answer);
   return 0;
