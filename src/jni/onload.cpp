@@ -14,6 +14,11 @@ constexpr char kVersion[] = "sdk v1.4.1";
   { const_cast<char *>(#name), const_cast<char *>(signature), reinterpret_cast<void *>(name) }
 
 const JNINativeMethod kMethods[] = {
+    TESSARON_NATIVE(nativeFingerPrintInit, "()I"),
+    TESSARON_NATIVE(nativeFingerPrintDeinit, "()I"),
+    TESSARON_NATIVE(nativeFingerPrintGetImageWidth, "()I"),
+    TESSARON_NATIVE(nativeFingerPrintGetImageHeight, "()I"),
+    TESSARON_NATIVE(nativeFingerPrintGetImage, "([B)I"),
     TESSARON_NATIVE(nativeSerialPortOpen, "(Ljava/lang/String;IIICC)Ljava/io/FileDescriptor;"),
     TESSARON_NATIVE(nativeSerialPortClose, "(Ljava/io/FileDescriptor;)V"),
     TESSARON_NATIVE(nativeSerialPortRead, "(Ljava/io/FileDescriptor;[BI)I"),
