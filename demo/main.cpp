@@ -36,6 +36,7 @@ int main() {
   };
   const Step steps[] = {
       {"serial port", demo_serial},
+      {"fingerprint sensor", demo_fingerprint},
   };
   int failed = 0;
   for (const Step &s : steps) {
