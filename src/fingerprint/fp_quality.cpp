@@ -232,8 +232,8 @@ int fp_otsu_search_levels(const float p[256], float *best_out, bool vector) {
   float W1[kBins + kBlock], S1[kBins + kBlock];
   bool done = false;
 #if FP_SEARCH_AVX2
-  static const bool avx2 = fp_have_avx2_fma();
-  if (vector && avx2) {
+  // Asked each time: a guarded static would pull the C++ runtime's locks in.
+  if (vector && fp_have_avx2_fma()) {
     fp_upper_sums_avx2(val, lvl, k, W1, S1);
     done = true;
   }
