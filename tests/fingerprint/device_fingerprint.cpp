@@ -109,7 +109,7 @@ class FingerprintDriver : public ::testing::Test {
   }
 
   static constexpr size_t kOut = 1078 + 36864 + 256;
-  const fpsim::Config config;  // the default fake: identification succeeds
+  fpsim::Config config;  // the default fake (identification succeeds); never changed
   int fd = -1;
 };
 
