@@ -7,6 +7,7 @@
 #include <string>
 
 bool demo_serial(JNIEnv *env, jclass native);
+bool demo_printer(JNIEnv *env, jclass native);
 bool demo_fingerprint(JNIEnv *env, jclass native);
 
 // Static DeviceNative calls that check for a Java exception afterwards, as

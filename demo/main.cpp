@@ -36,6 +36,7 @@ int main() {
   };
   const Step steps[] = {
       {"serial port", demo_serial},
+      {"receipt printer", demo_printer},
       {"fingerprint sensor", demo_fingerprint},
   };
   int failed = 0;

@@ -14,6 +14,9 @@ constexpr char kVersion[] = "sdk v1.4.1";
   { const_cast<char *>(#name), const_cast<char *>(signature), reinterpret_cast<void *>(name) }
 
 const JNINativeMethod kMethods[] = {
+    TESSARON_NATIVE(nativePrinterFwUpdate, "(Landroid/content/res/AssetManager;Ljava/lang/String;)I"),
+    TESSARON_NATIVE(nativePrinterProbe, "()I"),
+    TESSARON_NATIVE(nativePrinterGetModel, "()I"),
     TESSARON_NATIVE(nativeFingerPrintInit, "()I"),
     TESSARON_NATIVE(nativeFingerPrintDeinit, "()I"),
     TESSARON_NATIVE(nativeFingerPrintGetImageWidth, "()I"),
