@@ -36,6 +36,8 @@ struct Config {
   // Model 0: put into the node after the capture's 0x20 message.
   std::vector<uint8_t> pixels;
   // First received byte of successive ready polls (0x21); 1 once they run out.
+  // A thousand polls after that the poll message fails, so that a driver
+  // which never sees the 1 ends with 9 instead of spinning for ever.
   std::vector<uint8_t> poll_answers;
   // Index (from 0, counted from start or reconfigure) of the SPI message that
   // fails with EIO.

@@ -157,6 +157,13 @@ bool handle_ioctl(int fd, unsigned long request, void *arg, int *result) {
   const uint8_t command = t.tx.empty() ? 0 : t.tx[0];
   uint8_t answer[2] = {0xEE, 0x01};
   if (command == 0x21) {
+    // The driver polls without a time-out; a driver that misreads the answer
+    // would spin for ever, so the fake gives up long after it answered 1.
+    if (g_polls > g_config.poll_answers.size() + 1000) {
+      errno = EIO;
+      *result = -1;
+      return true;
+    }
     answer[0] = g_polls < g_config.poll_answers.size() ? g_config.poll_answers[g_polls] : 1;
     // a second byte of 1 catches a poll that looks at the wrong byte
     answer[1] = answer[0] == 1 ? 0x00 : 0x01;
