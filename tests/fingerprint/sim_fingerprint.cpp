@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <linux/spi/spidev.h>
+#include <math.h>
 #include <pthread.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -218,20 +219,22 @@ std::vector<uint8_t> two_level_image(size_t n, uint8_t a, uint8_t b) {
 std::vector<uint8_t> ridge_image(int width, int height, uint32_t seed) {
   std::vector<uint8_t> px(static_cast<size_t>(width) * static_cast<size_t>(height));
   uint32_t r = seed * 2654435761u + 1;
-  const int cx = width / 2, cy = height / 2;
+  const double cx = width * (0.45 + 0.02 * (seed % 5)), cy = height * 0.55;
+  const double period = 7.0 + seed % 3;
   for (int y = 0; y < height; ++y) {
     for (int x = 0; x < width; ++x) {
-      // concentric ridges around a core, bent by a slow swirl
-      const int dx = x - cx, dy = (y - cy) * 5 / 4;
-      const int d2 = dx * dx + dy * dy;
-      int d = 0;
-      while ((d + 1) * (d + 1) <= d2) ++d;
-      const int phase = (d * 8 + (dx * dy) / 64 + static_cast<int>(seed % 7) * 3) % 64;
-      const int tri = phase < 32 ? phase : 63 - phase;
+      // a whorl: ridges spiral out of a core and flatten towards the edges
+      const double dx = x - cx, dy = (y - cy) * 1.2;
+      const double radius = sqrt(dx * dx + dy * dy);
+      const double angle = atan2(dy, dx);
+      const double phase = radius / period + angle / (2.0 * M_PI) + 0.15 * sin(radius / 23.0);
+      const double ridge = 0.5 + 0.5 * cos(2.0 * M_PI * phase);
       r = r * 1103515245u + 12345u;
-      const int grain = static_cast<int>((r >> 16) % 21) - 10;
-      const bool contact = d2 < (width * width) / 5 + (height * height) / 9;
-      int v = contact ? 35 + tri * 6 + grain : 235 + grain / 2;
+      const int grain = static_cast<int>((r >> 16) % 25) - 12;
+      // the finger touches an ellipse; outside it the sensor sees nothing
+      const double ex = (x - width / 2.0) / (width * 0.46), ey = (y - height / 2.0) / (height * 0.48);
+      const bool contact = ex * ex + ey * ey < 1.0;
+      const int v = contact ? static_cast<int>(40 + 170 * ridge) + grain : 232 + grain / 3;
       px[static_cast<size_t>(y) * static_cast<size_t>(width) + static_cast<size_t>(x)] =
           static_cast<uint8_t>(v < 0 ? 0 : v > 255 ? 255 : v);
     }
