@@ -75,28 +75,33 @@ void quality(benchmark::State &state, bool fast) {
   state.SetLabel(fast ? fp_otsu_search_kind() : "256 x 256");
 }
 
-void search(benchmark::State &state, bool fast) {
+// kind: 0 straightforward, 1 fast, 2 fast without vector instructions
+void search(benchmark::State &state, int kind) {
   const ImageSet &s = images(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
   size_t i = 0;
   float best = 0.0f;
   for (auto _ : state) {
     const float *p = s.histograms[i++ % s.histograms.size()].data();
-    const int t = fast ? fp_otsu_search(p, &best) : fp_otsu_search_reference(p, &best);
+    const int t = kind == 1   ? fp_otsu_search(p, &best)
+                  : kind == 2 ? fp_otsu_search_scalar(p, &best)
+                              : fp_otsu_search_reference(p, &best);
     benchmark::DoNotOptimize(t);
     benchmark::DoNotOptimize(best);
   }
   state.SetItemsProcessed(state.iterations());
-  state.SetLabel(fast ? fp_otsu_search_kind() : "256 x 256");
+  state.SetLabel(kind == 1 ? fp_otsu_search_kind() : kind == 2 ? "scalar" : "256 x 256");
 }
 
 void BM_QualityStraightforward(benchmark::State &state) { quality(state, false); }
 void BM_QualityFast(benchmark::State &state) { quality(state, true); }
-void BM_SearchStraightforward(benchmark::State &state) { search(state, false); }
-void BM_SearchFast(benchmark::State &state) { search(state, true); }
+void BM_SearchStraightforward(benchmark::State &state) { search(state, 0); }
+void BM_SearchFast(benchmark::State &state) { search(state, 1); }
+void BM_SearchFastScalar(benchmark::State &state) { search(state, 2); }
 BENCHMARK(BM_QualityStraightforward)->Args({192, 192})->Args({152, 200});
 BENCHMARK(BM_QualityFast)->Args({192, 192})->Args({152, 200});
 BENCHMARK(BM_SearchStraightforward)->Args({192, 192})->Args({152, 200});
 BENCHMARK(BM_SearchFast)->Args({192, 192})->Args({152, 200});
+BENCHMARK(BM_SearchFastScalar)->Args({192, 192})->Args({152, 200});
 
 // fp_read of model 1 on a FIFO that the fake fills before each capture:
 // BMP header, allocation, the read, the copy and the quality check.
