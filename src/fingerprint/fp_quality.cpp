@@ -7,6 +7,7 @@
 // the same on every machine, so no other operation may be contracted (the
 // build uses -ffp-contract=off) and the fast search below repeats the same
 // operations per candidate, only several candidates at a time.
+#include <float.h>
 #include <math.h>
 #include <stddef.h>
 #include <stdint.h>
@@ -215,20 +216,21 @@ int fp_otsu_search_reference(const float p[256], float *best_out) {
 namespace {
 
 int fp_otsu_search_levels(const float p[256], float *best_out, bool vector) {
-  // Occupied levels, padded for the last block's lanes.
-  float val[kBins + kBlock], lvl[kBins + kBlock];
+  // The occupied levels: their entries and gray values.
+  float val[kBins], lvl[kBins];
   int bin[kBins];
   int k = 0;
   for (int j = 0; j < kBins; ++j) {
     // Skipping levels relies on finite, non-negative entries; a histogram of
     // no pixels (0/0) or any other input goes the long way.
-    if (!(p[j] >= 0.0f && p[j] <= 3.4028235e38f)) return fp_otsu_search_reference(p, best_out);
+    if (!(p[j] >= 0.0f && p[j] <= FLT_MAX)) return fp_otsu_search_reference(p, best_out);
     if (p[j] == 0.0f) continue;
     val[k] = p[j];
     lvl[k] = static_cast<float>(j);
     bin[k] = j;
     ++k;
   }
+  // Upper sums per candidate, padded for the last block's unused lanes.
   float W1[kBins + kBlock], S1[kBins + kBlock];
   bool done = false;
 #if FP_SEARCH_AVX2
