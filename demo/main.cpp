@@ -40,6 +40,7 @@ int main() {
       {"GPIO and ADC", demo_gpio},
       {"bitmap", demo_bitmap},
       {"contact card reader", demo_sam},
+      {"fingerprint sensor", demo_fingerprint},
   };
   int failed = 0;
   for (const Step &s : steps) {
