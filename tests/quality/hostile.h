@@ -15,6 +15,8 @@ namespace quality {
 // Calls made and scenarios run by the whole program (printed at its end).
 int &native_calls();
 int &fault_scenarios();
+int &hostile_rows();
+int &hostile_calls();  // native calls made by the rows
 
 class Natives : public th::JvmTest {
  public:

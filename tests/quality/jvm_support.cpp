@@ -15,14 +15,25 @@ int &fault_scenarios() {
   return n;
 }
 
+int &hostile_rows() {
+  static int n = 0;
+  return n;
+}
+
+int &hostile_calls() {
+  static int n = 0;
+  return n;
+}
+
 namespace {
 
 // Prints the totals once every test has run, for the closing report.
 class Totals : public ::testing::Environment {
  public:
   void TearDown() override {
-    printf("[quality] native calls made: %d; device fault scenarios run: %d\n", native_calls(),
-           fault_scenarios());
+    printf("[quality] hostile rows: %d with %d native calls; device fault scenarios: %d; "
+           "native calls in all: %d\n",
+           hostile_rows(), hostile_calls(), fault_scenarios(), native_calls());
   }
 };
 const auto *g_totals = ::testing::AddGlobalTestEnvironment(new Totals);
@@ -130,7 +141,10 @@ void run_cases(Natives &n, const std::vector<Case> &cases) {
     SCOPED_TRACE(c.what);
     n.raised.clear();
     const int fds = th::count_open_fds();
+    const int calls = native_calls();
     const jint got = c.run(n);
+    ++hostile_rows();
+    hostile_calls() += native_calls() - calls;
     EXPECT_EQ(got, c.want);
     EXPECT_EQ(n.raised, c.throws ? c.throws : "");
     EXPECT_EQ(th::count_open_fds(), fds + c.fds) << "descriptors left open";
