@@ -141,6 +141,7 @@ TEST_F(McrFaults, FloodOfNoise) {
   {
     qpeer::Peer peer(kNode, [](qpeer::Line &l) {
       if (!serve_setup(l)) return;
+      l.sleep_ms(200);  // after init has read the mode reply
       l.flood(40 * 1024, 11, 5000);
     });
     ASSERT_EQ(I(mcr_init), 13);
