@@ -8,6 +8,7 @@
 #ifndef TESSARON_H
 #define TESSARON_H
 
+#include <pthread.h>
 #include <sys/types.h>
 
 #ifdef __cplusplus
@@ -34,6 +35,15 @@ TESSARON_API ssize_t uart_read(int fd, void *buffer, int size);
 /* Writes all len bytes, continuing partial writes: len, or -1 when the
  * descriptor is below 1, len is negative or a write fails. */
 TESSARON_API int uart_write(int fd, const void *data, int len);
+
+/* ---- magnetic card reader ----------------------------------------------
+ * Guards the card reader's swipe record and track results. The library
+ * holds it while a query reads the line and stores the tracks, while a track
+ * is copied out and while DeInit frees the buffers. Native code outside the
+ * library may take it to keep those calls waiting; it is a plain,
+ * non-recursive mutex, never destroyed.
+ */
+extern TESSARON_API pthread_mutex_t mcr_lock;
 
 #ifdef __cplusplus
 }

@@ -14,6 +14,11 @@ constexpr char kVersion[] = "sdk v1.4.1";
   { const_cast<char *>(#name), const_cast<char *>(signature), reinterpret_cast<void *>(name) }
 
 const JNINativeMethod kMethods[] = {
+    TESSARON_NATIVE(nativeMcrInit, "()I"),
+    TESSARON_NATIVE(nativeMcrDeInit, "()I"),
+    TESSARON_NATIVE(nativeMcrQuery, "()I"),
+    TESSARON_NATIVE(nativeMcrGetTrack, "(I[B)I"),
+    TESSARON_NATIVE(nativeMcrGetType, "()I"),
     TESSARON_NATIVE(nativeSerialPortOpen, "(Ljava/lang/String;IIICC)Ljava/io/FileDescriptor;"),
     TESSARON_NATIVE(nativeSerialPortClose, "(Ljava/io/FileDescriptor;)V"),
     TESSARON_NATIVE(nativeSerialPortRead, "(Ljava/io/FileDescriptor;[BI)I"),
