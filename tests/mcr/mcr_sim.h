@@ -107,6 +107,7 @@ class SpiReader {
   ~SpiReader();
   SpiReader(const SpiReader &) = delete;
   SpiReader &operator=(const SpiReader &) = delete;
+  // Lost when the last record has not been read yet.
   void swipe(const std::vector<uint8_t> &record);
   const th::Pty &pty() const { return pty_; }
 

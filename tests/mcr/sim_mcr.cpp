@@ -2,6 +2,7 @@
 // reader tests, the demo and the benchmark.
 #include <errno.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <stdlib.h>
 #include <string.h>
 #include <termios.h>
@@ -213,7 +214,13 @@ SpiReader::~SpiReader() {
   th::remove_path("/dev/mcr");
 }
 
-void SpiReader::swipe(const std::vector<uint8_t> &rec) { th::write_all(pty_.master, rec); }
+// The reader holds one record: a swipe while the last one has not been read
+// is lost, so that a read always returns one whole record.
+void SpiReader::swipe(const std::vector<uint8_t> &rec) {
+  int pending = 0;
+  if (ioctl(pty_.slave_keep, TIOCINQ, &pending) == 0 && pending > 0) return;
+  th::write_all(pty_.master, rec);
+}
 
 void Swiper::usleep_ms(int ms) { usleep(static_cast<useconds_t>(ms) * 1000); }
 
