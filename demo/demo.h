@@ -7,6 +7,7 @@
 #include <string>
 
 bool demo_serial(JNIEnv *env, jclass native);
+bool demo_mcr(JNIEnv *env, jclass native);
 
 // Static DeviceNative calls that check for a Java exception afterwards, as
 // -Xcheck:jni expects of native code; an exception is shown and cleared.

@@ -36,6 +36,7 @@ int main() {
   };
   const Step steps[] = {
       {"serial port", demo_serial},
+      {"magnetic stripe reader", demo_mcr},
   };
   int failed = 0;
   for (const Step &s : steps) {

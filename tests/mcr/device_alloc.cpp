@@ -1,0 +1,125 @@
+// Allocation failures inside the card reader natives: malloc and calloc are
+// interposed and fail on request for calls that come from the shipped
+// library. Sanitizer builds bring their own allocator, so these tests need a
+// plain build.
+#include <dlfcn.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <atomic>
+
+#include "harness.h"
+#include "mcr_natives.h"
+#include "mcr_sim.h"
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define MCR_ALLOC_INTERPOSED 0
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
+#define MCR_ALLOC_INTERPOSED 0
+#endif
+#endif
+#ifndef MCR_ALLOC_INTERPOSED
+#define MCR_ALLOC_INTERPOSED 1
+#endif
+
+namespace {
+
+std::atomic<size_t> g_fail_size{0};  // 0: fail nothing
+std::atomic<int> g_failed{0};
+thread_local bool t_inside = false;
+
+bool from_library(void *caller) {
+  Dl_info info;
+  if (dladdr(caller, &info) == 0 || info.dli_fname == nullptr) return false;
+  return strstr(info.dli_fname, "libquillmark-tessaron") != nullptr;
+}
+
+bool should_fail(size_t size, void *caller) {
+  const size_t want = g_fail_size.load(std::memory_order_relaxed);
+  if (want == 0 || size != want || t_inside) return false;
+  t_inside = true;
+  const bool ours = from_library(caller);
+  t_inside = false;
+  if (ours) ++g_failed;
+  return ours;
+}
+
+}  // namespace
+
+#if MCR_ALLOC_INTERPOSED
+extern "C" void *__libc_malloc(size_t);
+extern "C" void *__libc_calloc(size_t, size_t);
+
+extern "C" __attribute__((visibility("default"))) void *malloc(size_t n) {
+  if (should_fail(n, __builtin_return_address(0))) return nullptr;
+  return __libc_malloc(n);
+}
+extern "C" __attribute__((visibility("default"))) void *calloc(size_t n, size_t size) {
+  if (should_fail(n * size, __builtin_return_address(0))) return nullptr;
+  return __libc_calloc(n, size);
+}
+#endif
+
+namespace {
+
+using namespace mcr_test;
+using Bytes = std::vector<uint8_t>;
+
+class McrAlloc : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    TH_REQUIRE_SANDBOX();
+    if (!MCR_ALLOC_INTERPOSED) GTEST_SKIP() << "the sanitizer owns malloc";
+    mcr_sim::set_mcr_type_property("", false);
+  }
+  void TearDown() override {
+    g_fail_size = 0;
+    if (th::sandbox_active()) deinit();
+  }
+};
+
+TEST_F(McrAlloc, RecordBufferFailureLeavesNoReaderAndNoLine) {
+  mcr_sim::SerialReader reader("/dev/ttyMCR0");
+  const int fds = th::count_open_fds();
+  g_fail_size = 512;
+  EXPECT_EQ(init(), -1);
+  g_fail_size = 0;
+  EXPECT_EQ(g_failed.exchange(0), 1);
+  EXPECT_EQ(th::count_open_fds(), fds);
+  reader.swipe(mcr_sim::raw_swipe("AB", "1234", "5"));
+  EXPECT_EQ(query(), -1);
+  EXPECT_EQ(deinit(), -1);
+  // a later Init works
+  EXPECT_EQ(init(), 13);
+  reader.swipe(mcr_sim::raw_swipe("AB", "1234", "5"));
+  EXPECT_EQ(query(), 0);
+  EXPECT_EQ(track(2), text("1234"));
+}
+
+TEST_F(McrAlloc, TrackBufferAndBodyCopyFailuresKeepTheEarlierSwipe) {
+  mcr_sim::SerialReader reader("/dev/ttyMCR0");
+  ASSERT_EQ(init(), 13);
+  // the first query allocates the three track buffers
+  g_fail_size = 128;
+  reader.swipe(mcr_sim::raw_swipe("AB", "1234", "5"));
+  EXPECT_EQ(query(), -1);
+  g_fail_size = 0;
+  EXPECT_EQ(g_failed.exchange(0), 1);
+  for (int t = 1; t <= 3; ++t) EXPECT_EQ(get_track(t, nullptr), 0);
+  reader.swipe(mcr_sim::raw_swipe("AB", "1234", "5"));
+  EXPECT_EQ(query(), 0);
+  EXPECT_EQ(track(1), text("AB"));
+
+  // the body copy (count - 4 bytes, plus one) fails: -1, the swipe before stays
+  const Bytes next = mcr_sim::raw_swipe("CD", "5678", "9");
+  g_fail_size = next.size() - 4 + 1;
+  reader.swipe(next);
+  EXPECT_EQ(query(), -1);
+  g_fail_size = 0;
+  EXPECT_EQ(g_failed.exchange(0), 1);
+  EXPECT_EQ(track(1), text("AB"));
+  EXPECT_EQ(track(2), text("1234"));
+}
+
+}  // namespace
