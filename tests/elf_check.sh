@@ -24,6 +24,8 @@ needed=$($READELF -d -W "$lib" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p')
 for n in $needed; do
   case "$n" in
     libc.so*|libm.so*|libdl.so*|liblog.so*|libandroid.so*|libjnigraphics.so*) ;;
+    # glibc on ARM64 keeps the stack protector guard in its dynamic loader
+    ld-linux-*.so*) ;;
     # sanitizer runtimes in sanitizer builds only
     libasan.so*|libubsan.so*|libtsan.so*|libclang_rt.*) [ -n "${TESSARON_SANITIZED:-}" ] || bad "dependency $n" ;;
     *) bad "dependency $n" ;;

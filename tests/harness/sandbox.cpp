@@ -56,12 +56,12 @@ bool enter_device_sandbox(std::string *why) {
       return false;
     }
   }
-  if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+  if (mount("none", "/", "none", MS_REC | MS_PRIVATE, nullptr) != 0)
     return fail(why, "make / private");
 
   char keep[] = "/tmp/th-hostdev-XXXXXX";
   if (mkdtemp(keep) == nullptr) return fail(why, "mkdtemp");
-  if (mount("/dev", keep, nullptr, MS_BIND | MS_REC, nullptr) != 0)
+  if (mount("/dev", keep, "none", MS_BIND | MS_REC, nullptr) != 0)
     return fail(why, "bind host /dev");
   if (mount("tmpfs", "/dev", "tmpfs", MS_NOSUID, "mode=755") != 0)
     return fail(why, "tmpfs on /dev");
@@ -72,7 +72,7 @@ bool enter_device_sandbox(std::string *why) {
     const std::string dst = std::string("/dev/") + node;
     const int fd = open(dst.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0666);
     if (fd >= 0) close(fd);
-    if (mount(src.c_str(), dst.c_str(), nullptr, MS_BIND, nullptr) != 0)
+    if (mount(src.c_str(), dst.c_str(), "none", MS_BIND, nullptr) != 0)
       return fail(why, "bind " + dst);
   }
   mkdir("/dev/pts", 0755);

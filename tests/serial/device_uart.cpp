@@ -136,7 +136,9 @@ TEST_F(Uart, FramingLettersInBothCases) {
       const struct termios &r = g_last_request;
       EXPECT_EQ(r.c_cflag & CSIZE, c.csize);
       EXPECT_EQ((r.c_cflag & PARENB) != 0, c.parenb);
-      if (c.parenb) EXPECT_EQ((r.c_cflag & PARODD) != 0, c.parodd_set);
+      if (c.parenb) {
+        EXPECT_EQ((r.c_cflag & PARODD) != 0, c.parodd_set);
+      }
       EXPECT_EQ((r.c_iflag & INPCK) != 0, c.inpck);
       EXPECT_EQ((r.c_cflag & CRTSCTS) != 0, c.crtscts);
       EXPECT_EQ((r.c_cflag & CSTOPB) != 0, c.cstopb);

@@ -1,0 +1,21 @@
+#!/bin/sh
+# Installs what building and testing need on a Debian 12 machine (as root,
+# or through sudo when it is there).
+set -eu
+SUDO=""
+if [ "$(id -u)" -ne 0 ]; then SUDO=sudo; fi
+export DEBIAN_FRONTEND=noninteractive
+# ARM64 runtime libraries (libc, libstdc++, Android's liblog) for the tests under qemu
+if ! dpkg --print-foreign-architectures | grep -qx arm64; then
+  $SUDO dpkg --add-architecture arm64
+fi
+$SUDO apt-get update -qq
+$SUDO apt-get install -y -qq --no-install-recommends \
+  build-essential cmake git ca-certificates binutils \
+  googletest libgtest-dev libbenchmark-dev \
+  openjdk-17-jdk-headless \
+  android-liblog-dev android-platform-frameworks-native-headers \
+  g++-aarch64-linux-gnu binutils-aarch64-linux-gnu qemu-user \
+  android-liblog:arm64 libc6:arm64 libstdc++6:arm64 \
+  clang-14 libfuzzer-14-dev libclang-rt-14-dev \
+  valgrind zlib1g-dev python3 >/dev/null

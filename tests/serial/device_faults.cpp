@@ -1,0 +1,186 @@
+// Serial lines when the device misbehaves: hang-ups, trickling and flooding
+// peers, a device that vanishes, and signals during blocking calls. Nothing
+// may leak a descriptor, and the line must work again once the device is back.
+#include <errno.h>
+#include <pthread.h>
+#include <signal.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "harness.h"
+#include "tessaron.h"
+
+namespace {
+
+constexpr char kPath[] = "/dev/ttyFAULT0";
+
+class UartFaults : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    TH_REQUIRE_SANDBOX();
+    fds_before = th::count_open_fds();
+    pty = th::place_pty(kPath);
+  }
+  void TearDown() override {
+    th::close_pty(&pty);
+    th::remove_path(kPath);
+    if (th::sandbox_active()) {
+      EXPECT_EQ(th::count_open_fds(), fds_before) << "descriptor leak";
+    }
+  }
+  th::Pty pty;
+  int fds_before = 0;
+};
+
+void works_again(th::Pty *pty) {
+  th::close_pty(pty);
+  *pty = th::place_pty(kPath);
+  const int fd = uart_open(kPath, 115200, 8, 1, 'N', 'N');
+  ASSERT_GE(fd, 1);
+  EXPECT_EQ(uart_write(fd, "ok", 2), 2);
+  EXPECT_EQ(th::read_exact(pty->master, 2, 1000), (std::vector<uint8_t>{'o', 'k'}));
+  th::write_all(pty->master, "back", 4);
+  char buf[8];
+  EXPECT_EQ(uart_read(fd, buf, sizeof buf), 4);
+  EXPECT_EQ(uart_close(fd), 0);
+}
+
+TEST_F(UartFaults, HangUpDuringAnExchange) {
+  const int fd = uart_open(kPath, 115200, 8, 1, 'N', 'N');
+  ASSERT_GE(fd, 1);
+  th::write_all(pty.master, "par", 3);
+  usleep(20000);
+  // the far side goes away with bytes still unread and the line in use
+  th::close_pty(&pty);
+  char buf[16];
+  ssize_t n = uart_read(fd, buf, sizeof buf);
+  // whatever arrived before may still be delivered; after that, the hang-up
+  if (n > 0) n = uart_read(fd, buf, sizeof buf);
+  EXPECT_LE(n, 0);
+  EXPECT_EQ(uart_write(fd, "abc", 3), -1);
+  EXPECT_EQ(uart_close(fd), 0);
+  works_again(&pty);
+}
+
+TEST_F(UartFaults, TricklingPeerJustUnderTheSilenceTime) {
+  const int fd = uart_open(kPath, 115200, 8, 1, 'N', 'N');
+  ASSERT_GE(fd, 1);
+  const std::string text = "trickle";
+  std::thread peer([&] {
+    for (char c : text) {
+      th::write_all(pty.master, &c, 1);
+      usleep(70000);  // the line's silence time is 100 ms
+    }
+  });
+  std::string got;
+  uint8_t buf[64];
+  for (;;) {
+    const ssize_t n = uart_read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    got.append(reinterpret_cast<char *>(buf), static_cast<size_t>(n));
+  }
+  peer.join();
+  EXPECT_EQ(got, text);  // no 0 in between: every pause was shorter than the silence time
+  uart_close(fd);
+}
+
+TEST_F(UartFaults, FloodIsReadInBufferSizedPieces) {
+  const int fd = uart_open(kPath, 115200, 8, 1, 'N', 'N');
+  ASSERT_GE(fd, 1);
+  std::vector<uint8_t> flood(256 * 1024);
+  uint32_t x = 12345;
+  for (auto &b : flood) b = static_cast<uint8_t>((x = x * 1103515245u + 12345u) >> 24);
+  std::thread peer([&] { th::write_all(pty.master, flood); });
+  std::vector<uint8_t> got;
+  uint8_t buf[37];
+  while (got.size() < flood.size()) {
+    const ssize_t n = uart_read(fd, buf, sizeof buf);
+    ASSERT_GT(n, 0);
+    ASSERT_LE(n, static_cast<ssize_t>(sizeof buf));
+    got.insert(got.end(), buf, buf + n);
+  }
+  peer.join();
+  EXPECT_EQ(got, flood);
+  uart_close(fd);
+}
+
+TEST_F(UartFaults, DeviceDisappearsBetweenOpenAndUse) {
+  const int fd = uart_open(kPath, 115200, 8, 1, 'N', 'N');
+  ASSERT_GE(fd, 1);
+  th::close_pty(&pty);
+  th::remove_path(kPath);
+  char buf[4];
+  EXPECT_LE(uart_read(fd, buf, sizeof buf), 0);
+  EXPECT_EQ(uart_write(fd, "x", 1), -1);
+  EXPECT_EQ(uart_close(fd), 0);
+  EXPECT_EQ(uart_open(kPath, 115200, 8, 1, 'N', 'N'), -1);
+  works_again(&pty);
+}
+
+std::atomic<int> g_signals{0};
+void on_signal(int) { ++g_signals; }
+
+struct SignalGuard {
+  struct sigaction old;
+  SignalGuard() {
+    struct sigaction sa;
+    memset(&sa, 0, sizeof sa);
+    sa.sa_handler = on_signal;  // no SA_RESTART: blocking calls fail with EINTR
+    sigaction(SIGUSR1, &sa, &old);
+  }
+  ~SignalGuard() { sigaction(SIGUSR1, &old, nullptr); }
+};
+
+TEST_F(UartFaults, SignalInterruptsABlockingRead) {
+  SignalGuard guard;
+  const int fd = uart_open(kPath, 9600, 8, 1, 'N', 'N');  // 0.4 s silence time
+  ASSERT_GE(fd, 1);
+  const pthread_t self = pthread_self();
+  std::thread killer([&] {
+    usleep(100000);
+    pthread_kill(self, SIGUSR1);
+  });
+  char buf[8];
+  errno = 0;
+  const ssize_t n = uart_read(fd, buf, sizeof buf);
+  killer.join();
+  EXPECT_EQ(n, -1);
+  EXPECT_EQ(errno, EINTR);
+  EXPECT_GE(g_signals.load(), 1);
+  // the line is still usable
+  th::write_all(pty.master, "z", 1);
+  EXPECT_EQ(uart_read(fd, buf, sizeof buf), 1);
+  uart_close(fd);
+}
+
+TEST_F(UartFaults, SignalDuringABlockedWriteLosesAndRepeatsNothing) {
+  SignalGuard guard;
+  const int fd = uart_open(kPath, 115200, 8, 1, 'N', 'N');
+  ASSERT_GE(fd, 1);
+  // far more than the line buffers: the write blocks until the peer reads
+  std::vector<uint8_t> data(512 * 1024);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i % 251);
+  const pthread_t self = pthread_self();
+  std::vector<uint8_t> got;
+  std::thread peer([&] {
+    usleep(100000);
+    for (int i = 0; i < 3; ++i) {
+      pthread_kill(self, SIGUSR1);
+      usleep(30000);
+    }
+    got = th::read_exact(pty.master, data.size(), 20000);
+  });
+  EXPECT_EQ(uart_write(fd, data.data(), static_cast<int>(data.size())),
+            static_cast<int>(data.size()));
+  peer.join();
+  EXPECT_GE(g_signals.load(), 3);
+  EXPECT_EQ(got.size(), data.size());
+  EXPECT_TRUE(got == data);
+  uart_close(fd);
+}
+
+}  // namespace
