@@ -48,16 +48,53 @@ bool should_fail(size_t size, void *caller) {
 }  // namespace
 
 #if MCR_ALLOC_INTERPOSED
-extern "C" void *__libc_malloc(size_t);
-extern "C" void *__libc_calloc(size_t, size_t);
+// The next malloc in line is libc's, or the one that valgrind put in its
+// place. dlsym may allocate while it resolves them: that comes from a small
+// static area, which free then ignores.
+namespace {
+using malloc_fn = void *(*)(size_t);
+using calloc_fn = void *(*)(size_t, size_t);
+using free_fn = void (*)(void *);
+malloc_fn g_real_malloc = nullptr;
+calloc_fn g_real_calloc = nullptr;
+free_fn g_real_free = nullptr;
+alignas(16) unsigned char g_boot[8192];
+size_t g_boot_used = 0;
+bool g_resolving = false;
+
+void *boot_alloc(size_t n) {
+  n = (n + 15) & ~static_cast<size_t>(15);
+  if (g_boot_used + n > sizeof g_boot) return nullptr;
+  void *p = g_boot + g_boot_used;
+  g_boot_used += n;
+  return p;  // static storage: already zero
+}
+bool resolve() {
+  if (g_real_free != nullptr) return true;
+  if (g_resolving) return false;
+  g_resolving = true;
+  g_real_malloc = reinterpret_cast<malloc_fn>(dlsym(RTLD_NEXT, "malloc"));
+  g_real_calloc = reinterpret_cast<calloc_fn>(dlsym(RTLD_NEXT, "calloc"));
+  g_real_free = reinterpret_cast<free_fn>(dlsym(RTLD_NEXT, "free"));
+  g_resolving = false;
+  return g_real_free != nullptr;
+}
+}  // namespace
 
 extern "C" __attribute__((visibility("default"))) void *malloc(size_t n) {
+  if (!resolve()) return boot_alloc(n);
   if (should_fail(n, __builtin_return_address(0))) return nullptr;
-  return __libc_malloc(n);
+  return g_real_malloc(n);
 }
 extern "C" __attribute__((visibility("default"))) void *calloc(size_t n, size_t size) {
+  if (!resolve()) return boot_alloc(n * size);
   if (should_fail(n * size, __builtin_return_address(0))) return nullptr;
-  return __libc_calloc(n, size);
+  return g_real_calloc(n, size);
+}
+extern "C" __attribute__((visibility("default"))) void free(void *p) {
+  const unsigned char *c = static_cast<const unsigned char *>(p);
+  if (c >= g_boot && c < g_boot + sizeof g_boot) return;
+  if (resolve()) g_real_free(p);
 }
 #endif
 
