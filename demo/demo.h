@@ -8,6 +8,11 @@
 
 bool demo_serial(JNIEnv *env, jclass native);
 bool demo_mcr(JNIEnv *env, jclass native);
+bool demo_printer(JNIEnv *env, jclass native);
+bool demo_gpio(JNIEnv *env, jclass native);
+bool demo_bitmap(JNIEnv *env, jclass native);
+bool demo_sam(JNIEnv *env, jclass native);
+bool demo_fingerprint(JNIEnv *env, jclass native);
 
 // Static DeviceNative calls that check for a Java exception afterwards, as
 // -Xcheck:jni expects of native code; an exception is shown and cleared.

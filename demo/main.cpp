@@ -36,6 +36,11 @@ int main() {
   };
   const Step steps[] = {
       {"serial port", demo_serial},
+      {"receipt printer", demo_printer},
+      {"GPIO and ADC", demo_gpio},
+      {"bitmap", demo_bitmap},
+      {"contact card reader", demo_sam},
+      {"fingerprint sensor", demo_fingerprint},
       {"magnetic stripe reader", demo_mcr},
   };
   int failed = 0;

@@ -36,6 +36,29 @@ TESSARON_API ssize_t uart_read(int fd, void *buffer, int size);
  * descriptor is below 1, len is negative or a write fails. */
 TESSARON_API int uart_write(int fd, const void *data, int len);
 
+/* ---- fingerprint sensor -------------------------------------------------
+ * Model 0: 152 x 200 sensor on spidev; model 1: 192 x 192 sensor that
+ * delivers a whole image on a plain read of its node.
+ *
+ * fp_init: opens path (read-write, non-blocking) and selects the model;
+ * model 0 is identified over SPI. Returns the descriptor or -1 (null path,
+ * a model other than 0 and 1, a failed open or a failed identification; the
+ * model stays selected after a failed identification).
+ */
+TESSARON_API int fp_init(const char *path, int model);
+/* Closes the descriptor: the result of close(). The model stays selected. */
+TESSARON_API int fp_deinit(int fd);
+/* Captures one image into buffer as an 8-bit gray BMP of 1078 + width x
+ * height bytes (the buffer must hold that many). Returns the quality
+ * verdict: 0 good, 1 threshold below 20 (faint or empty), 2 too many dark
+ * pixels; 9 when the capture fails (buffer contents then undefined) or no
+ * model is selected. Blocks: model 0 waits for the sensor without a
+ * time-out, model 1 tries five reads 20 ms apart. */
+TESSARON_API int fp_read(int fd, unsigned char *buffer);
+/* Width and height of the selected model; 0 before any model is selected. */
+TESSARON_API int fp_get_width(void);
+TESSARON_API int fp_get_height(void);
+
 /* ---- magnetic card reader ----------------------------------------------
  * Guards the card reader's swipe record and track results. The library
  * holds it while a query reads the line and stores the tracks, while a track

@@ -37,6 +37,10 @@ record host $?
 section "ARM64 Linux under qemu-aarch64"
 build arm64-linux && run_ctest arm64-linux
 record arm64 $?
+if [ -f build/arm64-linux/lib/libquillmark-tessaron.so ]; then
+  aarch64-linux-gnu-strip -o build/arm64-linux/libquillmark-tessaron.stripped.so build/arm64-linux/lib/libquillmark-tessaron.so
+  echo "stripped ARM64 library: $(stat -c %s build/arm64-linux/libquillmark-tessaron.stripped.so) bytes"
+fi
 
 section "AddressSanitizer + UndefinedBehaviorSanitizer"
 build host-asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1 run_ctest host-asan

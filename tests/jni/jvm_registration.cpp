@@ -41,6 +41,7 @@ TEST(Registration, RefusedClassPaths) {
       {"no_class", "Native registration unable to find class '" + cls + "'"},
       {"missing_method", "RegisterNatives failed for '" + cls + "'"},
       {"wrong_signature", "RegisterNatives failed for '" + cls + "'"},
+      {"debug_spelling", "RegisterNatives failed for '" + cls + "'"},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.variant);

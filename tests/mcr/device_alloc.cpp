@@ -26,6 +26,7 @@
 namespace {
 
 std::atomic<size_t> g_fail_size{0};  // 0: fail nothing
+std::atomic<int> g_calls{0};         // calls that reached the interposer
 std::atomic<int> g_failed{0};
 thread_local bool t_inside = false;
 
@@ -83,6 +84,7 @@ bool resolve() {
 
 extern "C" __attribute__((visibility("default"))) void *malloc(size_t n) {
   if (!resolve()) return boot_alloc(n);
+  g_calls.fetch_add(1, std::memory_order_relaxed);
   if (should_fail(n, __builtin_return_address(0))) return nullptr;
   return g_real_malloc(n);
 }
@@ -108,6 +110,11 @@ class McrAlloc : public ::testing::Test {
   void SetUp() override {
     TH_REQUIRE_SANDBOX();
     if (!MCR_ALLOC_INTERPOSED) GTEST_SKIP() << "the sanitizer owns malloc";
+    // valgrind replaces malloc in the program too
+    void *(*volatile m)(size_t) = malloc;
+    const int before = g_calls.load();
+    free(m(12345));
+    if (g_calls.load() == before) GTEST_SKIP() << "malloc is replaced by the runtime";
     mcr_sim::set_mcr_type_property("", false);
   }
   void TearDown() override {

@@ -1,0 +1,63 @@
+// Fingerprint sensor internals: the quality check, the driver's state and
+// tables, and the binding's state.
+#pragma once
+
+#include <stdint.h>
+
+// ---- quality check -------------------------------------------------------
+// Details of one check, for tests and benchmarks. best_value is the winning
+// between-class variance (0.0f when no candidate beat zero).
+struct fp_quality_result {
+  int verdict;
+  int threshold;
+  int dark;
+  float best_value;
+};
+
+// The verdict the driver uses: -1 for null pixels, 1 for a threshold below
+// 20, else 0 or 2 by the dark-pixel limit of the selected model. Fast
+// version; gives exactly the results of the reference below.
+int fp_image_quality(const unsigned char *pixels, int width, int height);
+
+// Straightforward version: the 256 x 256 candidate loop, kept to check the
+// fast one against and to measure it by.
+int fp_image_quality_reference(const unsigned char *pixels, int width, int height);
+
+// Both versions with their details; verdict -1 leaves the rest zero.
+fp_quality_result fp_quality_check(const unsigned char *pixels, int width, int height);
+fp_quality_result fp_quality_check_reference(const unsigned char *pixels, int width, int height);
+
+// The threshold search alone over a normalised histogram (256 entries);
+// stores the winning value in *best.
+int fp_otsu_search(const float p[256], float *best);
+int fp_otsu_search_reference(const float p[256], float *best);
+// The fast search without vector instructions (what machines without them run).
+int fp_otsu_search_scalar(const float p[256], float *best);
+
+// Which code path fp_otsu_search takes on this machine (for the benchmark's
+// label): "avx2+fma", "neon" or "scalar".
+const char *fp_otsu_search_kind();
+
+// ---- driver ----------------------------------------------------------------
+constexpr int kFpHeaderSize = 1078;  // file header, info header, palette
+constexpr int kFpModelCount = 2;
+
+struct fp_sensor_row {
+  uint32_t model;
+  uint32_t width;
+  uint32_t height;
+};
+
+// -1 until fp_init selects a model; the quality check reads it for its limit.
+extern int fp_sensor_model;
+extern const fp_sensor_row fp_sensor_table[kFpModelCount];
+extern const unsigned char fp_gray_palette[256][4];
+
+// Writes the first 1078 bytes of the BMP (headers and palette) for width x height.
+void fp_write_bmp_header(unsigned char *out, uint32_t width, uint32_t height);
+
+// ---- binding -------------------------------------------------------------
+extern int fp_device_fd;
+extern unsigned char fp_device_open;
+// 1 when the "ro.fp.type" property names the 192 x 192 sensor, else 0.
+int fp_property_model();

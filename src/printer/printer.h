@@ -1,0 +1,83 @@
+// Receipt printer: its serial line, command frames, probe, model query and
+// firmware update. Every call opens the line, talks and closes it again.
+#pragma once
+
+#include <stdint.h>
+
+// Frames with the 03 FF header: 12 header bytes (code, 32-bit argument,
+// 16-bit data count, header check = XOR of bytes 0..9, data check = XOR of the
+// data), then the data.
+constexpr int kPrinterHeaderSize = 12;
+constexpr int kPrinterBlockSize = 256;
+constexpr int kPrinterAnswerSize = 20;
+
+constexpr uint8_t kPrinterDeviceQuery[20] = {0x03, 0xFF, 0x20, 0x00, 0x00, 0x00, 0x00,
+                                             0x00, 0x08, 0x00, 0xD4, 0x18, 'D',  'E',
+                                             'V',  'I',  'C',  'E',  '?',  '?'};
+constexpr uint8_t kPrinterSetLineSpeed[12] = {0x03, 0xFF, 0x2B, 0x00, 0x00, 0xC2,
+                                              0x01, 0x00, 0x00, 0x00, 0x14, 0x00};
+constexpr uint8_t kPrinterBeginUpdate[12] = {0x03, 0xFF, 0x2F, 0x00, 0x00, 0x00,
+                                             0x00, 0x00, 0x00, 0x00, 0xD3, 0x00};
+constexpr uint8_t kPrinterEndUpdate[12] = {0x03, 0xFF, 0x2F, 0x00, 0xFF, 0xFF,
+                                           0xFF, 0xFF, 0x00, 0x00, 0xD3, 0x00};
+// Firmware block header before byte 5 (index), 10 and 11 (checks) are filled.
+constexpr uint8_t kPrinterBlockHeader[12] = {0x03, 0xFF, 0x2E, 0x00, 0x00, 0x00,
+                                             0x00, 0x00, 0x00, 0x01, 0x00, 0x00};
+// Commands outside the 03 FF format.
+constexpr uint8_t kPrinterProbe[5] = {0x1F, 0x71, 0x01, 0x04, 0x00};
+constexpr uint8_t kPrinterSwitch115200[12] = {0x1F, 0x73, 0x05, 0x00, 0x00, 0x00,
+                                              0x00, 0x01, 0x00, 0x00, 0x00, 0x68};
+
+// The frames as a table, indexed by PrinterFrameId.
+enum PrinterFrameId {
+  kFrameDeviceQuery,
+  kFrameSetLineSpeed,
+  kFrameBeginUpdate,
+  kFrameEndUpdate,
+  kFrameProbe,
+  kFrameSwitch115200,
+};
+struct PrinterFrame {
+  PrinterFrameId id;
+  const uint8_t *bytes;
+  int length;
+};
+constexpr PrinterFrame kPrinterFrames[] = {
+    {kFrameDeviceQuery, kPrinterDeviceQuery, sizeof kPrinterDeviceQuery},
+    {kFrameSetLineSpeed, kPrinterSetLineSpeed, sizeof kPrinterSetLineSpeed},
+    {kFrameBeginUpdate, kPrinterBeginUpdate, sizeof kPrinterBeginUpdate},
+    {kFrameEndUpdate, kPrinterEndUpdate, sizeof kPrinterEndUpdate},
+    {kFrameProbe, kPrinterProbe, sizeof kPrinterProbe},
+    {kFrameSwitch115200, kPrinterSwitch115200, sizeof kPrinterSwitch115200},
+};
+
+constexpr char kPrinterModel[8] = {'P', 'R', 'N', ' ', '2', '1', '0', '3'};
+constexpr uint8_t kPrinterProbeAnswer = 0x40;  // '@'
+constexpr uint8_t kPrinterUpdateReady = 0x52;  // 'R', top bit ignored
+constexpr int kPrinterSpeed = 115200;
+constexpr int kPrinterFallbackSpeed = 9600;
+// Switch commands one probe may send before it gives up on the printer.
+constexpr int kPrinterMaxSwitches = 3;
+
+constexpr uint8_t printer_xor(const uint8_t *bytes, int n) {
+  uint8_t x = 0;
+  for (int i = 0; i < n; ++i) x = static_cast<uint8_t>(x ^ bytes[i]);
+  return x;
+}
+
+// "/dev/printer", else "/dev/ttySAC0", at speed 8N1 with XON/XOFF: the
+// descriptor, or the failing result of the second open.
+int printer_open_line(int speed);
+// Writes one frame of the table with uart_write.
+int printer_send_frame(int fd, PrinterFrameId id);
+
+// Fills header and data of block index from the image (length bytes in all):
+// 256 image bytes, or for the last block the rest padded with 0xFF.
+void printer_fill_block(uint8_t header[kPrinterHeaderSize], uint8_t data[kPrinterBlockSize],
+                        const uint8_t *image, int length, int index);
+
+int printer_probe();
+int printer_get_model();
+// Steps after the printer has been reached and the image read: begin update,
+// every block, end update. 0, or -1 (then no end-update frame is sent).
+int printer_send_image(int fd, const uint8_t *image, int length);

@@ -1,0 +1,91 @@
+// Printer line, probe (with the move from 9600 to 115200 baud) and model query.
+#include <string.h>
+
+#include "jni/natives.h"
+#include "jni/tessaron_log.h"
+#include "printer/printer.h"
+#include "tessaron.h"
+
+// The table's check bytes are what the frame format says they are.
+static_assert(printer_xor(kPrinterDeviceQuery, 10) == kPrinterDeviceQuery[10], "query header");
+static_assert(printer_xor(kPrinterDeviceQuery + 12, 8) == kPrinterDeviceQuery[11], "query data");
+static_assert(printer_xor(kPrinterSetLineSpeed, 10) == kPrinterSetLineSpeed[10], "speed");
+static_assert(printer_xor(kPrinterBeginUpdate, 10) == kPrinterBeginUpdate[10], "begin");
+static_assert(printer_xor(kPrinterEndUpdate, 10) == kPrinterEndUpdate[10], "end");
+static_assert(printer_xor(kPrinterBlockHeader, 10) == 0xD3, "block");
+static_assert(printer_xor(kPrinterSwitch115200, 11) == kPrinterSwitch115200[11], "switch");
+constexpr bool printer_table_in_order() {
+  for (int i = 0; i < static_cast<int>(sizeof kPrinterFrames / sizeof kPrinterFrames[0]); ++i)
+    if (kPrinterFrames[i].id != i) return false;
+  return true;
+}
+static_assert(printer_table_in_order(), "kPrinterFrames is indexed by PrinterFrameId");
+
+namespace {
+
+constexpr char kPrinterPath[] = "/dev/printer";
+constexpr char kPrinterPathAlt[] = "/dev/ttySAC0";
+
+}  // namespace
+
+int printer_open_line(int speed) {
+  const int fd = uart_open(kPrinterPath, speed, 8, 1, 'N', 'S');
+  if (fd > 0) return fd;
+  return uart_open(kPrinterPathAlt, speed, 8, 1, 'N', 'S');
+}
+
+int printer_send_frame(int fd, PrinterFrameId id) {
+  return uart_write(fd, kPrinterFrames[id].bytes, kPrinterFrames[id].length);
+}
+
+int printer_probe() {
+  uint8_t answer[kPrinterAnswerSize];
+  for (int switches = 0;; ++switches) {
+    // Also after a switch: a line that does not reopen is no printer, not
+    // the byte count of the last read.
+    int fd = printer_open_line(kPrinterSpeed);
+    if (fd < 1) return -1;
+    printer_send_frame(fd, kFrameProbe);
+    memset(answer, 0, sizeof answer);
+    uart_read(fd, answer, sizeof answer);
+    if (answer[0] == kPrinterProbeAnswer) {
+      uart_close(fd);
+      return 0;
+    }
+    uart_close(fd);
+    memset(answer, 0, sizeof answer);
+
+    fd = printer_open_line(kPrinterFallbackSpeed);
+    if (fd < 1) return -1;
+    printer_send_frame(fd, kFrameProbe);
+    uart_read(fd, answer, sizeof answer);
+    // A printer that keeps answering at 9600 after every switch never
+    // arrives at 115200: stop after a few switches.
+    if (answer[0] != kPrinterProbeAnswer || switches == kPrinterMaxSwitches) {
+      TLOGE("no printer");
+      uart_close(fd);
+      return -1;
+    }
+    memset(answer, 0, sizeof answer);
+    printer_send_frame(fd, kFrameSwitch115200);
+    uart_read(fd, answer, sizeof kPrinterSwitch115200);
+    uart_close(fd);
+  }
+}
+
+int printer_get_model() {
+  const int fd = printer_open_line(kPrinterSpeed);
+  if (fd < 1) return 0;
+  printer_send_frame(fd, kFrameDeviceQuery);
+  uint8_t answer[kPrinterAnswerSize];
+  memset(answer, 0, sizeof answer);
+  uart_read(fd, answer, 16);
+  uart_read(fd, answer + 16, 4);
+  const int result = memcmp(answer + 12, kPrinterModel, sizeof kPrinterModel) == 0 ? 1 : 0;
+  uart_close(fd);
+  return result;
+}
+
+jint nativePrinterProbe(JNIEnv *, jclass) { return printer_probe(); }
+
+jint nativePrinterGetModel(JNIEnv *, jclass) { return printer_get_model(); }

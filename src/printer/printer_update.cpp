@@ -1,0 +1,164 @@
+// Printer firmware update from an application asset, in blocks of 256 bytes.
+#include <android/asset_manager.h>
+#include <android/asset_manager_jni.h>
+#include <limits.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "jni/natives.h"
+#include "printer/printer.h"
+#include "tessaron.h"
+
+namespace {
+
+// One device-query exchange at most twice: true when a read returned anything
+// but 0 (a read error counts as an answer too).
+bool printer_handshake(int fd) {
+  uint8_t answer[kPrinterAnswerSize];
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    printer_send_frame(fd, kFrameDeviceQuery);
+    memset(answer, 0, sizeof answer);
+    if (uart_read(fd, answer, 16) != 0) {
+      uart_read(fd, answer + 16, 4);
+      return true;
+    }
+  }
+  return false;
+}
+
+// Opens the line at 115200 with a printer on it, moving a printer found at
+// 9600 to 115200 first. The descriptor, or -1 with nothing left open.
+int printer_reach() {
+  int fd = printer_open_line(kPrinterSpeed);
+  if (fd < 1) return -1;
+  if (printer_handshake(fd)) return fd;
+
+  uart_close(fd);
+  fd = printer_open_line(kPrinterFallbackSpeed);
+  if (fd < 1) return -1;
+  if (!printer_handshake(fd)) {
+    uart_close(fd);
+    return -1;
+  }
+  printer_send_frame(fd, kFrameSetLineSpeed);
+  uint8_t answer[kPrinterAnswerSize];
+  memset(answer, 0, sizeof answer);
+  uart_read(fd, answer, sizeof answer);
+  uart_read(fd, answer, sizeof answer);
+  uart_close(fd);
+  fd = printer_open_line(kPrinterSpeed);
+  return fd < 1 ? -1 : fd;
+}
+
+// The whole asset in a malloc'd buffer, or null. The image must be complete:
+// a short read would send uninitialised memory to the printer as firmware.
+uint8_t *printer_load_image(JNIEnv *env, jobject asset_manager, const char *name, int *length) {
+  if (asset_manager == nullptr) return nullptr;
+  AAssetManager *manager = AAssetManager_fromJava(env, asset_manager);
+  if (manager == nullptr) return nullptr;
+  AAsset *asset = AAssetManager_open(manager, name, AASSET_MODE_UNKNOWN);
+  if (asset == nullptr) return nullptr;
+  const off_t size = AAsset_getLength(asset);
+  // The image is counted in 32 bits; a larger one must not wrap to a small count.
+  if (size <= 0 || size > INT_MAX) {
+    AAsset_close(asset);
+    return nullptr;
+  }
+  const int n = static_cast<int>(size);
+  uint8_t *image = static_cast<uint8_t *>(malloc(static_cast<size_t>(n)));
+  if (image == nullptr) {
+    AAsset_close(asset);
+    return nullptr;
+  }
+  const int got = AAsset_read(asset, image, static_cast<size_t>(n));
+  AAsset_close(asset);
+  if (got != n) {
+    free(image);
+    return nullptr;
+  }
+  *length = n;
+  return image;
+}
+
+// Sends one block; true when its answer carried the header check in byte 10.
+// The byte must have arrived: block 211's check is 0, which a missing answer
+// would match.
+bool printer_send_block(int fd, const uint8_t *header, const uint8_t *data) {
+  uart_write(fd, header, kPrinterHeaderSize);
+  uart_write(fd, data, kPrinterBlockSize);
+  uint8_t answer[kPrinterAnswerSize];
+  memset(answer, 0, sizeof answer);
+  const ssize_t n = uart_read(fd, answer, sizeof answer);
+  return n >= 11 && answer[10] == header[10];
+}
+
+}  // namespace
+
+void printer_fill_block(uint8_t header[kPrinterHeaderSize], uint8_t data[kPrinterBlockSize],
+                        const uint8_t *image, int length, int index) {
+  const int offset = index * kPrinterBlockSize;
+  const int left = length - offset;
+  if (left >= kPrinterBlockSize) {
+    memcpy(data, image + offset, kPrinterBlockSize);
+  } else {
+    memset(data, 0xFF, kPrinterBlockSize);
+    if (left > 0) memcpy(data, image + offset, static_cast<size_t>(left));
+  }
+  memcpy(header, kPrinterBlockHeader, kPrinterHeaderSize);
+  header[5] = static_cast<uint8_t>(index & 0xFF);
+  header[10] = printer_xor(header, 10);
+  header[11] = printer_xor(data, kPrinterBlockSize);
+}
+
+int printer_send_image(int fd, const uint8_t *image, int length) {
+  uint8_t answer[kPrinterAnswerSize];
+  printer_send_frame(fd, kFrameBeginUpdate);
+  memset(answer, 0, sizeof answer);
+  if (uart_read(fd, answer, sizeof answer) == 0) {
+    printer_send_frame(fd, kFrameBeginUpdate);
+    uart_read(fd, answer, sizeof answer);
+  }
+  if ((answer[10] & 0x7F) != kPrinterUpdateReady) return -1;
+
+  uint8_t header[kPrinterHeaderSize];
+  uint8_t data[kPrinterBlockSize];
+  const int full = length / kPrinterBlockSize;
+  for (int index = 0; index < full; ++index) {
+    printer_fill_block(header, data, image, length, index);
+    // A full block is resent once; its second answer is not judged, since
+    // XON/XOFF on the line swallows the acknowledgement bytes 0x11 and 0x13.
+    if (!printer_send_block(fd, header, data)) printer_send_block(fd, header, data);
+  }
+  if (length % kPrinterBlockSize != 0) {
+    printer_fill_block(header, data, image, length, full);
+    if (!printer_send_block(fd, header, data)) return -1;
+  }
+
+  printer_send_frame(fd, kFrameEndUpdate);
+  memset(answer, 0, sizeof answer);
+  uart_read(fd, answer, sizeof answer);
+  return 0;
+}
+
+jint nativePrinterFwUpdate(JNIEnv *env, jclass, jobject asset_manager, jstring name) {
+  if (name == nullptr) return -1;
+  const char *chars = env->GetStringUTFChars(name, nullptr);
+  if (chars == nullptr) return -1;
+
+  const int fd = printer_reach();
+  if (fd < 1) {
+    env->ReleaseStringUTFChars(name, chars);
+    return -1;
+  }
+  int length = 0;
+  uint8_t *image = printer_load_image(env, asset_manager, chars, &length);
+  env->ReleaseStringUTFChars(name, chars);
+  if (image == nullptr) {
+    uart_close(fd);
+    return -1;
+  }
+  const int result = printer_send_image(fd, image, length);
+  free(image);
+  uart_close(fd);
+  return result;
+}

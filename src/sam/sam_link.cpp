@@ -1,0 +1,135 @@
+// Contact card reader frame link: send one frame, collect and verify the
+// reply, and the optional hex trace of both.
+#include <errno.h>
+#include <poll.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/ioctl.h>
+#include <sys/select.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include "jni/natives.h"
+#include "jni/tessaron_log.h"
+#include "sam/sam.h"
+
+int sam_fd = 0;
+uint8_t *sam_tx_buf = nullptr;
+uint8_t *sam_rx_buf = nullptr;
+bool sam_flush_pending = false;
+bool sam_trace_on = false;
+
+uint8_t sam_xor(const uint8_t *data, uint32_t len) {
+  uint8_t x = 0;
+  for (uint32_t i = 0; i < len; ++i) x ^= data[i];
+  return x;
+}
+
+namespace {
+
+// Waits for the first reply byte: >0 ready, 0 time-out, <0 failed wait.
+// select cannot take a descriptor beyond FD_SETSIZE (FD_SET would write past
+// the set), which a busy app process can reach; poll waits the same way.
+int sam_wait_readable(int fd, uint32_t timeout_ms) {
+  struct timeval tv;
+  tv.tv_sec = static_cast<time_t>(timeout_ms / 1000);
+  tv.tv_usec = static_cast<suseconds_t>((timeout_ms % 1000) * 1000);
+  if (fd >= 0 && fd < FD_SETSIZE) {
+    fd_set readable;
+    FD_ZERO(&readable);
+    FD_SET(fd, &readable);
+    return select(fd + 1, &readable, nullptr, nullptr, &tv);
+  }
+  struct pollfd p = {fd, POLLIN, 0};
+  const uint64_t ms = static_cast<uint64_t>(timeout_ms);
+  return poll(&p, 1, ms > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<int>(ms));
+}
+
+}  // namespace
+
+int sam_transceive(const uint8_t *frame, uint32_t frame_len, uint8_t *reply, uint32_t reply_cap,
+                   uint32_t timeout_ms) {
+  // A late reply to an earlier command must not be taken for this one's.
+  if (sam_flush_pending) (void)ioctl(sam_fd, TCFLSH, TCIFLUSH);
+
+  sam_hex_trace("cmd", frame, frame_len);
+
+  uint32_t sent = 0;
+  while (sent < frame_len) {
+    const ssize_t n = write(sam_fd, frame + sent, frame_len - sent);
+    if (n < 0) {
+      TLOGE("write err,write %d total %d", static_cast<int>(sent), static_cast<int>(frame_len));
+      return SAM_ERR_WRITE;
+    }
+    sent += static_cast<uint32_t>(n);
+  }
+
+  const int ready = sam_wait_readable(sam_fd, timeout_ms);
+  if (ready == 0) {
+    // Only a set-up reader remembers a time-out; the search probes silently.
+    if (sam_rx_buf != nullptr) {
+      sam_flush_pending = true;
+      TLOGE("read timeout");
+    }
+    return SAM_ERR_READ;
+  }
+  sam_flush_pending = false;
+
+  if (reply_cap == 0) return SAM_ERR_READ;
+
+  // The reply ends at the first 0.1 s pause (VTIME) or when the buffer is full.
+  uint32_t got = 0;
+  for (;;) {
+    const ssize_t n = read(sam_fd, reply + got, reply_cap - got);
+    if (n < 0) {
+      TLOGE("read err,read %d total %d", static_cast<int>(got), static_cast<int>(reply_cap));
+      return SAM_ERR_READ;
+    }
+    if (n == 0) break;
+    got += static_cast<uint32_t>(n);
+    if (got >= reply_cap) break;
+  }
+  if (got == 0) return SAM_ERR_READ;
+
+  sam_hex_trace("ack", reply, got);
+  return sam_verify_reply(frame, reply, got);
+}
+
+int sam_verify_reply(const uint8_t *frame, const uint8_t *reply, uint32_t got) {
+  if (got == 0) return SAM_ERR_READ;
+  if (got < 2 || reply[1] != frame[1]) return SAM_ERR_REPLY_CMD;
+  if (sam_xor(reply, got - 1) != reply[got - 1]) return SAM_ERR_CHECKSUM;
+  return static_cast<int>(got);
+}
+
+void sam_hex_trace(const char *label, const uint8_t *data, uint32_t len) {
+  if (!sam_trace_on) return;
+  // Without the text buffer there is no trace; the frame itself goes on.
+  char *text = static_cast<char *>(calloc(SAM_TRACE_TEXT_SIZE, 1));
+  if (text == nullptr) return;
+
+  if (label != nullptr) TLOGI("%s[%d]", label, static_cast<int>(len));
+
+  size_t used = 0;
+  constexpr size_t kRoom = SAM_TRACE_TEXT_SIZE - 1;  // 24,642 with the terminator
+  for (uint32_t i = 0; i < len && kRoom - used > 1; ++i) {
+    const int n = snprintf(text + used, kRoom - used, "%02X ", static_cast<unsigned>(data[i]));
+    if (n < 0) break;
+    // snprintf reports what it would have written; count what it did write.
+    const size_t wrote = static_cast<size_t>(n) < kRoom - used - 1 ? static_cast<size_t>(n)
+                                                                  : kRoom - used - 1;
+    used += wrote;
+  }
+
+  size_t at = 0;
+  for (; used - at >= SAM_TRACE_PIECE; at += SAM_TRACE_PIECE)
+    TLOGI("%.*s", static_cast<int>(SAM_TRACE_PIECE), text + at);
+  if (at < used) TLOGI("%s", text + at);
+  free(text);
+}
+
+void nativeSamDebubOn(JNIEnv *, jclass, jboolean on) {
+  sam_trace_on = on != JNI_FALSE;
+  TLOGI("debug:%s", sam_trace_on ? "on" : "off");
+}

@@ -1,0 +1,441 @@
+// The exported fingerprint driver of the shipped library on the fake sensor
+// in the device sandbox.
+#include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <stdint.h>
+#include <string.h>
+#include <sys/inotify.h>
+#include <sys/ioctl.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "fp_sim.h"
+#include "harness.h"
+#include "tessaron.h"
+
+FPSIM_INTERPOSERS()
+
+namespace {
+
+constexpr char kNode[] = "/dev/fingerprint";
+
+// The driver's answers at load, before any test selects a model: taken by a
+// static initialiser, which runs after the library's and before main. A
+// capture attempt on a pipe holding a whole image must give 9 and read nothing.
+struct AtLoad {
+  int width = -2, height = -2, read_result = -2, pipe_bytes_left = -2;
+  AtLoad() {
+    width = fp_get_width();
+    height = fp_get_height();
+    int p[2];
+    if (pipe(p) != 0) return;
+    std::vector<uint8_t> image(36864, 0x55);
+    if (write(p[1], image.data(), image.size()) != static_cast<ssize_t>(image.size())) return;
+    std::vector<uint8_t> out(fpsim::kHeader + 36864, 0xCD);
+    read_result = fp_read(p[0], out.data());
+    int left = -1;
+    ioctl(p[0], FIONREAD, &left);
+    pipe_bytes_left = left;
+    close(p[0]);
+    close(p[1]);
+  }
+};
+const AtLoad g_at_load;
+
+TEST(FingerprintDriverAtLoad, NoModelSelected) {
+  EXPECT_EQ(g_at_load.width, 0);
+  EXPECT_EQ(g_at_load.height, 0);
+  EXPECT_EQ(g_at_load.read_result, 9);
+  EXPECT_EQ(g_at_load.pipe_bytes_left, 36864);
+}
+
+double now_ms() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
+}
+
+bool fd_open(int fd) { return fcntl(fd, F_GETFD) != -1; }
+
+class FingerprintDriver : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    TH_REQUIRE_SANDBOX();
+    ASSERT_TRUE(fpsim::start(config));
+  }
+  void TearDown() override {
+    if (fd >= 0) fp_deinit(fd);
+    fpsim::stop();
+  }
+  // Opens the fake as model m; identification succeeds by default.
+  int init(int model) {
+    fd = fp_init(kNode, model);
+    fpsim::clear_transfers();
+    return fd;
+  }
+  void answer(const fpsim::Config &c) { fpsim::reconfigure(c); }
+  static std::vector<uint8_t> out_buffer() { return std::vector<uint8_t>(kOut, 0xCD); }
+  void expect_bmp(const std::vector<uint8_t> &out, uint32_t w, uint32_t h,
+                  const std::vector<uint8_t> &pixels) {
+    const uint8_t *b = out.data();
+    const uint32_t image = w * h;
+    EXPECT_EQ(b[0], 'B');
+    EXPECT_EQ(b[1], 'M');
+    EXPECT_EQ(fpsim::le32(b + 2), 1078 + image);
+    EXPECT_EQ(fpsim::le16(b + 6), 0);
+    EXPECT_EQ(fpsim::le16(b + 8), 0);
+    EXPECT_EQ(fpsim::le32(b + 10), 1078u);
+    EXPECT_EQ(fpsim::le32(b + 14), 40u);
+    EXPECT_EQ(fpsim::le32(b + 18), w);
+    EXPECT_EQ(fpsim::le32(b + 22), h);
+    EXPECT_EQ(fpsim::le16(b + 26), 1);
+    EXPECT_EQ(fpsim::le16(b + 28), 8);
+    EXPECT_EQ(fpsim::le32(b + 30), 0u);
+    EXPECT_EQ(fpsim::le32(b + 34), image);
+    for (int off = 38; off < 54; off += 4) EXPECT_EQ(fpsim::le32(b + off), 0u) << off;
+    for (int i = 0; i < 256; ++i) {
+      const uint8_t want[4] = {static_cast<uint8_t>(i), static_cast<uint8_t>(i),
+                               static_cast<uint8_t>(i), 0};
+      ASSERT_EQ(memcmp(b + 54 + 4 * i, want, 4), 0) << "palette entry " << i;
+    }
+    ASSERT_EQ(pixels.size(), image);
+    EXPECT_TRUE(std::equal(pixels.begin(), pixels.end(), b + 1078)) << "pixels differ";
+    // nothing past the file
+    for (size_t i = 1078 + image; i < out.size(); ++i) ASSERT_EQ(b[i], 0xCD) << "byte " << i;
+  }
+
+  static constexpr size_t kOut = 1078 + 36864 + 256;
+  fpsim::Config config;  // the default fake (identification succeeds); never changed
+  int fd = -1;
+};
+
+// ---- fp_init, fp_deinit, width and height
+
+TEST_F(FingerprintDriver, InitRefusesNullMissingAndOtherModelsAndKeepsTheModel) {
+  ASSERT_GE(init(1), 3);
+  ASSERT_EQ(fp_deinit(fd), 0);
+  fd = -1;
+  const int fds = th::count_open_fds();
+  EXPECT_EQ(fp_init(nullptr, 0), -1);
+  EXPECT_EQ(fp_init("/dev/no-such-sensor", 0), -1);
+  EXPECT_EQ(fp_get_width(), 192);
+  EXPECT_EQ(fp_get_height(), 192);
+
+  // other models are refused before anything is opened
+  const int watch_fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(watch_fd, 0);
+  ASSERT_GE(inotify_add_watch(watch_fd, kNode, IN_OPEN), 0);
+  const int fds_watching = th::count_open_fds();
+  for (int model : {2, -1, 3, 100, INT_MIN, INT_MAX}) {
+    SCOPED_TRACE(model);
+    EXPECT_EQ(fp_init(kNode, model), -1);
+    EXPECT_EQ(fp_get_width(), 192);
+    EXPECT_EQ(fp_get_height(), 192);
+  }
+  char events[4096];
+  EXPECT_EQ(read(watch_fd, events, sizeof events), -1) << "the node was opened";
+  EXPECT_TRUE(fpsim::transfers().empty());
+  EXPECT_EQ(th::count_open_fds(), fds_watching);
+  // control: a model-1 open is seen by the watch
+  const int ok = fp_init(kNode, 1);
+  ASSERT_GE(ok, 0);
+  EXPECT_GT(read(watch_fd, events, sizeof events), 0);
+  fp_deinit(ok);
+  close(watch_fd);
+  EXPECT_EQ(th::count_open_fds(), fds);
+}
+
+TEST_F(FingerprintDriver, Model1InitSendsNothing) {
+  const int got = fp_init(kNode, 1);
+  fd = got;
+  EXPECT_GE(got, 3);
+  EXPECT_TRUE(fpsim::transfers().empty());
+  EXPECT_EQ(fp_get_width(), 192);
+  EXPECT_EQ(fp_get_height(), 192);
+  EXPECT_EQ(fpsim::pending(), 0);
+}
+
+TEST_F(FingerprintDriver, Model0Identification) {
+  std::vector<uint8_t> wrong7 = fpsim::Config::default_ident();
+  wrong7[7] = 0x13;
+  std::vector<uint8_t> zero7 = fpsim::Config::default_ident();
+  zero7[7] = 0x00;
+  std::vector<uint8_t> high7 = fpsim::Config::default_ident();
+  high7[7] = 0x92;
+  std::vector<uint8_t> elsewhere(16, 0x00);  // 0x12 in every byte but 7
+  for (int i = 0; i < 16; ++i) elsewhere[i] = i == 7 ? 0x21 : 0x12;
+  std::vector<uint8_t> short15 = fpsim::Config::default_ident();
+  short15.resize(15);
+  const struct {
+    const char *what;
+    std::vector<uint8_t> ident;
+    int fail_message;
+    bool ok;
+    size_t messages;
+  } cases[] = {
+      {"byte 7 is 0x12", fpsim::Config::default_ident(), -1, true, 2},
+      {"byte 7 is 0x13", wrong7, -1, false, 2},
+      {"byte 7 is 0x00", zero7, -1, false, 2},
+      {"byte 7 is 0x92", high7, -1, false, 2},
+      {"0x12 everywhere else", elsewhere, -1, false, 2},
+      {"15 bytes", short15, -1, false, 2},
+      {"no block", {}, -1, false, 2},
+      {"first message fails", fpsim::Config::default_ident(), 0, false, 1},
+      {"second message fails", fpsim::Config::default_ident(), 1, false, 2},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    // start from model 1 so that the stored model shows
+    const int m1 = fp_init(kNode, 1);
+    ASSERT_GE(m1, 0);
+    fp_deinit(m1);
+    fpsim::Config cfg;
+    cfg.ident = c.ident;
+    cfg.fail_message = c.fail_message;
+    ASSERT_TRUE(fpsim::start(cfg));
+    const int fds = th::count_open_fds();
+    const int got = fp_init(kNode, 0);
+    const auto t = fpsim::transfers();
+    ASSERT_EQ(t.size(), c.messages);
+    const uint8_t cmds[2] = {0x50, 0x20};
+    for (size_t i = 0; i < t.size(); ++i) {
+      EXPECT_EQ(t[i].len, 2u);
+      EXPECT_EQ(t[i].tx, (std::vector<uint8_t>{cmds[i], 0x00}));
+      EXPECT_EQ(t[i].delay_usecs, 0);
+      EXPECT_TRUE(t[i].others_zero);
+      EXPECT_NE(t[i].rx_buf, 0u);
+      EXPECT_EQ(t[i].rx_buf, t[0].rx_buf) << "one receive buffer";
+    }
+    // the model is selected even when identification fails
+    EXPECT_EQ(fp_get_width(), 152);
+    EXPECT_EQ(fp_get_height(), 200);
+    if (c.ok) {
+      EXPECT_GE(got, 3);
+      EXPECT_EQ(th::count_open_fds(), fds + 1);
+      EXPECT_EQ(fp_deinit(got), 0);
+    } else {
+      EXPECT_EQ(got, -1);
+      EXPECT_EQ(th::count_open_fds(), fds) << "descriptor left open";
+    }
+  }
+}
+
+TEST_F(FingerprintDriver, FailedIdentificationLeavesDescriptorZeroOpen) {
+  fpsim::Config cfg;
+  cfg.ident[7] = 0x00;
+  ASSERT_TRUE(fpsim::start(cfg));
+  const int saved = dup(0);
+  ASSERT_GE(saved, 0);
+  close(0);
+  const int got = fp_init(kNode, 0);
+  const bool zero_open = fd_open(0);
+  struct stat st, node;
+  const bool zero_is_node = fstat(0, &st) == 0 && stat(kNode, &node) == 0 && st.st_ino == node.st_ino;
+  dup2(saved, 0);
+  close(saved);
+  EXPECT_EQ(got, -1);
+  EXPECT_TRUE(zero_open);
+  EXPECT_TRUE(zero_is_node);
+}
+
+TEST_F(FingerprintDriver, DeinitClosesAndKeepsTheModel) {
+  ASSERT_GE(init(0), 3);
+  const int fds = th::count_open_fds();
+  EXPECT_EQ(fp_deinit(fd), 0);
+  EXPECT_FALSE(fd_open(fd));
+  EXPECT_EQ(th::count_open_fds(), fds - 1);
+  EXPECT_EQ(fp_deinit(fd), -1);  // already closed
+  EXPECT_EQ(fp_deinit(-1), -1);
+  fd = -1;
+  EXPECT_EQ(fp_get_width(), 152);
+  EXPECT_EQ(fp_get_height(), 200);
+}
+
+// ---- fp_read
+
+TEST_F(FingerprintDriver, ReadRefusesNegativeDescriptorAndNullBuffer) {
+  for (int model : {0, 1}) {
+    SCOPED_TRACE(model);
+    ASSERT_GE(init(model), 3);
+    std::vector<uint8_t> out = out_buffer();
+    EXPECT_EQ(fp_read(-1, out.data()), 9);
+    EXPECT_EQ(fp_read(INT_MIN, out.data()), 9);
+    EXPECT_EQ(fp_read(fd, nullptr), 9);
+    EXPECT_TRUE(fpsim::transfers().empty());
+    EXPECT_TRUE(fpsim::sleeps().empty());
+    fp_deinit(fd);
+    fd = -1;
+  }
+}
+
+TEST_F(FingerprintDriver, Model1SucceedsOnTheThirdRead) {
+  ASSERT_GE(init(1), 3);
+  const std::vector<uint8_t> image = fpsim::limit_image(36864, 35000);
+  fpsim::Config cfg;
+  cfg.at_sleep = {{}, std::vector<uint8_t>(1000, 7), image};  // nothing, short, whole
+  answer(cfg);
+  std::vector<uint8_t> out = out_buffer();
+  const double t0 = now_ms();
+  EXPECT_EQ(fp_read(fd, out.data()), 0);  // 35000 dark pixels is the model's limit
+  const double elapsed = now_ms() - t0;
+  EXPECT_EQ(fpsim::sleeps(), (std::vector<unsigned>{20000, 20000, 20000}));
+  EXPECT_GE(elapsed, 60.0);
+  EXPECT_TRUE(fpsim::transfers().empty());
+  expect_bmp(out, 192, 192, image);
+  EXPECT_EQ(fpsim::pending(), 0);
+}
+
+TEST_F(FingerprintDriver, Model1FailsAfterSixSleeps) {
+  const std::vector<std::vector<std::vector<uint8_t>>> scripts = {
+      {},  // nothing ever arrives
+      {std::vector<uint8_t>(36863, 1), std::vector<uint8_t>(36863, 1), std::vector<uint8_t>(36863, 1),
+       std::vector<uint8_t>(36863, 1), std::vector<uint8_t>(36863, 1)},  // always one byte short
+  };
+  for (size_t s = 0; s < scripts.size(); ++s) {
+    SCOPED_TRACE(s);
+    ASSERT_TRUE(fpsim::start(config));
+    ASSERT_GE(init(1), 3);
+    fpsim::Config cfg;
+    cfg.at_sleep = scripts[s];
+    answer(cfg);
+    std::vector<uint8_t> out = out_buffer();
+    const double t0 = now_ms();
+    EXPECT_EQ(fp_read(fd, out.data()), 9);
+    EXPECT_GE(now_ms() - t0, 120.0);
+    EXPECT_EQ(fpsim::sleeps(), std::vector<unsigned>(6, 20000));
+    fp_deinit(fd);
+    fd = -1;
+  }
+}
+
+TEST_F(FingerprintDriver, Model1VerdictsOfTheCapturedPixels) {
+  const struct {
+    const char *what;
+    std::vector<uint8_t> image;
+    int verdict;
+  } cases[] = {
+      {"at the limit", fpsim::limit_image(36864, 35000), 0},
+      {"one over the limit", fpsim::limit_image(36864, 35001), 2},
+      {"faint", fpsim::two_level_image(36864, 5, 200), 1},
+      {"two levels from 20", fpsim::two_level_image(36864, 20, 200), 0},
+  };
+  ASSERT_GE(init(1), 3);
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    fpsim::Config cfg;
+    cfg.skip_sleeps = true;
+    answer(cfg);
+    fpsim::feed(c.image);
+    std::vector<uint8_t> out = out_buffer();
+    EXPECT_EQ(fp_read(fd, out.data()), c.verdict);
+    expect_bmp(out, 192, 192, c.image);
+  }
+}
+
+TEST_F(FingerprintDriver, Model0CaptureSequenceAndFile) {
+  const std::vector<std::vector<uint8_t>> polls = {{}, {0}, {0, 2, 0xFF}, {0xFF, 0xFF, 0, 2, 3, 0x10}};
+  for (const auto &p : polls) {
+    SCOPED_TRACE(p.size());
+    ASSERT_TRUE(fpsim::start(config));
+    ASSERT_GE(init(0), 3);
+    const std::vector<uint8_t> image = fpsim::limit_image(30400, 20000);
+    fpsim::Config cfg;
+    cfg.pixels = image;
+    cfg.poll_answers = p;
+    answer(cfg);
+    std::vector<uint8_t> out = out_buffer();
+    EXPECT_EQ(fp_read(fd, out.data()), 0);  // 20000 dark pixels is model 0's limit
+    const auto t = fpsim::transfers();
+    std::vector<std::vector<uint8_t>> want = {{0x75, 0x7F}, {0x76, 0x02}, {0x77, 0x00}, {0x11, 0x00}};
+    for (size_t i = 0; i <= p.size(); ++i) want.push_back({0x21, 0x00});
+    want.push_back({0x20, 0x00});
+    ASSERT_EQ(t.size(), want.size());
+    for (size_t i = 0; i < t.size(); ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_EQ(t[i].tx, want[i]);
+      EXPECT_EQ(t[i].len, 2u);
+      EXPECT_EQ(t[i].delay_usecs, i == 3 ? 100 : 0);
+      EXPECT_TRUE(t[i].others_zero);
+      EXPECT_NE(t[i].rx_buf, 0u);
+      EXPECT_EQ(t[i].rx_buf, t[0].rx_buf);
+    }
+    expect_bmp(out, 152, 200, image);
+    EXPECT_EQ(fpsim::pending(), 0);
+    EXPECT_TRUE(fpsim::sleeps().empty());
+    fp_deinit(fd);
+    fd = -1;
+  }
+}
+
+TEST_F(FingerprintDriver, Model0VerdictsOfTheCapturedPixels) {
+  const struct {
+    const char *what;
+    std::vector<uint8_t> image;
+    int verdict;
+  } cases[] = {
+      {"at the limit", fpsim::limit_image(30400, 20000), 0},
+      {"one over the limit", fpsim::limit_image(30400, 20001), 2},
+      {"model 1's limit is not used", fpsim::limit_image(30400, 25000), 2},
+      {"faint", fpsim::two_level_image(30400, 19, 100), 1},
+  };
+  ASSERT_GE(init(0), 3);
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    fpsim::Config cfg;
+    cfg.pixels = c.image;
+    answer(cfg);
+    std::vector<uint8_t> out = out_buffer();
+    EXPECT_EQ(fp_read(fd, out.data()), c.verdict);
+    expect_bmp(out, 152, 200, c.image);
+  }
+}
+
+TEST_F(FingerprintDriver, Model0FailedMessagesGiveNine) {
+  // message indices: 0..3 set-up, 4..6 polls (two not ready), 7 the read command
+  const struct { int fail; bool prints; } cases[] = {
+      {0, true}, {1, false}, {2, false}, {3, false}, {4, false}, {6, false}, {7, false},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.fail);
+    ASSERT_TRUE(fpsim::start(config));
+    ASSERT_GE(init(0), 3);
+    fpsim::Config cfg;
+    cfg.pixels = fpsim::limit_image(30400, 100);
+    cfg.poll_answers = {0, 2};
+    cfg.fail_message = c.fail;
+    answer(cfg);
+    std::vector<uint8_t> out = out_buffer();
+    th::Capture capture;
+    const int r = fp_read(fd, out.data());
+    const std::string printed = capture.stop();
+    EXPECT_EQ(r, 9);
+    EXPECT_EQ(printed, c.prints ? "SPI_IOC_MESSAGE 322\n" : "");
+    EXPECT_EQ(fpsim::transfers().size(), static_cast<size_t>(c.fail + 1)) << "went on after the failure";
+    fp_deinit(fd);
+    fd = -1;
+  }
+}
+
+TEST_F(FingerprintDriver, Model0EachShortReadGivesNine) {
+  for (int k = 0; k < 8; ++k) {
+    SCOPED_TRACE(k);
+    ASSERT_TRUE(fpsim::start(config));
+    ASSERT_GE(init(0), 3);
+    fpsim::Config cfg;
+    // pieces before k whole, piece k one byte short
+    const size_t piece = k < 7 ? 4096 : 1728;
+    cfg.pixels = std::vector<uint8_t>(4096 * static_cast<size_t>(k) + piece - 1, 0x80);
+    answer(cfg);
+    std::vector<uint8_t> out = out_buffer();
+    EXPECT_EQ(fp_read(fd, out.data()), 9);
+    EXPECT_EQ(fpsim::pending(), 0) << "piece " << k << " was not read";
+    fp_deinit(fd);
+    fd = -1;
+  }
+}
+
+}  // namespace

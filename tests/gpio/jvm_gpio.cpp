@@ -1,0 +1,320 @@
+// GPIO and ADC natives through a real JVM, on files under /sys/class/gpio
+// and /dev/adcN that the tests place in the device sandbox. write, read,
+// usleep, fsync and close are interposed to record the calls the library
+// makes on the calling thread while a native runs.
+#include <dlfcn.h>
+#include <errno.h>
+#include <limits.h>
+#include <pthread.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "harness.h"
+
+namespace {
+
+struct Event {
+  std::string kind;  // "write", "read", "usleep", "fsync", "close"
+  long arg;          // descriptor, or microseconds for usleep
+  size_t count;      // bytes asked for by read or write
+  std::string text;  // bytes written
+};
+
+std::atomic<bool> g_recording{false};
+pthread_t g_thread;
+std::vector<Event> g_events;
+std::atomic<bool> g_fail_reads{false};
+
+bool recording() { return g_recording.load() && pthread_equal(pthread_self(), g_thread); }
+
+template <class F>
+F real(const char *name) {
+  return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
+}
+
+}  // namespace
+
+extern "C" __attribute__((visibility("default"))) ssize_t write(int fd, const void *buf, size_t n) {
+  static auto fn = real<ssize_t (*)(int, const void *, size_t)>("write");
+  if (recording())
+    g_events.push_back({"write", fd, n, std::string(static_cast<const char *>(buf), n)});
+  return fn(fd, buf, n);
+}
+
+extern "C" __attribute__((visibility("default"))) ssize_t read(int fd, void *buf, size_t n) {
+  static auto fn = real<ssize_t (*)(int, void *, size_t)>("read");
+  if (recording()) {
+    g_events.push_back({"read", fd, n, ""});
+    if (g_fail_reads.load()) {
+      // leave digits behind, as a partly done transfer might
+      memset(buf, '7', n);
+      errno = EIO;
+      return -1;
+    }
+  }
+  return fn(fd, buf, n);
+}
+
+extern "C" __attribute__((visibility("default"))) int usleep(useconds_t us) {
+  static auto fn = real<int (*)(useconds_t)>("usleep");
+  if (recording()) g_events.push_back({"usleep", static_cast<long>(us), 0, ""});
+  return fn(us);
+}
+
+extern "C" __attribute__((visibility("default"))) int fsync(int fd) {
+  static auto fn = real<int (*)(int)>("fsync");
+  if (recording()) g_events.push_back({"fsync", fd, 0, ""});
+  return fn(fd);
+}
+
+extern "C" __attribute__((visibility("default"))) int close(int fd) {
+  static auto fn = real<int (*)(int)>("close");
+  if (recording()) g_events.push_back({"close", fd, 0, ""});
+  return fn(fd);
+}
+
+namespace {
+
+constexpr char kGpio[] = "/sys/class/gpio";
+
+class Gpio : public th::JvmTest {
+ protected:
+  void SetUp() override {
+    TH_REQUIRE_SANDBOX();
+    th::JvmTest::SetUp();
+    init_ = method("nativeGpioInit", "(I)I");
+    deinit_ = method("nativeGpioDeInit", "(I)V");
+    mode_ = method("nativeGpioSetMode", "(II)V");
+    set_ = method("nativeGpioSetValue", "(II)V");
+    get_ = method("nativeGpioGetValue", "(I)I");
+    adc_ = method("nativeAdcGetValue", "(I)I");
+    clear_gpio_tree();
+    th::mkdirs(kGpio);
+  }
+  void TearDown() override {
+    if (!th::sandbox_active()) return;
+    g_fail_reads = false;
+    clear_gpio_tree();
+    th::JvmTest::TearDown();
+  }
+
+  // Each test starts from an empty /sys/class/gpio.
+  static void clear_gpio_tree() {
+    std::error_code ec;
+    std::filesystem::remove_all(kGpio, ec);
+  }
+
+  // Runs one native with the recorder on; returns its events.
+  template <class F>
+  std::vector<Event> record(F call) {
+    g_events.clear();
+    g_thread = pthread_self();
+    g_recording = true;
+    call();
+    g_recording = false;
+    return g_events;
+  }
+
+  // A write call: write(fd, text), usleep(us), fsync(fd), close(fd), nothing else.
+  void expect_write_sequence(const std::vector<Event> &ev, const std::string &text, long us) {
+    ASSERT_EQ(ev.size(), 4u);
+    EXPECT_EQ(ev[0].kind, "write");
+    EXPECT_EQ(ev[0].text, text);
+    EXPECT_EQ(ev[0].count, text.size());
+    EXPECT_EQ(ev[1].kind, "usleep");
+    EXPECT_EQ(ev[1].arg, us);
+    EXPECT_EQ(ev[2].kind, "fsync");
+    EXPECT_EQ(ev[2].arg, ev[0].arg);
+    EXPECT_EQ(ev[3].kind, "close");
+    EXPECT_EQ(ev[3].arg, ev[0].arg);
+    EXPECT_GT(ev[0].arg, 0);
+  }
+
+  jmethodID init_, deinit_, mode_, set_, get_, adc_;
+};
+
+TEST_F(Gpio, ExportWritesTheCutDecimalNumber) {
+  const struct {
+    jint line;
+    const char *text;
+  } kCases[] = {
+      {17, "17"}, {0, "0"}, {-42, "-42"}, {12345, "12345"},
+      {123456, "12345"}, {-123456, "-1234"}, {INT_MIN, "-2147"},
+  };
+  const std::string path = std::string(kGpio) + "/export";
+  for (const auto &c : kCases) {
+    SCOPED_TRACE(c.line);
+    th::place_file(path, "");
+    jint r = 0;
+    const auto ev = record([&] { r = call_int(init_, c.line); });
+    EXPECT_EQ(r, static_cast<jint>(strlen(c.text)));
+    EXPECT_EQ(th::read_file(path), c.text);
+    expect_write_sequence(ev, c.text, 10000);
+  }
+}
+
+TEST_F(Gpio, UnexportWritesTheNumberAndSleepsLess) {
+  const std::string path = std::string(kGpio) + "/unexport";
+  for (const auto &c : {std::pair<jint, const char *>{17, "17"}, {654321, "65432"}}) {
+    SCOPED_TRACE(c.first);
+    th::place_file(path, "");
+    const auto ev = record([&] { call_void(deinit_, c.first); });
+    EXPECT_EQ(th::read_file(path), c.second);
+    expect_write_sequence(ev, c.second, 5000);
+  }
+}
+
+TEST_F(Gpio, DirectionIsInOnlyForModeZero) {
+  const std::string path = std::string(kGpio) + "/gpio17/direction";
+  for (const auto &c : {std::pair<jint, const char *>{0, "in"}, {1, "out"}, {2, "out"}, {-1, "out"}}) {
+    SCOPED_TRACE(c.first);
+    th::place_file(path, "");
+    const auto ev = record([&] { call_void(mode_, 17, c.first); });
+    EXPECT_EQ(th::read_file(path), c.second);
+    expect_write_sequence(ev, c.second, 5000);
+  }
+}
+
+TEST_F(Gpio, ValueIsCutToThreeCharacters) {
+  const std::string path = std::string(kGpio) + "/gpio5/value";
+  const struct {
+    jint value;
+    const char *text;
+  } kCases[] = {{1, "1"}, {0, "0"}, {1000, "100"}, {-5, "-5"}, {-123, "-12"}};
+  for (const auto &c : kCases) {
+    SCOPED_TRACE(c.value);
+    th::place_file(path, "");
+    const auto ev = record([&] { call_void(set_, 5, c.value); });
+    EXPECT_EQ(th::read_file(path), c.text);
+    expect_write_sequence(ev, c.text, 5000);
+  }
+}
+
+// The value file: at most 3 bytes, strtol base 0; the sleep comes after the
+// read, and there is no fsync on a read.
+TEST_F(Gpio, ValueReadsThreeBytesAsACNumber) {
+  const std::string path = std::string(kGpio) + "/gpio9/value";
+  const struct {
+    const char *contents;
+    jint value;
+  } kCases[] = {
+      {"1\n", 1}, {"0\n", 0}, {"017", 15}, {"0x1", 1}, {"12345", 123},
+      {"-1\n", -1}, {" 7", 7}, {"abc", 0}, {"", 0},
+  };
+  for (const auto &c : kCases) {
+    SCOPED_TRACE(c.contents);
+    th::place_file(path, c.contents);
+    jint r = -99;
+    const auto ev = record([&] { r = call_int(get_, 9); });
+    EXPECT_EQ(r, c.value);
+    ASSERT_EQ(ev.size(), 3u);
+    EXPECT_EQ(ev[0].kind, "read");
+    EXPECT_EQ(ev[0].count, 3u);
+    EXPECT_EQ(ev[1].kind, "usleep");
+    EXPECT_EQ(ev[1].arg, 5000);
+    EXPECT_EQ(ev[2].kind, "close");
+    EXPECT_EQ(ev[2].arg, ev[0].arg);
+  }
+}
+
+TEST_F(Gpio, AdcReadsFiveBytesWithoutSleeping) {
+  const struct {
+    const char *contents;
+    jint value;
+  } kCases[] = {
+      {"1023\n", 1023}, {"0x3FF", 1023}, {"0X3ff\n", 1023}, {"017", 15},
+      {"123456", 12345}, {"-12", -12}, {"\n", 0}, {"", 0},
+  };
+  for (const auto &c : kCases) {
+    SCOPED_TRACE(c.contents);
+    th::place_file("/dev/adc2", c.contents);
+    jint r = -99;
+    const auto ev = record([&] { r = call_int(adc_, 2); });
+    EXPECT_EQ(r, c.value);
+    ASSERT_EQ(ev.size(), 2u);
+    EXPECT_EQ(ev[0].kind, "read");
+    EXPECT_EQ(ev[0].count, 5u);
+    EXPECT_EQ(ev[1].kind, "close");
+    EXPECT_EQ(ev[1].arg, ev[0].arg);
+  }
+  th::remove_path("/dev/adc2");
+}
+
+// No such file: the getters and init give 0, the others do nothing, and no
+// file appears.
+TEST_F(Gpio, MissingFilesGiveZeroAndCreateNothing) {
+  const int fds = th::count_open_fds();
+  const auto ev = record([&] {
+    EXPECT_EQ(call_int(init_, 3), 0);
+    call_void(deinit_, 3);
+    call_void(mode_, 3, 1);
+    call_void(set_, 3, 1);
+    EXPECT_EQ(call_int(get_, 3), 0);
+    EXPECT_EQ(call_int(adc_, 3), 0);
+  });
+  EXPECT_TRUE(ev.empty()) << ev.size() << " calls, first " << ev[0].kind;
+  EXPECT_EQ(th::count_open_fds(), fds);
+  for (const char *p : {"/sys/class/gpio/export", "/sys/class/gpio/unexport",
+                        "/sys/class/gpio/gpio3/direction", "/sys/class/gpio/gpio3/value",
+                        "/dev/adc3"})
+    EXPECT_NE(access(p, F_OK), 0) << p;
+}
+
+TEST_F(Gpio, FailedExportWriteGivesMinusOne) {
+  // writes to /dev/full fail with ENOSPC
+  th::place_symlink(std::string(kGpio) + "/export", "/dev/full");
+  jint r = 0;
+  const auto ev = record([&] { r = call_int(init_, 8); });
+  EXPECT_EQ(r, -1);
+  expect_write_sequence(ev, "8", 10000);
+}
+
+// A read that fails after the open reads as 0, whatever the buffer holds,
+// and the file is still closed.
+TEST_F(Gpio, FailedReadsGiveZero) {
+  th::place_file(std::string(kGpio) + "/gpio4/value", "1\n");
+  th::place_file("/dev/adc4", "1023\n");
+  const int fds = th::count_open_fds();
+  g_fail_reads = true;
+  jint gpio = -99, adc = -99;
+  const auto ev = record([&] {
+    gpio = call_int(get_, 4);
+    adc = call_int(adc_, 4);
+  });
+  g_fail_reads = false;
+  EXPECT_EQ(gpio, 0);
+  EXPECT_EQ(adc, 0);
+  ASSERT_EQ(ev.size(), 5u);
+  EXPECT_EQ(ev[0].kind, "read");
+  EXPECT_EQ(ev[2].kind, "close");
+  EXPECT_EQ(ev[3].kind, "read");
+  EXPECT_EQ(ev[4].kind, "close");
+  EXPECT_EQ(th::count_open_fds(), fds);
+  th::remove_path("/dev/adc4");
+}
+
+// Paths longer than their buffers are cut, and the cut path is what opens.
+TEST_F(Gpio, LongPathsAreCutToTheirBuffers) {
+  th::place_file("/sys/class/gpio/gpio123456/valu", "1\n");  // 32-byte buffer
+  EXPECT_EQ(call_int(get_, 123456), 1);
+
+  th::place_file("/dev/adc1234567", "42");  // 16-byte buffer
+  EXPECT_EQ(call_int(adc_, 12345678), 42);
+  th::remove_path("/dev/adc1234567");
+
+  const std::string direction = "/sys/class/gpio/gpio-2147483648/directi";  // 40-byte buffer
+  th::place_file(direction, "");
+  call_void(mode_, INT_MIN, 0);
+  EXPECT_EQ(th::read_file(direction), "in");
+
+  th::place_file("/sys/class/gpio/gpio-9999/value", "");
+  call_void(set_, -9999, 7);
+  EXPECT_EQ(th::read_file("/sys/class/gpio/gpio-9999/value"), "7");
+}
+
+}  // namespace

@@ -1,0 +1,649 @@
+// Printer natives through a real JVM against the simulated printer on a
+// pseudo-terminal; every frame on the wire is checked with its line speed.
+#include <dirent.h>
+#include <limits.h>
+#include <stdlib.h>
+#include <string.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "harness.h"
+#include "sim_printer.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+using psim::Frame;
+
+// The frames as they must appear on the wire.
+const Bytes kProbe = {0x1F, 0x71, 0x01, 0x04, 0x00};
+const Bytes kSwitch = {0x1F, 0x73, 0x05, 0x00, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x68};
+const Bytes kQuery = {0x03, 0xFF, 0x20, 0x00, 0x00, 0x00, 0x00, 0x00, 0x08, 0x00,
+                      0xD4, 0x18, 0x44, 0x45, 0x56, 0x49, 0x43, 0x45, 0x3F, 0x3F};
+const Bytes kSetSpeed = {0x03, 0xFF, 0x2B, 0x00, 0x00, 0xC2, 0x01, 0x00, 0x00, 0x00, 0x14, 0x00};
+const Bytes kBegin = {0x03, 0xFF, 0x2F, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0xD3, 0x00};
+const Bytes kEnd = {0x03, 0xFF, 0x2F, 0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0x00, 0x00, 0xD3, 0x00};
+
+constexpr int kFast = 115200;
+constexpr int kSlow = 9600;
+
+Frame F(int speed, const Bytes &b) { return Frame{speed, b}; }
+
+template <class Fn>
+psim::Config with(Fn set) {
+  psim::Config c;
+  set(c);
+  return c;
+}
+
+Bytes pattern(size_t n, unsigned seed = 1) {
+  Bytes v(n);
+  uint32_t x = seed * 2654435761u + 1;
+  for (size_t i = 0; i < n; ++i) {
+    x = x * 1103515245u + 12345u;
+    v[i] = static_cast<uint8_t>(x >> 16);
+  }
+  return v;
+}
+
+// Block frame built here from the frame layout, independent of the library.
+Bytes block_frame(const Bytes &image, size_t index) {
+  Bytes data(256, 0xFF);
+  for (size_t i = 0; i < 256 && index * 256 + i < image.size(); ++i)
+    data[i] = image[index * 256 + i];
+  Bytes f = {0x03, 0xFF, 0x2E, 0x00, 0x00, static_cast<uint8_t>(index % 256),
+             0x00, 0x00, 0x00, 0x01};
+  uint8_t h = 0, d = 0;
+  for (uint8_t b : f) h ^= b;
+  for (uint8_t b : data) d ^= b;
+  f.push_back(h);
+  f.push_back(d);
+  f.insert(f.end(), data.begin(), data.end());
+  return f;
+}
+
+// Whether a full block is sent twice on a pty with XON/XOFF: its
+// acknowledgement byte (0xD3 ^ index) is 0x13 or 0x11 and never arrives.
+bool swallowed_ack(size_t index) { return index % 256 == 192 || index % 256 == 194; }
+
+// Blocks of a successful update on the wire, with the resends the line causes.
+std::vector<Frame> block_frames(const Bytes &image, const std::vector<size_t> &resent = {}) {
+  std::vector<Frame> out;
+  const size_t count = (image.size() + 255) / 256;
+  for (size_t i = 0; i < count; ++i) {
+    out.push_back(F(kFast, block_frame(image, i)));
+    bool twice = swallowed_ack(i);
+    for (size_t r : resent) twice = twice || r == i;
+    if (twice) out.push_back(F(kFast, block_frame(image, i)));
+  }
+  return out;
+}
+
+std::vector<Frame> join(std::vector<Frame> a, const std::vector<Frame> &b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+// Traffic compare that names the first frame that differs rather than
+// printing hundreds of blocks.
+::testing::AssertionResult same_frames(const std::vector<Frame> &got,
+                                       const std::vector<Frame> &expect) {
+  const size_t n = std::min(got.size(), expect.size());
+  for (size_t i = 0; i < n; ++i) {
+    if (!(got[i] == expect[i]))
+      return ::testing::AssertionFailure() << "frame " << i << " of " << got.size() << " is "
+                                           << got[i] << ", expected " << expect[i];
+  }
+  if (got.size() != expect.size()) {
+    auto r = ::testing::AssertionFailure();
+    r << got.size() << " frames, expected " << expect.size() << "; ";
+    if (got.size() > n)
+      r << "extra " << got[n];
+    else
+      r << "missing " << expect[n];
+    return r;
+  }
+  return ::testing::AssertionSuccess();
+}
+
+class Printer : public th::JvmTest {
+ protected:
+  void SetUp() override {
+    TH_REQUIRE_SANDBOX();
+    th::JvmTest::SetUp();
+    probe_ = method("nativePrinterProbe", "()I");
+    model_ = method("nativePrinterGetModel", "()I");
+    update_ =
+        method("nativePrinterFwUpdate", "(Landroid/content/res/AssetManager;Ljava/lang/String;)I");
+    // One asset root for the process: the platform keeps a native manager
+    // per Java manager it has seen, and the host's table of them is small.
+    static std::string root;
+    if (root.empty()) {
+      char tmpl[] = "/tmp/printer_assets.XXXXXX";
+      ASSERT_NE(mkdtemp(tmpl), nullptr);
+      root = tmpl;
+      atexit([] { rmdir(root.c_str()); });
+    }
+    root_ = root;
+  }
+  void TearDown() override {
+    if (!th::sandbox_active()) return;
+    for (auto &p : printers_) psim::stop(p.get());
+    th::remove_path("/dev/printer");
+    th::remove_path("/dev/ttySAC0");
+    if (DIR *d = opendir(root_.c_str())) {
+      while (struct dirent *e = readdir(d))
+        if (e->d_name[0] != '.') th::remove_path(root_ + "/" + e->d_name);
+      closedir(d);
+    }
+    th::JvmTest::TearDown();
+  }
+
+  psim::Printer *printer(const psim::Config &c = {}, const std::string &path = "/dev/printer") {
+    printers_.push_back(std::make_unique<psim::Printer>());
+    psim::start(printers_.back().get(), path, c);
+    return printers_.back().get();
+  }
+  jobject assets(int length_extra = 0, int read_chunk = 0) {
+    jclass c = env->FindClass("android/content/res/AssetManager");
+    jmethodID ctor = env->GetMethodID(c, "<init>", "(Ljava/lang/String;)V");
+    jobject m = env->NewObject(c, ctor, env->NewStringUTF(root_.c_str()));
+    env->SetIntField(m, env->GetFieldID(c, "lengthExtra", "I"), length_extra);
+    env->SetIntField(m, env->GetFieldID(c, "readChunk", "I"), read_chunk);
+    return m;
+  }
+  void put_asset(const std::string &name, const Bytes &b) {
+    th::place_file(root_ + "/" + name, std::string(b.begin(), b.end()));
+  }
+  jint probe() { return call_int(probe_); }
+  jint model() { return call_int(model_); }
+  jint update(jobject manager, const char *name) {
+    return call_int(update_, manager, name ? env->NewStringUTF(name) : nullptr);
+  }
+  // An update of image from a fresh asset; the open descriptors are the same after it.
+  jint update_image(const Bytes &image, int length_extra = 0, int read_chunk = 0) {
+    put_asset("fw.bin", image);
+    jobject m = assets(length_extra, read_chunk);
+    const int fds = th::count_open_fds();
+    const jint r = update(m, "fw.bin");
+    EXPECT_EQ(th::count_open_fds(), fds);
+    return r;
+  }
+  std::vector<std::string> errors() {
+    std::vector<std::string> out;
+    for (const auto &l : log_so_far()) out.push_back(std::string(1, l.priority) + " " + l.text);
+    return out;
+  }
+
+  jmethodID probe_, model_, update_;
+  std::string root_;
+  std::vector<std::unique_ptr<psim::Printer>> printers_;
+};
+
+// ---- the line -------------------------------------------------------------
+
+TEST_F(Printer, SecondDeviceWhenFirstIsMissingOrNoTerminal) {
+  for (const bool regular_file : {false, true}) {
+    SCOPED_TRACE(regular_file ? "/dev/printer is a plain file" : "/dev/printer missing");
+    if (regular_file) th::place_file("/dev/printer", "");
+    psim::Printer *p = printer({}, "/dev/ttySAC0");
+    EXPECT_EQ(probe(), 0);
+    EXPECT_EQ(model(), 1);
+    EXPECT_EQ(update_image(pattern(10)), 0);
+    const Bytes image = pattern(10);
+    EXPECT_TRUE(same_frames(psim::frames(p), join({F(kFast, kProbe), F(kFast, kQuery),
+                                                   F(kFast, kQuery), F(kFast, kBegin)},
+                                                  join(block_frames(image), {F(kFast, kEnd)}))));
+    psim::stop(p);
+    th::remove_path("/dev/ttySAC0");
+    th::remove_path("/dev/printer");
+  }
+}
+
+TEST_F(Printer, FirstDeviceWinsWhenBothArePresent) {
+  psim::Printer *first = printer({}, "/dev/printer");
+  psim::Printer *second = printer({}, "/dev/ttySAC0");
+  EXPECT_EQ(probe(), 0);
+  EXPECT_EQ(model(), 1);
+  EXPECT_TRUE(
+      same_frames(psim::frames(first), (std::vector<Frame>{F(kFast, kProbe), F(kFast, kQuery)})));
+  EXPECT_TRUE(psim::frames(second).empty());
+}
+
+TEST_F(Printer, NoDeviceAtAll) {
+  const int fds = th::count_open_fds();
+  EXPECT_EQ(probe(), -1);
+  EXPECT_EQ(model(), 0);
+  put_asset("fw.bin", pattern(100));
+  EXPECT_EQ(update(assets(), "fw.bin"), -1);
+  EXPECT_EQ(th::count_open_fds(), fds);
+  EXPECT_TRUE(errors().empty());
+}
+
+TEST_F(Printer, LineIsRawXonXoffAtTheSpeedAsked) {
+  psim::Printer *p = printer(with([](psim::Config &c) { c.speed = kSlow; }));
+  EXPECT_EQ(probe(), 0);
+  struct termios t;
+  ASSERT_EQ(tcgetattr(p->pty.slave_keep, &t), 0);
+  EXPECT_EQ(cfgetospeed(&t), static_cast<speed_t>(B115200));
+  EXPECT_EQ(t.c_cc[VTIME], 1);
+  EXPECT_EQ(t.c_cc[VMIN], 0);
+  EXPECT_EQ(t.c_iflag & (IXON | IXOFF | IXANY), static_cast<tcflag_t>(IXON | IXOFF | IXANY));
+  EXPECT_EQ(t.c_cflag & CSTOPB, 0u);
+  EXPECT_EQ(t.c_lflag & ICANON, 0u);
+}
+
+// ---- probe ----------------------------------------------------------------
+
+TEST_F(Printer, ProbeAt115200IsOneWrite) {
+  psim::Printer *p = printer();
+  const int fds = th::count_open_fds();
+  EXPECT_EQ(probe(), 0);
+  EXPECT_EQ(th::count_open_fds(), fds);
+  EXPECT_TRUE(same_frames(psim::frames(p), (std::vector<Frame>{F(kFast, kProbe)})));
+  EXPECT_TRUE(errors().empty());
+}
+
+TEST_F(Printer, ProbeMovesAPrinterAt9600) {
+  psim::Printer *p = printer(with([](psim::Config &c) { c.speed = kSlow; }));
+  const int fds = th::count_open_fds();
+  EXPECT_EQ(probe(), 0);
+  EXPECT_EQ(th::count_open_fds(), fds);
+  EXPECT_TRUE(
+      same_frames(psim::frames(p), (std::vector<Frame>{F(kFast, kProbe), F(kSlow, kProbe),
+                                                       F(kSlow, kSwitch), F(kFast, kProbe)})));
+  EXPECT_EQ(psim::speed(p), kFast);
+  EXPECT_TRUE(errors().empty());
+  // it stays there: the next probe needs one write
+  psim::clear_record(p);
+  EXPECT_EQ(probe(), 0);
+  EXPECT_TRUE(same_frames(psim::frames(p), (std::vector<Frame>{F(kFast, kProbe)})));
+}
+
+TEST_F(Printer, ProbeOfASilentPrinter) {
+  psim::Printer *p = printer(with([](psim::Config &c) { c.silent = true; }));
+  const int fds = th::count_open_fds();
+  EXPECT_EQ(probe(), -1);
+  EXPECT_EQ(th::count_open_fds(), fds);
+  EXPECT_TRUE(
+      same_frames(psim::frames(p), (std::vector<Frame>{F(kFast, kProbe), F(kSlow, kProbe)})));
+  EXPECT_EQ(errors(), (std::vector<std::string>{"E no printer"}));
+}
+
+TEST_F(Printer, ProbeSwitchesAtMostThreeTimes) {
+  // answers "@" at 9600 after every switch but never comes to 115200
+  psim::Printer *p = printer(with([](psim::Config &c) {
+    c.speed = kSlow;
+    c.switch_ignored = true;
+  }));
+  EXPECT_EQ(probe(), -1);
+  std::vector<Frame> expect;
+  for (int i = 0; i < 3; ++i)
+    expect = join(expect, {F(kFast, kProbe), F(kSlow, kProbe), F(kSlow, kSwitch)});
+  expect = join(expect, {F(kFast, kProbe), F(kSlow, kProbe)});
+  EXPECT_TRUE(same_frames(psim::frames(p), expect));
+  EXPECT_EQ(errors(), (std::vector<std::string>{"E no printer"}));
+}
+
+TEST_F(Printer, ProbeFailsWhenTheLineDoesNotReopenAfterTheSwitch) {
+  // The switch's answer is 4 bytes; that count must not come back as the result.
+  psim::Printer *p = printer(with([](psim::Config &c) {
+    c.speed = kSlow;
+    c.vanish_path = "/dev/printer";
+  }));
+  const int fds = th::count_open_fds();
+  EXPECT_EQ(probe(), -1);
+  EXPECT_EQ(th::count_open_fds(), fds);
+  EXPECT_TRUE(same_frames(psim::frames(p), (std::vector<Frame>{F(kFast, kProbe), F(kSlow, kProbe),
+                                                               F(kSlow, kSwitch)})));
+  EXPECT_TRUE(errors().empty());
+}
+
+// ---- model ----------------------------------------------------------------
+
+TEST_F(Printer, ModelMatchAndEveryOneByteMismatch) {
+  psim::Printer *p = printer();
+  const int fds = th::count_open_fds();
+  EXPECT_EQ(model(), 1);
+  EXPECT_TRUE(same_frames(psim::frames(p), (std::vector<Frame>{F(kFast, kQuery)})));
+  const std::string good = "PRN 2103";
+  for (size_t i = 0; i < good.size(); ++i) {
+    for (const char c : {'x', '\0'}) {
+      std::string bad = good;
+      bad[i] = c;
+      SCOPED_TRACE(i);
+      psim::set_model(p, bad);
+      EXPECT_EQ(model(), 0);
+    }
+  }
+  psim::set_model(p, "PRN 2103");
+  EXPECT_EQ(model(), 1);
+  EXPECT_EQ(th::count_open_fds(), fds);
+  EXPECT_TRUE(errors().empty());
+}
+
+TEST_F(Printer, ModelAnswersThatFallShort) {
+  struct Case {
+    const char *what;
+    psim::Config config;
+    int expect;
+  };
+  const Case cases[] = {
+      {"split after 10 bytes: the first read gets fewer than 16",
+       with([](psim::Config &c) { c.query_split_at = 10; }), 0},
+      {"split after 16 bytes: the reads see the whole answer",
+       with([](psim::Config &c) { c.query_split_at = 16; }), 1},
+      {"cut to 19 bytes", with([](psim::Config &c) { c.query_answer_len = 19; }), 0},
+      {"cut to 12 bytes", with([](psim::Config &c) { c.query_answer_len = 12; }), 0},
+      {"silent", with([](psim::Config &c) { c.silent = true; }), 0},
+      {"still at 9600 (no fallback)", with([](psim::Config &c) { c.speed = kSlow; }), 0},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    psim::Printer *p = printer(c.config);
+    EXPECT_EQ(model(), c.expect);
+    EXPECT_TRUE(same_frames(psim::frames(p), (std::vector<Frame>{F(kFast, kQuery)})));
+    psim::stop(p);
+  }
+}
+
+// ---- firmware update --------------------------------------------------------
+
+TEST_F(Printer, UpdateSizes) {
+  struct Case {
+    size_t length;
+    int blocks;
+  };
+  // 258 blocks: more than 194, and the index byte wraps at block 256
+  const Case cases[] = {{1, 1}, {256, 1}, {300, 2}, {512, 2}, {258 * 256, 258}, {513, 3}};
+  psim::Printer *p = printer();
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.length);
+    psim::clear_record(p);
+    const Bytes image = pattern(c.length, static_cast<unsigned>(c.length));
+    EXPECT_EQ(update_image(image), 0);
+    const std::vector<Frame> got = psim::frames(p);
+    EXPECT_TRUE(same_frames(got, join({F(kFast, kQuery), F(kFast, kBegin)},
+                                      join(block_frames(image), {F(kFast, kEnd)}))));
+    // what the printer took in is the image, padded with 0xFF
+    const auto blocks = psim::blocks(p);
+    Bytes loaded;
+    int last_sequence = -1;
+    for (const auto &b : blocks) {
+      if (b.sequence == last_sequence) continue;
+      last_sequence = b.sequence;
+      loaded.insert(loaded.end(), b.data.begin(), b.data.end());
+    }
+    ASSERT_EQ(loaded.size(), static_cast<size_t>(c.blocks) * 256);
+    EXPECT_TRUE(std::equal(image.begin(), image.end(), loaded.begin()));
+    for (size_t i = image.size(); i < loaded.size(); ++i) ASSERT_EQ(loaded[i], 0xFF) << i;
+    EXPECT_TRUE(psim::update_ended(p));
+    EXPECT_EQ(psim::bad_checks(p), 0);
+  }
+  EXPECT_TRUE(errors().empty());
+}
+
+TEST_F(Printer, UpdateFrameBytes) {
+  psim::Printer *p = printer();
+  // one byte b: header 03 FF 2E 00 00 00 00 00 00 01 D3 (b ^ FF)
+  EXPECT_EQ(update_image({0x3C}), 0);
+  auto got = psim::frames(p);
+  ASSERT_EQ(got.size(), 4u);
+  EXPECT_EQ(Bytes(got[2].bytes.begin(), got[2].bytes.begin() + 12),
+            (Bytes{0x03, 0xFF, 0x2E, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x01, 0xD3, 0xC3}));
+  EXPECT_EQ(got[2].bytes.size(), 268u);
+  EXPECT_EQ(got[2].bytes[12], 0x3C);
+  EXPECT_EQ(Bytes(got[2].bytes.begin() + 13, got[2].bytes.end()), Bytes(255, 0xFF));
+
+  // 300 bytes: block 1 holds 44 image bytes and 212 bytes 0xFF, checked
+  psim::clear_record(p);
+  const Bytes image = pattern(300, 7);
+  EXPECT_EQ(update_image(image), 0);
+  got = psim::frames(p);
+  ASSERT_EQ(got.size(), 5u);
+  const Bytes &last = got[3].bytes;
+  EXPECT_EQ(Bytes(last.begin(), last.begin() + 11),
+            (Bytes{0x03, 0xFF, 0x2E, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x01, 0xD2}));
+  EXPECT_TRUE(std::equal(image.begin() + 256, image.end(), last.begin() + 12));
+  EXPECT_EQ(Bytes(last.begin() + 12 + 44, last.end()), Bytes(212, 0xFF));
+  uint8_t x = 0;
+  for (size_t i = 256; i < 300; ++i) x ^= image[i];  // 212 bytes 0xFF cancel out
+  EXPECT_EQ(last[11], x);
+
+  // blocks 256 and 257 carry 0 and 1 in byte 5 again
+  psim::clear_record(p);
+  EXPECT_EQ(update_image(pattern(258 * 256, 3)), 0);
+  int seen256 = 0;
+  for (const auto &b : psim::blocks(p)) {
+    if (b.sequence == 256) {
+      EXPECT_EQ(b.index, 0);
+      ++seen256;
+    }
+    if (b.sequence == 257) {
+      EXPECT_EQ(b.index, 1);
+    }
+  }
+  EXPECT_EQ(seen256, 1);
+  got = psim::frames(p);
+  const Frame &b256 = got[got.size() - 3], &b257 = got[got.size() - 2];
+  EXPECT_EQ(Bytes(b256.bytes.begin(), b256.bytes.begin() + 11),
+            (Bytes{0x03, 0xFF, 0x2E, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x01, 0xD3}));
+  EXPECT_EQ(Bytes(b257.bytes.begin(), b257.bytes.begin() + 11),
+            (Bytes{0x03, 0xFF, 0x2E, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x01, 0xD2}));
+}
+
+TEST_F(Printer, AcknowledgementsLostToXonXoffAreResent) {
+  // 0xD3 ^ 192 = 0x13 and 0xD3 ^ 194 = 0x11: the line discipline takes them
+  // out of the answer, the library sees byte 11 in their place and resends.
+  psim::Printer *p = printer();
+  const Bytes image = pattern(200 * 256, 11);
+  EXPECT_EQ(update_image(image), 0);
+  std::vector<int> copies(200, 0);
+  for (const auto &b : psim::blocks(p)) ++copies[static_cast<size_t>(b.sequence)];
+  for (int i = 0; i < 200; ++i)
+    EXPECT_EQ(copies[static_cast<size_t>(i)], i == 192 || i == 194 ? 2 : 1) << i;
+  EXPECT_EQ(psim::blocks_seen(p), 202);
+  EXPECT_TRUE(psim::update_ended(p));
+
+  // As a last block, 192 is never resent, so its update cannot succeed on this line.
+  psim::clear_record(p);
+  psim::reset_update(p);
+  const Bytes tail192 = pattern(192 * 256 + 10, 12);
+  EXPECT_EQ(update_image(tail192), -1);
+  EXPECT_FALSE(psim::update_ended(p));
+  const auto got = psim::frames(p);
+  ASSERT_FALSE(got.empty());
+  EXPECT_EQ(got.back(), F(kFast, block_frame(tail192, 192)));
+}
+
+TEST_F(Printer, BeginUpdateAnswers) {
+  struct Case {
+    int answer;
+    int begin_silent;
+    int expect;
+    int begins_on_wire;
+  };
+  const Case cases[] = {
+      {0x52, 0, 0, 1},  {0xD2, 0, 0, 1}, {0x00, 0, -1, 1},
+      {0x53, 0, -1, 1}, {0x52, 1, 0, 2},  // no answer to the first: sent once more
+      {0x52, 2, -1, 2},                   // and no third time
+  };
+  const Bytes image = pattern(300, 5);
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.answer);
+    SCOPED_TRACE(c.begin_silent);
+    psim::Printer *p = printer(with([&](psim::Config &k) {
+      k.begin_answer = c.answer;
+      k.begin_silent = c.begin_silent;
+    }));
+    EXPECT_EQ(update_image(image), c.expect);
+    std::vector<Frame> expect = {F(kFast, kQuery)};
+    for (int i = 0; i < c.begins_on_wire; ++i) expect.push_back(F(kFast, kBegin));
+    // after a refusal nothing follows, not even the end-update frame
+    if (c.expect == 0) expect = join(join(expect, block_frames(image)), {F(kFast, kEnd)});
+    EXPECT_TRUE(same_frames(psim::frames(p), expect));
+    psim::stop(p);
+  }
+  EXPECT_TRUE(errors().empty());
+}
+
+TEST_F(Printer, UpdateOfAPrinterAt9600) {
+  psim::Printer *p = printer(with([](psim::Config &c) { c.speed = kSlow; }));
+  const Bytes image = pattern(600, 9);
+  EXPECT_EQ(update_image(image), 0);
+  // no device query at 115200 after the speed change
+  EXPECT_TRUE(
+      same_frames(psim::frames(p), join({F(kFast, kQuery), F(kFast, kQuery), F(kSlow, kQuery),
+                                         F(kSlow, kSetSpeed), F(kFast, kBegin)},
+                                        join(block_frames(image), {F(kFast, kEnd)}))));
+  EXPECT_EQ(psim::speed(p), kFast);
+}
+
+TEST_F(Printer, HandshakeFaults) {
+  const Bytes image = pattern(256, 2);
+  const std::vector<Frame> tail =
+      join({F(kFast, kBegin)}, join(block_frames(image), {F(kFast, kEnd)}));
+  {
+    SCOPED_TRACE("first query unanswered: second try");
+    psim::Printer *p = printer(with([](psim::Config &c) { c.query_silent = 1; }));
+    EXPECT_EQ(update_image(image), 0);
+    EXPECT_TRUE(same_frames(psim::frames(p), join({F(kFast, kQuery), F(kFast, kQuery)}, tail)));
+    psim::stop(p);
+  }
+  {
+    SCOPED_TRACE("silent at both speeds");
+    psim::Printer *p = printer(with([](psim::Config &c) { c.silent = true; }));
+    EXPECT_EQ(update_image(image), -1);
+    EXPECT_TRUE(
+        same_frames(psim::frames(p), (std::vector<Frame>{F(kFast, kQuery), F(kFast, kQuery),
+                                                         F(kSlow, kQuery), F(kSlow, kQuery)})));
+    psim::stop(p);
+  }
+  {
+    SCOPED_TRACE("line gone after the speed change");
+    psim::Printer *p = printer(with([](psim::Config &c) {
+      c.speed = kSlow;
+      c.vanish_path = "/dev/printer";
+    }));
+    EXPECT_EQ(update_image(image), -1);
+    EXPECT_TRUE(
+        same_frames(psim::frames(p), (std::vector<Frame>{F(kFast, kQuery), F(kFast, kQuery),
+                                                         F(kSlow, kQuery), F(kSlow, kSetSpeed)})));
+    psim::stop(p);
+  }
+  EXPECT_TRUE(errors().empty());
+}
+
+TEST_F(Printer, AssetProblemsFailAfterTheHandshakeAndBeforeUpdateMode) {
+  struct Case {
+    const char *what;
+    const char *name;
+    size_t size;
+    int length_extra, read_chunk;
+    bool null_manager;
+  };
+  const Case cases[] = {
+      {"missing asset", "nothere.bin", 300, 0, 0, false},
+      {"empty asset", "fw.bin", 0, 0, 0, false},
+      {"null asset manager", "fw.bin", 300, 0, 0, true},
+      {"asset yields fewer bytes than its length", "fw.bin", 300, 5, 0, false},
+      {"one read yields only part of the asset", "fw.bin", 300, 0, 100, false},
+      {"length past 32 bits", "fw.bin", 2, INT_MAX, 0, false},
+  };
+  for (const bool slow : {false, true}) {
+    for (const Case &c : cases) {
+      SCOPED_TRACE(c.what);
+      SCOPED_TRACE(slow ? "printer at 9600" : "printer at 115200");
+      psim::Printer *p = printer(with([&](psim::Config &k) { k.speed = slow ? kSlow : kFast; }));
+      put_asset("fw.bin", pattern(c.size));
+      jobject m = c.null_manager ? nullptr : assets(c.length_extra, c.read_chunk);
+      const int fds = th::count_open_fds();
+      EXPECT_EQ(update(m, c.name), -1);
+      EXPECT_EQ(th::count_open_fds(), fds);
+      const std::vector<Frame> expect =
+          slow ? std::vector<Frame>{F(kFast, kQuery), F(kFast, kQuery), F(kSlow, kQuery),
+                                    F(kSlow, kSetSpeed)}
+               : std::vector<Frame>{F(kFast, kQuery)};
+      EXPECT_TRUE(same_frames(psim::frames(p), expect));
+      psim::stop(p);
+      th::remove_path("/dev/printer");
+    }
+  }
+  EXPECT_TRUE(errors().empty());
+}
+
+TEST_F(Printer, NullNameSendsNothing) {
+  psim::Printer *p = printer();
+  put_asset("fw.bin", pattern(300));
+  const int fds = th::count_open_fds();
+  EXPECT_EQ(update(assets(), nullptr), -1);
+  EXPECT_EQ(th::count_open_fds(), fds);
+  usleep(20000);
+  EXPECT_TRUE(psim::bytes_received(p) == 0);
+  EXPECT_TRUE(psim::frames(p).empty());
+}
+
+TEST_F(Printer, BlockAcknowledgementFaults) {
+  struct Case {
+    const char *what;
+    size_t length;
+    int block;
+    psim::AckFault fault;
+    bool always;
+    int expect;
+    std::vector<size_t> resent;  // beyond 192/194
+    bool ends_at_fault;          // the update stops right after the faulty last block
+  };
+  const Case cases[] = {
+      {"wrong once on a full block", 1024, 2, psim::AckFault::wrong, false, 0, {2}, false},
+      {"wrong always on a full block: second answer not judged",
+       1024,
+       2,
+       psim::AckFault::wrong,
+       true,
+       0,
+       {2},
+       false},
+      {"silent once on a full block", 1024, 1, psim::AckFault::silent, false, 0, {1}, false},
+      {"wrong on the last block: never resent",
+       1000,
+       3,
+       psim::AckFault::wrong,
+       false,
+       -1,
+       {},
+       true},
+      {"silent on the last block", 1000, 3, psim::AckFault::silent, false, -1, {}, true},
+      // header check 0: a missing answer is no acknowledgement
+      {"silent on full block 211", 213 * 256, 211, psim::AckFault::silent, false, 0, {211}, false},
+      {"silent on last block 211", 211 * 256 + 1, 211, psim::AckFault::silent, false, -1, {}, true},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    psim::Printer *p = printer(with([&](psim::Config &k) {
+      k.fault_block = c.block;
+      k.fault = c.fault;
+      k.fault_always = c.always;
+    }));
+    const Bytes image = pattern(c.length, 21);
+    EXPECT_EQ(update_image(image), c.expect);
+    std::vector<Frame> expect =
+        join({F(kFast, kQuery), F(kFast, kBegin)}, block_frames(image, c.resent));
+    if (c.ends_at_fault) {
+      while (!(expect.back() == F(kFast, block_frame(image, static_cast<size_t>(c.block)))))
+        expect.pop_back();
+    } else {
+      expect.push_back(F(kFast, kEnd));
+    }
+    EXPECT_TRUE(same_frames(psim::frames(p), expect));
+    EXPECT_EQ(psim::update_ended(p), c.expect == 0);
+    psim::stop(p);
+  }
+}
+
+}  // namespace

@@ -1,0 +1,735 @@
+// The contact card reader natives through a real JVM, against the simulated
+// reader and its neighbours on /dev/ttyS0../dev/ttyS9 in the sandbox.
+//
+// select and ioctl are interposed to read back the reply wait and to count
+// input flushes; calloc to see that a trace that is off obtains no memory.
+#include <dlfcn.h>
+#include <stdarg.h>
+#include <string.h>
+#include <sys/ioctl.h>
+#include <sys/select.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <string>
+#include <vector>
+
+#include "harness.h"
+#include "sim_sam.h"
+
+namespace {
+
+thread_local bool t_watch = false;
+thread_local std::vector<long> t_waits_us;
+std::atomic<int> g_input_flushes{0};
+// terminal requests of the test thread: 'G' TCGETS, 'S' TCSETS, 'F' TCFLSH with TCIOFLUSH
+thread_local std::string t_tty_requests;
+thread_local struct termios t_last_set;
+std::atomic<int> g_trace_callocs{0};
+constexpr size_t kTraceText = 24643;
+
+}  // namespace
+
+extern "C" __attribute__((visibility("default"))) int select(int nfds, fd_set *r, fd_set *w,
+                                                             fd_set *e, struct timeval *tv) {
+  using fn = int (*)(int, fd_set *, fd_set *, fd_set *, struct timeval *);
+  static fn real = reinterpret_cast<fn>(dlsym(RTLD_NEXT, "select"));
+  if (t_watch && tv != nullptr)
+    t_waits_us.push_back(static_cast<long>(tv->tv_sec) * 1000000 + static_cast<long>(tv->tv_usec));
+  return real(nfds, r, w, e, tv);
+}
+
+extern "C" __attribute__((visibility("default"))) int ioctl(int fd, unsigned long request, ...) {
+  using fn = int (*)(int, unsigned long, void *);
+  static fn real = reinterpret_cast<fn>(dlsym(RTLD_NEXT, "ioctl"));
+  va_list ap;
+  va_start(ap, request);
+  void *arg = va_arg(ap, void *);
+  va_end(ap);
+  if (request == TCFLSH && reinterpret_cast<intptr_t>(arg) == TCIFLUSH) ++g_input_flushes;
+  if (t_watch) {
+    if (request == TCGETS) t_tty_requests += 'G';
+    if (request == TCSETS) {
+      t_tty_requests += 'S';
+      memcpy(&t_last_set, arg, sizeof t_last_set);
+    }
+    if (request == TCFLSH && reinterpret_cast<intptr_t>(arg) == TCIOFLUSH) t_tty_requests += 'F';
+  }
+  return real(fd, request, arg);
+}
+
+// frame buffers (8,214 bytes) of the test thread: the n-th from now fails (0: none)
+thread_local int t_fail_frame_alloc = 0;
+thread_local int t_frame_allocs = 0;
+extern "C" void *__libc_malloc(size_t);
+extern "C" __attribute__((visibility("default"))) void *malloc(size_t n) {
+  if (n == 8214 && t_fail_frame_alloc > 0) {
+    ++t_frame_allocs;
+    if (t_frame_allocs == t_fail_frame_alloc) return nullptr;
+  }
+  return __libc_malloc(n);
+}
+
+extern "C" void *__libc_calloc(size_t, size_t);
+extern "C" __attribute__((visibility("default"))) void *calloc(size_t n, size_t size) {
+  if (n * size == kTraceText) ++g_trace_callocs;
+  return __libc_calloc(n, size);
+}
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+using samsim::Card;
+using samsim::Fault;
+using samsim::Kind;
+using samsim::PortSetup;
+
+constexpr int kNotFound = -1000, kBadArg = -1001, kNotOpen = -1002, kBadSlot = -1003,
+              kRead = -1005, kReplyCmd = -1007, kChecksum = -1008, kNoCard = -1010,
+              kOpenStatus = -1011, kLowLevel = -1012;
+
+PortSetup port(Kind kind, const std::string &model = "FH19CR-S2") {
+  PortSetup p;
+  p.kind = kind;
+  p.model = model;
+  return p;
+}
+
+std::vector<PortSetup> ports(std::vector<PortSetup> first) {
+  first.resize(samsim::kPorts);
+  return first;
+}
+
+Card card_with(const Bytes &atr) {
+  Card c;
+  c.present = true;
+  c.atr = atr;
+  return c;
+}
+
+class Sam : public th::JvmTest {
+ protected:
+  void SetUp() override {
+    TH_REQUIRE_SANDBOX();
+    th::JvmTest::SetUp();
+    debug_ = method("nativeSamDebubOn", "(Z)V");
+    init_ = method("nativeSamInit", "()I");
+    deinit_ = method("nativeSamDeinit", "()V");
+    open_ = method("nativeSamCardOpen", "(II[B)I");
+    close_ = method("nativeSamCardClose", "(I)V");
+    detect_ = method("nativeSamCardDetect", "(I)I");
+    exchange_ = method("nativeSamCardExchange", "(I[BI[BII)I");
+  }
+  void TearDown() override {
+    if (!th::sandbox_active()) return;
+    t_watch = false;
+    call_void(deinit_);
+    if (trace_was_on) call_void(debug_, JNI_FALSE);
+    samsim::stop();
+    th::JvmTest::TearDown();
+  }
+
+  // Starts the simulator and searches; fds_sim counts the descriptors with
+  // the simulator's ports in place.
+  jint init(const std::vector<PortSetup> &setup) {
+    samsim::start(setup);
+    fds_sim = th::count_open_fds();
+    return call_int(init_);
+  }
+  // The reader alone on /dev/ttyS0, cards present in both slots.
+  void ready() {
+    ASSERT_EQ(init(ports({port(Kind::kReader)})), 0);
+    samsim::set_card(0, card_with({0x3B, 0x00}));
+    samsim::set_card(1, card_with({0x3B, 0x00}));
+    samsim::clear_received();
+    mark();
+  }
+  void deinit() { call_void(deinit_); }
+  void trace(bool on) {
+    trace_was_on = trace_was_on || on;
+    call_void(debug_, on ? JNI_TRUE : JNI_FALSE);
+  }
+  jint open(jint slot, jint param, jbyteArray atr) { return call_int(open_, slot, param, atr); }
+  void close(jint slot) { call_void(close_, slot); }
+  jint detect(jint slot) { return call_int(detect_, slot); }
+  jint exchange(jint slot, jbyteArray apdu, jint len, jbyteArray resp, jint size, jint timeout) {
+    return call_int(exchange_, slot, apdu, len, resp, size, timeout);
+  }
+  jint exchange(jint slot, const Bytes &apdu, jbyteArray resp = nullptr, jint size = 0,
+                jint timeout = 0) {
+    jbyteArray a = th::new_byte_array(env, apdu);
+    const jint r = exchange(slot, a, static_cast<jint>(apdu.size()), resp, size, timeout);
+    env->DeleteLocalRef(a);
+    return r;
+  }
+
+  // Log lines since the last mark().
+  void mark() { mark_ = log_so_far().size(); }
+  std::vector<std::string> logged() {
+    const auto all = log_so_far();
+    std::vector<std::string> out;
+    for (size_t i = mark_; i < all.size(); ++i)
+      out.push_back(std::string(1, all[i].priority) + " " + all[i].text);
+    return out;
+  }
+  // Frames received as "port:hex".
+  static std::vector<std::string> traffic() {
+    std::vector<std::string> out;
+    for (const auto &r : samsim::received()) {
+      std::string s = std::to_string(r.port) + ":";
+      char h[4];
+      for (uint8_t b : r.frame) {
+        snprintf(h, sizeof h, "%02X", b);
+        s += h;
+      }
+      out.push_back(s);
+    }
+    return out;
+  }
+
+  jmethodID debug_, init_, deinit_, open_, close_, detect_, exchange_;
+  int fds_sim = 0;
+  size_t mark_ = 0;
+  bool trace_was_on = false;
+};
+
+const char kQueryA[] = "1F520000004D";
+const char kQueryB[] = "1D720000006F";
+
+// ---- the search ----------------------------------------------------------------
+
+TEST_F(Sam, NoReaderTriesAllTenPortsInOrderAndLeavesNoneOpen) {
+  std::vector<PortSetup> silent(samsim::kPorts, port(Kind::kSilent));
+  mark();
+  EXPECT_EQ(init(silent), kNotFound);
+  std::vector<std::string> expect;
+  for (int u = 0; u < samsim::kPorts; ++u) {
+    expect.push_back(std::to_string(u) + ":" + kQueryA);
+    expect.push_back(std::to_string(u) + ":" + kQueryB);
+  }
+  EXPECT_EQ(traffic(), expect);
+  // the probes' time-outs are silent
+  EXPECT_EQ(logged(), std::vector<std::string>{"I reader no found"});
+  EXPECT_EQ(th::count_open_fds(), fds_sim);
+  // sam_fd is 0 again: the card operations refuse
+  EXPECT_EQ(detect(1), kNotOpen);
+
+  mark();
+  EXPECT_EQ(init(ports({})), kNotFound);
+  EXPECT_EQ(logged(), std::vector<std::string>{"I reader no found"});
+}
+
+TEST_F(Sam, ReaderFoundBehindOtherDevices) {
+  mark();
+  ASSERT_EQ(init(ports({port(Kind::kAbsent), port(Kind::kSilent),
+                        port(Kind::kOtherModel, "PX80-RCPT"), port(Kind::kSilent),
+                        port(Kind::kReader), port(Kind::kReader)})),
+            0);
+  EXPECT_EQ(traffic(), (std::vector<std::string>{
+                           std::string("1:") + kQueryA, std::string("1:") + kQueryB,
+                           std::string("2:") + kQueryA,  // another model: no query B
+                           std::string("3:") + kQueryA, std::string("3:") + kQueryB,
+                           std::string("4:") + kQueryA}));
+  EXPECT_EQ(logged(), (std::vector<std::string>{"I model:PX80-RCPT", "I not card reader",
+                                                "I model:FH19CR-S2"}));
+  EXPECT_EQ(th::count_open_fds(), fds_sim + 1);
+  deinit();
+  EXPECT_EQ(th::count_open_fds(), fds_sim);
+}
+
+TEST_F(Sam, PortAttributesChangeOnlyWhatTheReaderNeeds) {
+  samsim::start(ports({port(Kind::kReader)}));
+  struct termios before;
+  ASSERT_TRUE(samsim::port_termios(0, &before));
+  // flags that must go, and flags that must stay, whatever the line had
+  before.c_iflag |= IXON | IXOFF | ICRNL | INLCR | ISTRIP | IMAXBEL;
+  before.c_oflag |= OPOST | ONLCR;
+  before.c_cflag |= HUPCL | CLOCAL | CREAD | PARODD;
+  before.c_lflag |= ICANON | ECHO | ISIG | IEXTEN | ECHOK | NOFLSH;
+  before.c_cc[VINTR] = 0x07;
+  ASSERT_TRUE(samsim::set_port_termios(0, before));
+  ASSERT_TRUE(samsim::port_termios(0, &before));  // as the line keeps them
+  t_tty_requests.clear();
+  t_watch = true;
+  ASSERT_EQ(call_int(init_), 0);
+  t_watch = false;
+  EXPECT_EQ(t_tty_requests, "GSF");
+  const struct termios &r = t_last_set;
+  EXPECT_EQ(r.c_iflag, before.c_iflag & 0xFFFFE204u);
+  EXPECT_EQ(r.c_oflag, before.c_oflag & 0xFFFFFFFEu);
+  EXPECT_EQ(r.c_cflag, (before.c_cflag & 0x7FFFEE80u) | 0x1032u);
+  EXPECT_EQ(r.c_lflag, before.c_lflag & ~0x805Bu);
+  EXPECT_EQ(r.c_cc[VTIME], 1);
+  EXPECT_EQ(r.c_cc[VMIN], 0);
+  EXPECT_EQ(r.c_cc[VINTR], 0x07);
+  // kept: the modem and receiver flags, odd parity, the other local flags
+  EXPECT_EQ(r.c_cflag & (HUPCL | CLOCAL | CREAD | PARODD), HUPCL | CLOCAL | CREAD | PARODD);
+  EXPECT_EQ(r.c_iflag & IMAXBEL, static_cast<tcflag_t>(IMAXBEL));
+  EXPECT_EQ(r.c_lflag & (ECHOK | NOFLSH), static_cast<tcflag_t>(ECHOK | NOFLSH));
+  EXPECT_EQ(r.c_oflag & ONLCR, static_cast<tcflag_t>(ONLCR));
+}
+
+TEST_F(Sam, ReaderAnsweringOnlyQueryB) {
+  PortSetup b_only = port(Kind::kReader);
+  b_only.answers_a = false;
+  EXPECT_EQ(init(ports({b_only})), 0);
+  EXPECT_EQ(traffic(), (std::vector<std::string>{std::string("0:") + kQueryA,
+                                                std::string("0:") + kQueryB}));
+}
+
+TEST_F(Sam, ModelMustBeginWithTheSixCharacters) {
+  const struct {
+    const char *model;
+    bool accepted;
+  } cases[] = {{"FH19CR", true},  {"FH19CR-S2X", true}, {"FH19C", false}, {"XH19CR", false},
+               {"FX19CR", false}, {"FHX9CR", false},    {"FH1XCR", false}, {"FH19XR", false},
+               {"FH19CX", false}, {"fh19cr", false}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.model);
+    mark();
+    EXPECT_EQ(init(ports({port(Kind::kReader, c.model)})), c.accepted ? 0 : kNotFound);
+    const auto log = logged();
+    ASSERT_GE(log.size(), 1u);
+    EXPECT_EQ(log[0], std::string("I model:") + c.model);
+    if (!c.accepted) {
+      EXPECT_EQ(log, (std::vector<std::string>{std::string("I model:") + c.model,
+                                               "I not card reader", "I reader no found"}));
+    }
+    EXPECT_EQ(th::count_open_fds(), fds_sim + (c.accepted ? 1 : 0));
+    deinit();
+    EXPECT_EQ(th::count_open_fds(), fds_sim);
+  }
+}
+
+TEST_F(Sam, PortWithoutTerminalAttributesEndsTheSearch) {
+  mark();
+  EXPECT_EQ(init(ports({port(Kind::kSilent), port(Kind::kNotTerminal), port(Kind::kReader)})),
+            kNotFound);
+  EXPECT_EQ(traffic(), (std::vector<std::string>{std::string("0:") + kQueryA,
+                                                std::string("0:") + kQueryB}));
+  EXPECT_EQ(logged(), std::vector<std::string>{"I reader no found"});
+  EXPECT_EQ(th::count_open_fds(), fds_sim);
+}
+
+TEST_F(Sam, ModelLengthAbove16IsTracedNotTaken) {
+  trace(true);
+  // 1D 52 00 00 20 and ten characters: the length field claims 32
+  Bytes reply = {0x1D, 0x52, 0x00, 0x00, 0x20, 'F', 'H', '1', '9', 'C', 'R', '-', 'S', '2', 'X'};
+  uint8_t x = 0;
+  for (uint8_t b : reply) x ^= b;
+  reply.push_back(x);
+  samsim::start(ports({port(Kind::kReader)}));
+  samsim::set_raw_reply(reply);
+  mark();
+  EXPECT_EQ(call_int(init_), kNotFound);
+  const auto log = logged();
+  const std::vector<std::string> model_trace = {"I model:[10]",
+                                                "I 46 48 31 39 43 52 2D 53 32 58 "};
+  EXPECT_NE(std::search(log.begin(), log.end(), model_trace.begin(), model_trace.end()),
+            log.end());
+  EXPECT_NE(std::find(log.begin(), log.end(), "I not card reader"), log.end());
+  for (const auto &l : log) EXPECT_EQ(l.find("I model:F"), std::string::npos) << l;
+  EXPECT_EQ(traffic(), std::vector<std::string>{std::string("0:") + kQueryA});
+}
+
+TEST_F(Sam, MissingFrameBufferMeansNotFound) {
+  for (int which : {1, 2}) {
+    SCOPED_TRACE(which == 1 ? "send buffer" : "receive buffer");
+    mark();
+    samsim::start(ports({port(Kind::kReader)}));
+    fds_sim = th::count_open_fds();
+    t_frame_allocs = 0;
+    t_fail_frame_alloc = which;
+    EXPECT_EQ(call_int(init_), kNotFound);
+    t_fail_frame_alloc = 0;
+    EXPECT_EQ(t_frame_allocs, which);
+    EXPECT_EQ(logged(), (std::vector<std::string>{"I model:FH19CR-S2", "I reader no found"}));
+    EXPECT_EQ(th::count_open_fds(), fds_sim);
+    EXPECT_EQ(detect(1), kNotOpen);
+  }
+  // and the next search obtains both again
+  ASSERT_EQ(call_int(init_), 0);
+  samsim::set_card(1, card_with({0x3B, 0x00}));
+  EXPECT_EQ(exchange(1, Bytes{0x00, 0xA4, 0x04, 0x00}), 2);
+}
+
+TEST_F(Sam, SecondInitReleasesTheFirstPort) {
+  const auto setup = ports({port(Kind::kSilent), port(Kind::kReader)});
+  ASSERT_EQ(init(setup), 0);
+  const int fds = th::count_open_fds();
+  EXPECT_EQ(fds, fds_sim + 1);
+  mark();
+  ASSERT_EQ(call_int(init_), 0);
+  EXPECT_EQ(th::count_open_fds(), fds);
+  // searching again, the probe of the silent port still times out silently
+  EXPECT_EQ(logged(), std::vector<std::string>{"I model:FH19CR-S2"});
+  samsim::set_card(1, card_with({0x3B, 0x00}));
+  EXPECT_EQ(detect(1), 1);
+}
+
+TEST_F(Sam, WithoutReaderNothingIsSent) {
+  jbyteArray atr = env->NewByteArray(64);
+  for (int pass = 0; pass < 2; ++pass) {
+    SCOPED_TRACE(pass == 0 ? "never set up" : "after deinit");
+    if (pass == 1) {
+      ASSERT_EQ(init(ports({port(Kind::kReader)})), 0);
+      deinit();
+      samsim::clear_received();
+    }
+    mark();
+    EXPECT_EQ(open(1, 0, atr), kNotOpen);
+    EXPECT_EQ(open(3, 0, atr), kNotOpen);
+    close(1);
+    EXPECT_EQ(detect(2), kNotOpen);
+    EXPECT_EQ(exchange(1, Bytes{0x00, 0xA4, 0x04, 0x00}), kNotOpen);
+    EXPECT_EQ(exchange(1, nullptr, 0, nullptr, 0, -1), kNotOpen);
+    EXPECT_TRUE(logged().empty());
+    usleep(20000);
+    EXPECT_TRUE(traffic().empty());
+    if (pass == 1) {
+      EXPECT_EQ(th::count_open_fds(), fds_sim);
+    }
+  }
+}
+
+// ---- card operations -------------------------------------------------------
+
+TEST_F(Sam, CommandFramesForEachSlot) {
+  ready();
+  close(1);
+  close(2);
+  EXPECT_EQ(detect(1), 1);
+  EXPECT_EQ(detect(2), 1);
+  jbyteArray atr = env->NewByteArray(64);
+  EXPECT_EQ(open(1, 0x01020304, atr), 0);
+  EXPECT_EQ(open(2, -2, atr), 0);
+  EXPECT_EQ(exchange(1, Bytes{0x00, 0xA4, 0x04, 0x00}), 2);
+  EXPECT_EQ(traffic(), (std::vector<std::string>{
+                           "0:1D020100001E", "0:1D020000001F", "0:1D030100001F", "0:1D030000001E",
+                           "0:1D0101000401020304" "1D", "0:1D01000004FFFFFFFE" "19",
+                           "0:1D0401000400A40400BC"}));
+}
+
+TEST_F(Sam, BadSlotsSendNothing) {
+  ready();
+  jbyteArray atr = env->NewByteArray(64);
+  for (jint slot : {0, 3, -1, 0x10001}) {
+    SCOPED_TRACE(slot);
+    EXPECT_EQ(open(slot, 0, atr), kBadSlot);
+    close(slot);
+    EXPECT_EQ(detect(slot), kBadSlot);
+    EXPECT_EQ(exchange(slot, Bytes{0x00, 0xA4, 0x04, 0x00}), kBadSlot);
+    // the slot is checked before the time-out and the APDU
+    EXPECT_EQ(exchange(slot, nullptr, 0, nullptr, 0, -1), kBadSlot);
+  }
+  EXPECT_TRUE(logged().empty());
+  EXPECT_EQ(detect(1), 1);
+  EXPECT_EQ(traffic(), std::vector<std::string>{"0:1D030100001F"});
+}
+
+TEST_F(Sam, OpenGivesTheProtocolAndCopiesLengthAndAtr) {
+  ready();
+  const Bytes atr12 = {0x3B, 0x8A, 0x80, 0x01, 0x80, 0x31, 0x80, 0x65, 0xB0, 0x85, 0x03, 0x00};
+  const struct {
+    const char *what;
+    Bytes atr;
+    int expect;
+  } cases[] = {
+      {"3B 00", {0x3B, 0x00}, 0},
+      {"3B 80 01", {0x3B, 0x80, 0x01}, 1},
+      {"3B 90 11 81", {0x3B, 0x90, 0x11, 0x81}, 1},
+      {"3B 90 11 80", {0x3B, 0x90, 0x11, 0x80}, 0},
+      {"12 bytes", atr12, 0},
+  };
+  for (const auto &c : cases) {
+    for (int slot : {1, 2}) {
+      SCOPED_TRACE(std::string(c.what) + " slot " + std::to_string(slot));
+      samsim::set_card(slot == 1 ? 1 : 0, card_with(c.atr));
+      jbyteArray atr = th::new_byte_array(env, Bytes(32, 0xEE));
+      EXPECT_EQ(open(slot, 0, atr), c.expect);
+      Bytes expect(32, 0xEE);
+      expect[0] = 0;
+      expect[1] = static_cast<uint8_t>(c.atr.size());
+      std::copy(c.atr.begin(), c.atr.end(), expect.begin() + 2);
+      EXPECT_EQ(th::byte_array(env, atr), expect);
+      env->DeleteLocalRef(atr);
+    }
+  }
+  // no array: the result alone
+  samsim::set_card(1, card_with({0x3B, 0x80, 0x01}));
+  EXPECT_EQ(open(1, 0, nullptr), 1);
+}
+
+TEST_F(Sam, OpenStatusErrorsLeaveTheArray) {
+  ready();
+  Card refusing = card_with({0x3B, 0x00});
+  refusing.open_status = 0xE5;
+  samsim::set_card(1, refusing);
+  samsim::set_card(0, Card());  // slot 2 empty: the reader answers E1
+  for (int slot : {1, 2}) {
+    SCOPED_TRACE(slot);
+    jbyteArray atr = th::new_byte_array(env, Bytes(16, 0xEE));
+    EXPECT_EQ(open(slot, 0, atr), kOpenStatus);
+    EXPECT_EQ(th::byte_array(env, atr), Bytes(16, 0xEE));
+  }
+  EXPECT_TRUE(logged().empty());
+}
+
+TEST_F(Sam, AtrArrayTooShortLeavesThePlatformException) {
+  ready();
+  allow_exceptions = true;
+  samsim::set_card(1, card_with({0x3B, 0x80, 0x01}));
+  jbyteArray atr = env->NewByteArray(3);
+  // (with an exception pending, Java never sees the native's result)
+  open(1, 0, atr);
+  EXPECT_EQ(thrown, "java.lang.ArrayIndexOutOfBoundsException");
+}
+
+TEST_F(Sam, DetectResults) {
+  ready();
+  Card powered = card_with({0x3B, 0x00});
+  powered.presence_status = 0x03;
+  samsim::set_card(1, powered);
+  samsim::set_card(0, Card());
+  EXPECT_EQ(detect(1), 3);
+  EXPECT_EQ(detect(2), kNoCard);
+  Card faulty = powered;
+  faulty.lowlevel = 0xE2;
+  samsim::set_card(1, faulty);
+  EXPECT_EQ(detect(1), kNoCard);
+  // E3 in a reply of another length is a status like any other
+  samsim::set_raw_reply(samsim::frame(0x03, 1, {0xE3, 0x00}));
+  EXPECT_EQ(detect(1), 0xE3);
+  EXPECT_TRUE(logged().empty());
+}
+
+TEST_F(Sam, LinkFaultsReachJava) {
+  ready();
+  const struct {
+    const char *what;
+    Fault fault;
+    int ms;
+    int expect;
+  } cases[] = {
+      {"wrong command code", Fault::kWrongCmd, 0, kReplyCmd},
+      {"wrong check byte", Fault::kWrongCheck, 0, kChecksum},
+      {"one byte", Fault::kOneByte, 0, kReplyCmd},
+      {"split by 40 ms", Fault::kSplit, 40, 1},
+      {"split by 60 ms", Fault::kSplit, 60, 1},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    samsim::set_fault(c.fault, c.ms);
+    EXPECT_EQ(detect(1), c.expect);
+  }
+  EXPECT_TRUE(logged().empty());
+  samsim::set_fault(Fault::kNoReply);
+  EXPECT_EQ(exchange(1, Bytes{0x00, 0xA4, 0x04, 0x00}, nullptr, 0, 20), kRead);
+  EXPECT_EQ(logged(), std::vector<std::string>{"E read timeout"});
+  // a failed operation leaves the reader set up
+  EXPECT_EQ(detect(1), 1);
+}
+
+TEST_F(Sam, LateReplyIsDiscardedBeforeTheNextCommand) {
+  ready();
+  samsim::set_fault(Fault::kLate, 150);
+  EXPECT_EQ(exchange(1, Bytes{0x00, 0xA4, 0x04, 0x00}, nullptr, 0, 30), kRead);
+  EXPECT_EQ(logged(), std::vector<std::string>{"E read timeout"});
+  usleep(250000);  // the late reply is on the line now
+  const int flushes = g_input_flushes;
+  EXPECT_EQ(detect(1), 1);
+  EXPECT_EQ(g_input_flushes, flushes + 1);
+  // the reply cleared the flag: no more discarding
+  EXPECT_EQ(detect(2), 1);
+  close(1);
+  EXPECT_EQ(g_input_flushes, flushes + 1);
+}
+
+TEST_F(Sam, CardOpenDiscardsNothingAfterATimeOut) {
+  ready();
+  samsim::set_fault(Fault::kLate, 150);
+  EXPECT_EQ(exchange(1, Bytes{0x00, 0xA4, 0x04, 0x00}, nullptr, 0, 30), kRead);
+  usleep(250000);
+  const int flushes = g_input_flushes;
+  // the late exchange reply is taken for the open's answer
+  EXPECT_EQ(open(1, 0, nullptr), kReplyCmd);
+  EXPECT_EQ(g_input_flushes, flushes);
+}
+
+TEST_F(Sam, ExchangeArgumentChecks) {
+  ready();
+  jbyteArray apdu = th::new_byte_array(env, Bytes(16, 0x00));
+  jbyteArray big = env->NewByteArray(8300);
+  const struct {
+    const char *what;
+    jbyteArray apdu;
+    jint len;
+    jint timeout;
+    const char *log;
+  } cases[] = {
+      {"time-out -1", apdu, 4, -1, nullptr},
+      {"time-out -3000", apdu, 4, -3000, nullptr},
+      {"no APDU", nullptr, 4, 0, "E apdu is NULL"},
+      {"3 bytes", apdu, 3, 0, "E apdu too short"},
+      {"0 bytes", apdu, 0, 0, "E apdu too short"},
+      {"negative", apdu, -8, 0, "E apdu too short"},
+      {"8,209 bytes", big, 8209, 0, "E apdu too long"},
+      {"time-out checked first", nullptr, 3, -1, nullptr},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    mark();
+    EXPECT_EQ(exchange(1, c.apdu, c.len, nullptr, 0, c.timeout), kBadArg);
+    if (c.log)
+      EXPECT_EQ(logged(), std::vector<std::string>{c.log});
+    else
+      EXPECT_TRUE(logged().empty());
+  }
+  usleep(20000);
+  EXPECT_TRUE(traffic().empty());
+}
+
+TEST_F(Sam, ApduArrayShorterThanItsLengthSendsNothing) {
+  ready();
+  allow_exceptions = true;
+  jbyteArray apdu = th::new_byte_array(env, {0x00, 0xA4, 0x04, 0x00, 0x00});
+  exchange(1, apdu, 10, nullptr, 0, 0);
+  EXPECT_EQ(thrown, "java.lang.ArrayIndexOutOfBoundsException");
+  usleep(20000);
+  EXPECT_TRUE(traffic().empty());
+}
+
+TEST_F(Sam, ShortestAndLongestApdu) {
+  ready();
+  jbyteArray resp = env->NewByteArray(8208);
+  EXPECT_EQ(exchange(1, Bytes{0x00, 0xA4, 0x04, 0x00}, resp, 8208, 0), 2);
+  EXPECT_EQ(traffic(), std::vector<std::string>{"0:1D0401000400A40400BC"});
+
+  Bytes apdu(8208), answer(8208);
+  for (size_t i = 0; i < apdu.size(); ++i) {
+    apdu[i] = static_cast<uint8_t>(i ^ (i >> 8));
+    answer[i] = static_cast<uint8_t>(0xFF - (i & 0xFF));
+  }
+  Card c = card_with({0x3B, 0x00});
+  c.responses = {answer};
+  samsim::set_card(0, c);
+  samsim::clear_received();
+  // 8,214 reply bytes fill the receive buffer exactly
+  EXPECT_EQ(exchange(2, apdu, resp, 8208, 0), 8208);
+  EXPECT_EQ(th::byte_array(env, resp), answer);
+  const auto got = samsim::received();
+  ASSERT_EQ(got.size(), 1u);
+  Bytes expect = {0x1D, 0x04, 0x00, 0x20, 0x10};
+  expect.insert(expect.end(), apdu.begin(), apdu.end());
+  uint8_t x = 0;
+  for (uint8_t b : expect) x ^= b;
+  expect.push_back(x);
+  EXPECT_EQ(got[0].frame, expect);
+  EXPECT_TRUE(logged().empty());
+}
+
+TEST_F(Sam, ReplyWaitFollowsTheTimeOut) {
+  ready();
+  const struct {
+    jint timeout;
+    long wait_us;
+  } cases[] = {{0, 3000000}, {250, 250000}, {1500, 1500000}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.timeout);
+    t_waits_us.clear();
+    t_watch = true;
+    EXPECT_EQ(exchange(1, Bytes{0x00, 0xA4, 0x04, 0x00}, nullptr, 0, c.timeout), 2);
+    t_watch = false;
+    EXPECT_EQ(t_waits_us, std::vector<long>{c.wait_us});
+  }
+  // open, close and detect wait 3000 ms
+  t_waits_us.clear();
+  t_watch = true;
+  EXPECT_EQ(open(1, 0, nullptr), 0);
+  close(1);
+  EXPECT_EQ(detect(1), 1);
+  t_watch = false;
+  EXPECT_EQ(t_waits_us, (std::vector<long>{3000000, 3000000, 3000000}));
+}
+
+TEST_F(Sam, ExchangeResponses) {
+  ready();
+  Card c = card_with({0x3B, 0x00});
+  c.responses = {{0x6A}, Bytes(300, 0x61), {0x90, 0x00}, {}};
+  samsim::set_card(1, c);
+
+  jbyteArray resp = th::new_byte_array(env, Bytes(256, 0xEE));
+  // a 7-byte reply with 6A: a one-byte response, not an error
+  EXPECT_EQ(exchange(1, Bytes{0x00, 0xB0, 0x00, 0x00}, resp, 256, 0), 1);
+  Bytes expect(256, 0xEE);
+  expect[0] = 0x6A;
+  EXPECT_EQ(th::byte_array(env, resp), expect);
+
+  // 300 bytes do not fit 256: logged, nothing copied, the length returned
+  mark();
+  jbyteArray fresh = th::new_byte_array(env, Bytes(256, 0xEE));
+  EXPECT_EQ(exchange(1, Bytes{0x00, 0xB0, 0x00, 0x00, 0x00}, fresh, 256, 0), 300);
+  EXPECT_EQ(th::byte_array(env, fresh), Bytes(256, 0xEE));
+  EXPECT_EQ(logged(), std::vector<std::string>{"E resp buffer size 256 < card response size 300"});
+
+  // no array: the length alone
+  EXPECT_EQ(exchange(1, Bytes{0x00, 0xB0, 0x00, 0x00}), 2);
+  // an empty response
+  EXPECT_EQ(exchange(1, Bytes{0x00, 0xB0, 0x00, 0x00}, fresh, 256, 0), 0);
+
+  // a negative size compares as a huge one: the response fits
+  c.responses = {{0x90, 0x00}};
+  samsim::set_card(1, c);
+  EXPECT_EQ(exchange(1, Bytes{0x00, 0xB0, 0x00, 0x00}, fresh, -1, 0), 2);
+  EXPECT_EQ(th::byte_array(env, fresh)[0], 0x90);
+}
+
+TEST_F(Sam, ExchangeStatusReplies) {
+  ready();
+  Card c = card_with({0x3B, 0x00});
+  c.lowlevel = 0xE7;
+  samsim::set_card(1, c);
+  jbyteArray resp = th::new_byte_array(env, Bytes(8, 0xEE));
+  EXPECT_EQ(exchange(1, Bytes{0x00, 0xA4, 0x04, 0x00}, resp, 8, 0), kLowLevel);
+  EXPECT_EQ(logged(), std::vector<std::string>{"I lowlevel code:E7"});
+  EXPECT_EQ(th::byte_array(env, resp), Bytes(8, 0xEE));
+
+  // verified replies too short to hold a response: a read error, not a length
+  const Bytes shorts[] = {{0x04, 0x04}, {0x1D, 0x04, 0x01, 0x18}, {0x1D, 0x04, 0x01, 0x00, 0x18}};
+  for (const Bytes &r : shorts) {
+    SCOPED_TRACE(r.size());
+    samsim::set_raw_reply(r);
+    EXPECT_EQ(exchange(1, Bytes{0x00, 0xA4, 0x04, 0x00}, resp, 8, 0), kRead);
+    EXPECT_EQ(th::byte_array(env, resp), Bytes(8, 0xEE));
+  }
+}
+
+TEST_F(Sam, TraceSwitch) {
+  ready();
+  trace(true);
+  EXPECT_EQ(detect(1), 1);
+  trace(false);
+  EXPECT_EQ(logged(), (std::vector<std::string>{"I debug:on", "I cmd[6]", "I 1D 03 01 00 00 1F ",
+                                                "I ack[7]", "I 1D 03 01 00 01 01 1F ",
+                                                "I debug:off"}));
+  mark();
+  const int callocs = g_trace_callocs;
+  EXPECT_EQ(detect(1), 1);
+  EXPECT_EQ(exchange(1, Bytes(8208, 0x00)), 2);
+  EXPECT_TRUE(logged().empty());
+  EXPECT_EQ(g_trace_callocs, callocs);
+
+  // the switch outlasts the reader
+  trace(true);
+  deinit();
+  ASSERT_EQ(init(ports({port(Kind::kReader)})), 0);
+  mark();
+  samsim::set_card(1, card_with({0x3B, 0x00}));
+  EXPECT_EQ(detect(1), 1);
+  EXPECT_EQ(logged().size(), 4u);
+  EXPECT_GT(g_trace_callocs, callocs);
+}
+
+}  // namespace

@@ -1,0 +1,528 @@
+// sam_transceive on a pseudo-terminal set up as the reader's port, with this
+// test thread or a small peer thread playing the reader; and the hex trace.
+//
+// read, write, select and ioctl are interposed to observe and shape what the
+// link does on its descriptor; calloc to see that a trace that is off
+// obtains no memory.
+#include <dlfcn.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <stdarg.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
+#include <sys/select.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "harness.h"
+#include "sam/sam.h"
+
+// Sanitizers that bring their own allocator: no calloc stand-in under them.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define SAM_TEST_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || \
+    __has_feature(memory_sanitizer)
+#define SAM_TEST_ASAN 1
+#endif
+#endif
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+// Events on the watched descriptor, in order: 'F' input flush, 'W' write, 'S' wait, 'R' read.
+std::atomic<int> g_fd{-1};
+std::string g_events;
+std::vector<size_t> g_read_asked;
+std::vector<long> g_wait_sec, g_wait_usec;
+std::atomic<int> g_write_chunk{0};        // at most this many bytes per write call
+std::atomic<int> g_write_fail_after{-1};  // fail write calls after this many
+std::atomic<int> g_write_calls{0};
+std::atomic<int> g_read_fail{0};
+std::atomic<int> g_trace_callocs{0};
+
+}  // namespace
+
+extern "C" __attribute__((visibility("default"))) ssize_t read(int fd, void *buf, size_t n) {
+  using fn = ssize_t (*)(int, void *, size_t);
+  static fn real = reinterpret_cast<fn>(dlsym(RTLD_NEXT, "read"));
+  if (fd >= 0 && fd == g_fd.load()) {
+    g_events += 'R';
+    g_read_asked.push_back(n);
+    if (g_read_fail.load()) {
+      errno = EIO;
+      return -1;
+    }
+  }
+  return real(fd, buf, n);
+}
+
+extern "C" __attribute__((visibility("default"))) ssize_t write(int fd, const void *buf, size_t n) {
+  using fn = ssize_t (*)(int, const void *, size_t);
+  static fn real = reinterpret_cast<fn>(dlsym(RTLD_NEXT, "write"));
+  if (fd >= 0 && fd == g_fd.load()) {
+    g_events += 'W';
+    const int calls = g_write_calls++;
+    const int fail_after = g_write_fail_after.load();
+    if (fail_after >= 0 && calls >= fail_after) {
+      errno = EIO;
+      return -1;
+    }
+    const int chunk = g_write_chunk.load();
+    if (chunk > 0 && n > static_cast<size_t>(chunk)) n = static_cast<size_t>(chunk);
+  }
+  return real(fd, buf, n);
+}
+
+extern "C" __attribute__((visibility("default"))) int select(int nfds, fd_set *r, fd_set *w,
+                                                             fd_set *e, struct timeval *tv) {
+  using fn = int (*)(int, fd_set *, fd_set *, fd_set *, struct timeval *);
+  static fn real = reinterpret_cast<fn>(dlsym(RTLD_NEXT, "select"));
+  if (nfds - 1 == g_fd.load()) {
+    g_events += 'S';
+    g_wait_sec.push_back(tv ? static_cast<long>(tv->tv_sec) : -1);
+    g_wait_usec.push_back(tv ? static_cast<long>(tv->tv_usec) : -1);
+  }
+  return real(nfds, r, w, e, tv);
+}
+
+extern "C" __attribute__((visibility("default"))) int ioctl(int fd, unsigned long request, ...) {
+  using fn = int (*)(int, unsigned long, void *);
+  static fn real = reinterpret_cast<fn>(dlsym(RTLD_NEXT, "ioctl"));
+  va_list ap;
+  va_start(ap, request);
+  void *arg = va_arg(ap, void *);
+  va_end(ap);
+  if (fd >= 0 && fd == g_fd.load() && request == TCFLSH &&
+      reinterpret_cast<intptr_t>(arg) == TCIFLUSH)
+    g_events += 'F';
+  return real(fd, request, arg);
+}
+
+#ifndef SAM_TEST_ASAN
+extern "C" void *__libc_calloc(size_t, size_t);
+extern "C" __attribute__((visibility("default"))) void *calloc(size_t n, size_t size) {
+  if (n * size == SAM_TRACE_TEXT_SIZE) ++g_trace_callocs;
+  return __libc_calloc(n, size);
+}
+#endif
+
+namespace {
+
+Bytes reply_frame(uint8_t cmd, uint8_t slot, const Bytes &payload) {
+  // one byte at a time: GCC 12 misreads an insert after a short initializer
+  std::vector<uint8_t> f;
+  f.reserve(payload.size() + 6);
+  for (uint8_t b : {uint8_t{0x1D}, cmd, slot, static_cast<uint8_t>(payload.size() >> 8),
+                    static_cast<uint8_t>(payload.size())})
+    f.push_back(b);
+  for (uint8_t b : payload) f.push_back(b);
+  uint8_t x = 0;
+  for (uint8_t b : f) x ^= b;
+  f.push_back(x);
+  return f;
+}
+
+const uint8_t kDetect1[] = {0x1D, 0x03, 0x01, 0x00, 0x00, 0x1F};
+
+class SamLink : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    pty = th::open_pty();
+    ASSERT_GE(pty.master, 0);
+    port = open(pty.slave_path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(port, 1);
+    ASSERT_TRUE(sam_configure_port(port));
+    sam_fd = port;
+    sam_flush_pending = false;
+    sam_trace_on = false;
+    watch(port);
+  }
+  void TearDown() override {
+    if (peer.joinable()) peer.join();
+    g_fd = -1;
+    g_write_chunk = 0;
+    g_write_fail_after = -1;
+    g_read_fail = 0;
+    free(sam_rx_buf);
+    sam_rx_buf = nullptr;
+    sam_fd = 0;
+    sam_flush_pending = false;
+    sam_trace_on = false;
+    if (port >= 0) close(port);
+    th::close_pty(&pty);
+  }
+  void watch(int fd) {
+    g_fd = fd;
+    g_events.clear();
+    g_read_asked.clear();
+    g_wait_sec.clear();
+    g_wait_usec.clear();
+    g_write_calls = 0;
+  }
+  // The reader's part: take the command frame, then answer with pieces,
+  // pausing pause_ms between them.
+  void answer(size_t frame_len, std::vector<Bytes> pieces, int pause_ms = 0) {
+    if (peer.joinable()) peer.join();
+    peer = std::thread([this, frame_len, pieces, pause_ms] {
+      command = th::read_exact(pty.master, frame_len, 2000);
+      for (size_t i = 0; i < pieces.size(); ++i) {
+        if (i > 0 && pause_ms > 0) usleep(static_cast<useconds_t>(pause_ms) * 1000);
+        th::write_all(pty.master, pieces[i]);
+      }
+    });
+  }
+  // Forgets the commands that nobody answered.
+  void drain() { (void)th::read_until_quiet(pty.master, 20, 500); }
+  void set_up_reader() { sam_rx_buf = static_cast<uint8_t *>(malloc(SAM_FRAME_MAX)); }
+
+  th::Pty pty;
+  int port = -1;
+  std::thread peer;
+  Bytes command;
+};
+
+TEST_F(SamLink, ReplyFillingTheBufferEndsWithoutAPause) {
+  const Bytes reply = reply_frame(0x52, 0, {'F', 'H', '1', '9', 'C', 'R', '-', 'S', '2', 'X'});
+  ASSERT_EQ(reply.size(), 16u);
+  answer(6, {reply});
+  uint8_t buf[16] = {};
+  EXPECT_EQ(sam_transceive(SAM_MODEL_QUERY_A, 6, buf, 16, 1000), 16);
+  peer.join();
+  EXPECT_EQ(command, Bytes(SAM_MODEL_QUERY_A, SAM_MODEL_QUERY_A + 6));
+  EXPECT_EQ(Bytes(buf, buf + 16), reply);
+  // each read asks for the room left, and none is made once the buffer is full
+  ASSERT_FALSE(g_read_asked.empty());
+  EXPECT_EQ(g_read_asked.front(), 16u);
+  for (size_t asked : g_read_asked) EXPECT_GT(asked, 0u);
+  EXPECT_EQ(g_events.substr(0, 2), "WS");
+}
+
+TEST_F(SamLink, LongerReplyIsCutAtTheCapacityAndCheckedAsCut) {
+  // the first 16 bytes end in the XOR of the 15 before them
+  Bytes good(20);
+  for (size_t i = 0; i < 20; ++i) good[i] = static_cast<uint8_t>(0x30 + i);
+  good[1] = 0x72;
+  uint8_t x = 0;
+  for (size_t i = 0; i < 15; ++i) x ^= good[i];
+  good[15] = x;
+  Bytes bad = good;
+  bad[15] ^= 0x80;
+  const struct {
+    const char *what;
+    Bytes sent;
+    int expect;
+  } cases[] = {{"check of the cut reply holds", good, 16}, {"check fails", bad, SAM_ERR_CHECKSUM}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    answer(6, {c.sent});
+    uint8_t buf[17] = {};
+    buf[16] = 0xA5;
+    EXPECT_EQ(sam_transceive(SAM_MODEL_QUERY_B, 6, buf, 16, 1000), c.expect);
+    peer.join();
+    EXPECT_EQ(buf[16], 0xA5) << "read past the capacity";
+    size_t asked = 0;
+    for (size_t a : g_read_asked) asked += a;
+    EXPECT_LE(g_read_asked.front(), 16u);
+    // the rest stays on the line
+    uint8_t rest[8];
+    EXPECT_EQ(::read(port, rest, sizeof rest), 4);
+    EXPECT_EQ(Bytes(rest, rest + 4), Bytes(c.sent.begin() + 16, c.sent.end()));
+    watch(port);
+  }
+}
+
+TEST_F(SamLink, ShortReplies) {
+  const struct {
+    const char *what;
+    Bytes reply;
+    int expect;
+  } cases[] = {
+      {"one byte", {0x1D}, SAM_ERR_REPLY_CMD},
+      {"one byte equal to the code", {0x03}, SAM_ERR_REPLY_CMD},
+      {"two bytes, both the code", {0x03, 0x03}, 2},
+      {"two bytes, check wrong", {0x1D, 0x03}, SAM_ERR_CHECKSUM},
+      {"status reply", reply_frame(0x03, 1, {0x01}), 7},
+      {"another command's reply", reply_frame(0x04, 1, {0x90, 0x00}), SAM_ERR_REPLY_CMD},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    answer(6, {c.reply});
+    uint8_t buf[64] = {};
+    EXPECT_EQ(sam_transceive(kDetect1, 6, buf, sizeof buf, 1000), c.expect);
+    peer.join();
+    EXPECT_EQ(Bytes(buf, buf + c.reply.size()), c.reply);
+  }
+}
+
+TEST_F(SamLink, ReplySplitByAShortPauseIsCollectedWhole) {
+  const Bytes reply = reply_frame(0x04, 1, Bytes(40, 0x5A));
+  answer(6, {Bytes(reply.begin(), reply.begin() + 9), Bytes(reply.begin() + 9, reply.end())}, 40);
+  uint8_t buf[64] = {};
+  const uint8_t cmd[] = {0x1D, 0x04, 0x01, 0x00, 0x00, 0x18};
+  EXPECT_EQ(sam_transceive(cmd, 6, buf, sizeof buf, 1000), 46);
+}
+
+TEST_F(SamLink, WaitTimesAreSplitIntoSecondsAndMicroseconds) {
+  const struct {
+    uint32_t ms;
+    long sec, usec;
+  } cases[] = {{5, 0, 5000}, {3000, 3, 0}, {1234, 1, 234000}, {999, 0, 999000}, {0, 0, 0}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.ms);
+    uint8_t buf[64] = {};
+    if (c.ms == 0) {
+      // a zero wait finds only a reply that is already there
+      th::write_all(pty.master, Bytes{0x03, 0x03});
+      usleep(20000);
+    } else {
+      answer(6, {{0x03, 0x03}});
+    }
+    EXPECT_EQ(sam_transceive(kDetect1, 6, buf, sizeof buf, c.ms), 2);
+    if (peer.joinable()) peer.join();
+    ASSERT_EQ(g_wait_sec.size(), 1u);
+    EXPECT_EQ(g_wait_sec[0], c.sec);
+    EXPECT_EQ(g_wait_usec[0], c.usec);
+    watch(port);
+  }
+}
+
+TEST_F(SamLink, TimeOutsDuringTheSearchAreSilent) {
+  for (bool flag : {false, true}) {
+    SCOPED_TRACE(flag);
+    sam_flush_pending = flag;
+    th::Capture cap;
+    uint8_t buf[16] = {};
+    EXPECT_EQ(sam_transceive(SAM_MODEL_QUERY_A, 6, buf, 16, 5), SAM_ERR_READ);
+    cap.stop();
+    EXPECT_TRUE(cap.log().empty()) << cap.text();
+    EXPECT_EQ(sam_flush_pending, flag);
+  }
+}
+
+TEST_F(SamLink, TimeOutOfASetUpReaderIsLoggedAndFlushesTheNextCommand) {
+  set_up_reader();
+  uint8_t buf[64] = {};
+  {
+    th::Capture cap;
+    EXPECT_EQ(sam_transceive(kDetect1, 6, buf, sizeof buf, 5), SAM_ERR_READ);
+    cap.stop();
+    const auto log = cap.log();
+    ASSERT_EQ(log.size(), 1u) << cap.text();
+    EXPECT_EQ(log[0].priority, 'E');
+    EXPECT_EQ(log[0].text, "read timeout");
+  }
+  EXPECT_TRUE(sam_flush_pending);
+  EXPECT_EQ(g_events, "WS");
+  // the late answer to that command arrives now
+  th::write_all(pty.master, reply_frame(0x03, 1, {0x07}));
+  usleep(30000);
+
+  // a second time-out leaves the flag set; its command begins with the flush
+  watch(port);
+  EXPECT_EQ(sam_transceive(kDetect1, 6, buf, sizeof buf, 5), SAM_ERR_READ);
+  EXPECT_EQ(g_events, "FWS");
+  EXPECT_TRUE(sam_flush_pending);
+
+  th::write_all(pty.master, reply_frame(0x03, 1, {0x07}));
+  usleep(30000);
+  drain();
+  watch(port);
+  answer(6, {reply_frame(0x03, 1, {0x02})});
+  memset(buf, 0, sizeof buf);
+  EXPECT_EQ(sam_transceive(kDetect1, 6, buf, sizeof buf, 1000), 7);
+  peer.join();
+  EXPECT_EQ(buf[5], 0x02) << "the stale reply was taken";
+  EXPECT_EQ(g_events.substr(0, 3), "FWS");
+  EXPECT_FALSE(sam_flush_pending);
+
+  // cleared: no flush any more
+  watch(port);
+  answer(6, {reply_frame(0x03, 1, {0x02})});
+  EXPECT_EQ(sam_transceive(kDetect1, 6, buf, sizeof buf, 1000), 7);
+  EXPECT_EQ(g_events.find('F'), std::string::npos);
+}
+
+TEST_F(SamLink, WaitThatFindsDataClearsTheFlagEvenWithoutRoom) {
+  set_up_reader();
+  sam_flush_pending = true;
+  answer(6, {{0x03, 0x03}});
+  uint8_t buf[1];
+  EXPECT_EQ(sam_transceive(kDetect1, 6, buf, 0, 1000), SAM_ERR_READ);
+  EXPECT_FALSE(sam_flush_pending);
+  EXPECT_EQ(g_events.find('R'), std::string::npos) << g_events;
+}
+
+TEST_F(SamLink, WriteFailures) {
+  set_up_reader();
+  // the frame goes out in pieces of 4 until the second write call fails
+  g_write_chunk = 4;
+  g_write_fail_after = 1;
+  sam_flush_pending = true;
+  th::Capture cap;
+  uint8_t buf[64] = {};
+  const uint8_t open[] = {0x1D, 0x01, 0x01, 0x00, 0x04, 0x00, 0x00, 0x00, 0x00, 0x19};
+  EXPECT_EQ(sam_transceive(open, sizeof open, buf, sizeof buf, 1000), SAM_ERR_WRITE);
+  cap.stop();
+  const auto log = cap.log();
+  ASSERT_EQ(log.size(), 1u) << cap.text();
+  EXPECT_EQ(log[0].priority, 'E');
+  EXPECT_EQ(log[0].text, "write err,write 4 total 10");
+  EXPECT_TRUE(sam_flush_pending);
+  EXPECT_EQ(g_events, "FWW");
+  EXPECT_EQ(th::read_exact(pty.master, 4, 200), Bytes(open, open + 4));
+}
+
+TEST_F(SamLink, PartialWritesContinueWithTheRest) {
+  g_write_chunk = 3;
+  answer(10, {reply_frame(0x01, 1, {0x3B, 0x00})});
+  uint8_t buf[64] = {};
+  const uint8_t open[] = {0x1D, 0x01, 0x01, 0x00, 0x04, 0x00, 0x00, 0x00, 0x00, 0x19};
+  EXPECT_EQ(sam_transceive(open, sizeof open, buf, sizeof buf, 1000), 8);
+  peer.join();
+  EXPECT_EQ(command, Bytes(open, open + 10));
+  EXPECT_EQ(g_events.substr(0, 5), "WWWWS");
+}
+
+TEST_F(SamLink, ReadFailureIsLoggedAndClearsTheFlag) {
+  set_up_reader();
+  sam_flush_pending = true;
+  g_read_fail = 1;
+  answer(6, {reply_frame(0x03, 1, {0x01})});
+  th::Capture cap;
+  uint8_t buf[64] = {};
+  EXPECT_EQ(sam_transceive(kDetect1, 6, buf, sizeof buf, 1000), SAM_ERR_READ);
+  cap.stop();
+  const auto log = cap.log();
+  ASSERT_EQ(log.size(), 1u) << cap.text();
+  EXPECT_EQ(log[0].text, "read err,read 0 total 64");
+  EXPECT_FALSE(sam_flush_pending);
+}
+
+TEST_F(SamLink, DescriptorBeyondTheSelectSet) {
+  struct rlimit lim;
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &lim), 0);
+  const int high = FD_SETSIZE + 476;
+  if (lim.rlim_cur <= static_cast<rlim_t>(high)) GTEST_SKIP() << "descriptor limit too low";
+  ASSERT_EQ(dup2(port, high), high);
+  sam_fd = high;
+  watch(high);
+  set_up_reader();
+  answer(6, {reply_frame(0x03, 1, {0x01})});
+  uint8_t buf[64] = {};
+  EXPECT_EQ(sam_transceive(kDetect1, 6, buf, sizeof buf, 1000), 7);
+  peer.join();
+  EXPECT_EQ(sam_transceive(kDetect1, 6, buf, sizeof buf, 5), SAM_ERR_READ);
+  EXPECT_TRUE(sam_flush_pending);
+  close(high);
+}
+
+// ---- trace -------------------------------------------------------------------
+
+std::vector<th::LogLine> trace(const char *label, const Bytes &data) {
+  th::Capture cap;
+  sam_hex_trace(label, data.data(), static_cast<uint32_t>(data.size()));
+  cap.stop();
+  return cap.log();
+}
+
+std::string hex_of(const Bytes &data, size_t from, size_t count) {
+  static const char digits[] = "0123456789ABCDEF";
+  std::string s;
+  for (size_t i = from; i < from + count; ++i) {
+    s += digits[data[i] >> 4];
+    s += digits[data[i] & 15];
+    s += ' ';
+  }
+  return s;
+}
+
+TEST(SamTrace, LinesOf1023Characters) {
+  sam_trace_on = true;
+  Bytes data(SAM_FRAME_MAX);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 37 + 11);
+
+  const auto l341 = trace("cmd", Bytes(data.begin(), data.begin() + 341));
+  ASSERT_EQ(l341.size(), 2u);
+  EXPECT_EQ(l341[0].text, "cmd[341]");
+  EXPECT_EQ(l341[0].priority, 'I');
+  EXPECT_EQ(l341[1].text, hex_of(data, 0, 341));
+  EXPECT_EQ(l341[1].text.size(), 1023u);
+
+  const auto l342 = trace("ack", Bytes(data.begin(), data.begin() + 342));
+  ASSERT_EQ(l342.size(), 3u);
+  EXPECT_EQ(l342[0].text, "ack[342]");
+  EXPECT_EQ(l342[1].text, hex_of(data, 0, 341));
+  EXPECT_EQ(l342[2].text, hex_of(data, 341, 1));
+  EXPECT_EQ(l342[2].text.size(), 3u);
+
+  const auto l0 = trace("cmd", Bytes());
+  ASSERT_EQ(l0.size(), 1u);
+  EXPECT_EQ(l0[0].text, "cmd[0]");
+
+  const auto unlabelled = trace(nullptr, {0x00, 0xAB, 0xFF});
+  ASSERT_EQ(unlabelled.size(), 1u);
+  EXPECT_EQ(unlabelled[0].text, "00 AB FF ");
+
+  // the largest frame: 24,641 characters (the last blank does not fit)
+  const auto big = trace("cmd", data);
+  ASSERT_EQ(big.size(), 1u + 24 + 1);
+  EXPECT_EQ(big[0].text, "cmd[8214]");
+  std::string all;
+  for (size_t i = 1; i < big.size(); ++i) {
+    if (i < big.size() - 1) {
+      EXPECT_EQ(big[i].text.size(), 1023u) << i;
+    }
+    all += big[i].text;
+  }
+  EXPECT_EQ(all.size(), 24641u);
+  EXPECT_EQ(all, hex_of(data, 0, data.size()).substr(0, 24641));
+  sam_trace_on = false;
+}
+
+TEST(SamTrace, OffLogsNothingAndObtainsNothing) {
+  sam_trace_on = false;
+  const int before = g_trace_callocs.load();
+  const Bytes data(SAM_FRAME_MAX, 0x42);
+  for (uint32_t len : {0u, 7u, 341u, SAM_FRAME_MAX}) {
+    th::Capture cap;
+    sam_hex_trace("cmd", data.data(), len);
+    sam_hex_trace(nullptr, data.data(), len);
+    cap.stop();
+    EXPECT_TRUE(cap.log().empty()) << len;
+  }
+  EXPECT_EQ(g_trace_callocs.load(), before);
+#ifndef SAM_TEST_ASAN
+  // and the counter does see the buffer when the trace is on
+  sam_trace_on = true;
+  th::Capture cap;
+  sam_hex_trace("cmd", data.data(), 1);
+  cap.stop();
+  sam_trace_on = false;
+  EXPECT_EQ(g_trace_callocs.load(), before + 1);
+#endif
+}
+
+TEST_F(SamLink, TransceiveTracesCommandAndReply) {
+  sam_trace_on = true;
+  const Bytes reply = reply_frame(0x03, 1, {0x01});
+  answer(6, {reply});
+  th::Capture cap;
+  uint8_t buf[64] = {};
+  EXPECT_EQ(sam_transceive(kDetect1, 6, buf, sizeof buf, 1000), 7);
+  cap.stop();
+  std::vector<std::string> texts;
+  for (const auto &l : cap.log()) texts.push_back(l.text);
+  EXPECT_EQ(texts, (std::vector<std::string>{"cmd[6]", "1D 03 01 00 00 1F ", "ack[7]",
+                                             hex_of(reply, 0, 7)}));
+}
+
+}  // namespace
