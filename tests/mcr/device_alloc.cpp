@@ -24,10 +24,14 @@
 #endif
 
 namespace {
-
 std::atomic<size_t> g_fail_size{0};  // 0: fail nothing
 std::atomic<int> g_calls{0};         // calls that reached the interposer
-std::atomic<int> g_failed{0};
+std::atomic<int> g_failed{0};        // allocations made to fail
+}  // namespace
+
+#if MCR_ALLOC_INTERPOSED
+namespace {
+
 thread_local bool t_inside = false;
 
 bool from_library(void *caller) {
@@ -48,7 +52,6 @@ bool should_fail(size_t size, void *caller) {
 
 }  // namespace
 
-#if MCR_ALLOC_INTERPOSED
 // The next malloc in line is libc's, or the one that valgrind put in its
 // place. dlsym may allocate while it resolves them: that comes from a small
 // static area, which free then ignores.

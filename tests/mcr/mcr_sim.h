@@ -66,11 +66,12 @@ extern const char kCardTrack3[];
 // Answers MCR setup frames (02 13 ..) and mode frames (02 16 ..) as configured
 // and sends swipe records on request.
 struct SerialReaderConfig {
+  SerialReaderConfig();  // answers everything; a 13-byte mode reply, sixth byte 1
   bool answer_setup1 = true;
   bool answer_setup2 = true;
   bool answer_mode = true;
-  std::vector<uint8_t> setup_reply = {0x02, 0x13, 0x06, 0x03, 0x14};
-  std::vector<uint8_t> mode_reply = mode_reply_13(1);
+  std::vector<uint8_t> setup_reply;
+  std::vector<uint8_t> mode_reply;
   static std::vector<uint8_t> mode_reply_13(uint8_t sixth);
 };
 class SerialReader {

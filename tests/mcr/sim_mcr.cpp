@@ -120,6 +120,9 @@ std::vector<uint8_t> text_swipe(const std::string &t1, const std::string &t2,
 }
 
 // ---- serial reader -------------------------------------------------------------
+SerialReaderConfig::SerialReaderConfig()
+    : setup_reply{0x02, 0x13, 0x06, 0x03, 0x14}, mode_reply(mode_reply_13(1)) {}
+
 std::vector<uint8_t> SerialReaderConfig::mode_reply_13(uint8_t sixth) {
   return {0x02, 0x16, 0x06, 0x07, 0x31, sixth, 0x00, 0x00, 0x00, 0x00, 0x00, 0x03, 0x00};
 }

@@ -29,7 +29,7 @@ struct Parse {
 
   Parse(const Bytes &rec, uint8_t skip_decode, int count = -1) {
     memset(record, 0, sizeof record);
-    memcpy(record, rec.data(), rec.size());
+    if (!rec.empty()) memcpy(record, rec.data(), rec.size());
     memset(bufs, 0xC5, sizeof bufs);
     uint8_t *const out[3] = {bufs[0], bufs[1], bufs[2]};
     result = mcr_parse_record(record, count < 0 ? static_cast<int>(rec.size()) : count,
