@@ -7,6 +7,7 @@
 #include <string>
 
 bool demo_serial(JNIEnv *env, jclass native);
+bool demo_mcr(JNIEnv *env, jclass native);
 bool demo_printer(JNIEnv *env, jclass native);
 bool demo_gpio(JNIEnv *env, jclass native);
 bool demo_bitmap(JNIEnv *env, jclass native);

@@ -41,6 +41,7 @@ int main() {
       {"bitmap", demo_bitmap},
       {"contact card reader", demo_sam},
       {"fingerprint sensor", demo_fingerprint},
+      {"magnetic stripe reader", demo_mcr},
   };
   int failed = 0;
   for (const Step &s : steps) {

@@ -8,6 +8,7 @@
 #ifndef TESSARON_H
 #define TESSARON_H
 
+#include <pthread.h>
 #include <sys/types.h>
 
 #ifdef __cplusplus
@@ -57,6 +58,15 @@ TESSARON_API int fp_read(int fd, unsigned char *buffer);
 /* Width and height of the selected model; 0 before any model is selected. */
 TESSARON_API int fp_get_width(void);
 TESSARON_API int fp_get_height(void);
+
+/* ---- magnetic card reader ----------------------------------------------
+ * Guards the card reader's swipe record and track results. The library
+ * holds it while a query reads the line and stores the tracks, while a track
+ * is copied out and while DeInit frees the buffers. Native code outside the
+ * library may take it to keep those calls waiting; it is a plain,
+ * non-recursive mutex, never destroyed.
+ */
+extern TESSARON_API pthread_mutex_t mcr_lock;
 
 #ifdef __cplusplus
 }

@@ -1,0 +1,88 @@
+// Magnetic stripe reader: process-wide state, the track bit decoder and the
+// swipe record parser. Internal to the library; the natives that use them are
+// declared in jni/natives.h.
+#pragma once
+
+#include <pthread.h>
+#include <stdint.h>
+
+#include <atomic>
+
+#include "tessaron.h"  // mcr_lock
+
+// ---- sizes ---------------------------------------------------------------
+constexpr int MCR_RECORD_SIZE = 512;  // one swipe record
+constexpr int MCR_TRACK_SIZE = 128;   // one track's data field and result buffer
+constexpr int MCR_REPLY_SIZE = 16;    // setup and mode replies
+
+// ---- track result codes ----------------------------------------------------
+// Handed to Java as a track's one-byte result, so the values are fixed.
+constexpr uint8_t MCR_ERR_NO_START = 81;
+constexpr uint8_t MCR_ERR_NO_END = 82;
+constexpr uint8_t MCR_ERR_LRC = 83;
+constexpr uint8_t MCR_ERR_PARITY = 84;
+constexpr uint8_t MCR_ERR_NO_DATA = 85;
+constexpr uint8_t MCR_ERR_NO_TRACK1 = 87;
+constexpr uint8_t MCR_ERR_NO_TRACK2 = 88;
+constexpr uint8_t MCR_ERR_NO_TRACK3 = 89;
+
+// Reader status bytes of a track block.
+constexpr uint8_t MCR_STATUS_DATA = 0x06;
+constexpr uint8_t MCR_STATUS_NO_DATA = 0x15;
+
+// ---- process-wide state ------------------------------------------------------
+// The values that Query and GetTrack test before taking mcr_lock are atomics,
+// so that those unlocked tests do not race with DeInit. The buffers and the
+// lengths are only changed with mcr_lock held (Init's first allocation of the
+// record buffer excepted; Init must not overlap with the other natives).
+extern std::atomic<int> mcr_fd;                // below 1: no reader
+extern std::atomic<uint8_t> mcr_type;          // 0 serial, 1 SPI; never goes back to 0
+extern std::atomic<uint8_t> mcr_skip_decode;   // 1: tracks arrive decoded; never goes back to 0
+extern std::atomic<uint8_t *> mcr_record_buf;  // MCR_RECORD_SIZE bytes
+extern uint8_t *mcr_track_buf[3];              // MCR_TRACK_SIZE bytes each
+extern std::atomic<int> mcr_track_len[3];
+
+// ---- command frames -----------------------------------------------------------
+constexpr uint8_t MCR_SETUP_FRAME[] = {0x02, 0x13, 0x31, 0x05, 0xAA, 0xAA,
+                                       0xAA, 0xAA, 0xAA, 0x03, 0x8C};
+constexpr uint8_t MCR_MODE_FRAME[] = {0x02, 0x16, 0x31, 0x00, 0x03, 0x26};
+
+extern const char *const mcr_device_paths[5];
+
+// ---- track bit decoder ----------------------------------------------------------
+// One pass over the raw stripe bits of track 1, 2 or 3. raw holds at least
+// (raw_len & 0xFF) + 1 bytes: the byte after the last may be read to finish
+// the LRC character. out holds MCR_TRACK_SIZE bytes; on success it carries the
+// start sentinel, the data, the end sentinel and the LRC character as text and
+// *count the number of data characters. A track that would not fit in out
+// fails with MCR_ERR_NO_END. Returns 0 or MCR_ERR_NO_START..MCR_ERR_PARITY.
+uint8_t mcr_decode_bits(int track, const uint8_t *raw, int raw_len, uint8_t *out,
+                        uint8_t *count);
+// Decodes a track in either swipe direction: the first pass on raw as it is,
+// then, when that failed or gave no characters, a pass on raw reversed in
+// place. *count enters with a fallback value (used as the outcome of a failed
+// first pass) and leaves with the number of characters; on success out holds
+// the data characters and a NUL. A failure leaves *count 0 and out[0] 0.
+uint8_t mcr_decode_track(int track, uint8_t *raw, int raw_len, uint8_t *out, uint8_t *count);
+// Reverses the bit stream in place (the last byte of an odd length stays).
+void mcr_reverse_bits(uint8_t *raw, int raw_len);
+
+// ---- swipe records -----------------------------------------------------------------
+// The working copy of one track inside a parse.
+struct mcr_track_record {
+  uint8_t tag;
+  uint8_t length;
+  uint8_t status;
+  uint8_t data[MCR_TRACK_SIZE];
+};
+
+// True when the received record is taken as a swipe: at least 4 bytes and not
+// the reader's 02 17 .. .. .. 65 record. record is an MCR_RECORD_SIZE buffer.
+bool mcr_record_is_swipe(const uint8_t *record, int count);
+// Parses the count bytes received at the start of record (an MCR_RECORD_SIZE
+// buffer, which the parse may change) into the three track results: each
+// track_buf (MCR_TRACK_SIZE bytes) is zeroed and gets its track's bytes,
+// track_len its length. Returns 0 when parsed; -1 when the record is no swipe
+// or its body could not be copied, and then nothing is written.
+int mcr_parse_record(uint8_t *record, int count, uint8_t skip_decode, uint8_t *const track_buf[3],
+                     int track_len[3]);

@@ -1,0 +1,121 @@
+// Card reader setup: finding the reader among its device nodes, the serial
+// reader's setup frames, and the reader's process-wide state.
+#include <fcntl.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/system_properties.h>
+#include <unistd.h>
+
+#include "jni/natives.h"
+#include "mcr/mcr.h"
+
+// Declared extern "C" and exported in tessaron.h.
+pthread_mutex_t mcr_lock = PTHREAD_MUTEX_INITIALIZER;
+
+std::atomic<int> mcr_fd{0};
+std::atomic<uint8_t> mcr_type{0};
+std::atomic<uint8_t> mcr_skip_decode{0};
+std::atomic<uint8_t *> mcr_record_buf{nullptr};
+uint8_t *mcr_track_buf[3] = {nullptr, nullptr, nullptr};
+std::atomic<int> mcr_track_len[3] = {{0}, {0}, {0}};
+
+const char *const mcr_device_paths[5] = {"/dev/ttyMCR0", "/dev/ttyMCR1", "/dev/ttyMCR6",
+                                         "/dev/ttyMCR7", "/dev/mcr"};
+
+namespace {
+
+constexpr int kSpiPath = 4;  // only "/dev/mcr" can be the SPI reader
+
+// The node that opens first, or null. Choosing "/dev/mcr" also decides the kind.
+const char *mcr_probe() {
+  for (int i = 0; i < 5; ++i) {
+    const int fd = open(mcr_device_paths[i], O_RDONLY);
+    if (fd <= 0) continue;
+    close(fd);
+    if (i == kSpiPath) {
+      char value[PROP_VALUE_MAX];
+      memset(value, 0, sizeof value);
+      __system_property_get("ro.mcr.type", value);
+      if (strncmp(value, "spi", 3) == 0) mcr_type.store(1);
+    }
+    return mcr_device_paths[i];
+  }
+  return nullptr;
+}
+
+// Sends the setup frame twice and the mode frame. Returns false when a write
+// falls short or the first setup frame gets no answer; else *mode_count is
+// the count that the read of the mode reply returned.
+bool mcr_serial_setup(int fd, int *mode_count) {
+  uint8_t reply[MCR_REPLY_SIZE];
+  memset(reply, 0, sizeof reply);
+  if (uart_write(fd, MCR_SETUP_FRAME, sizeof MCR_SETUP_FRAME) != sizeof MCR_SETUP_FRAME)
+    return false;
+  // Only silence counts as no reader; a read error lets the setup go on.
+  if (uart_read(fd, reply, sizeof reply) == 0) return false;
+  if (uart_write(fd, MCR_SETUP_FRAME, sizeof MCR_SETUP_FRAME) != sizeof MCR_SETUP_FRAME)
+    return false;
+  (void)uart_read(fd, reply, sizeof reply);
+  if (uart_write(fd, MCR_MODE_FRAME, sizeof MCR_MODE_FRAME) != sizeof MCR_MODE_FRAME)
+    return false;
+  const int n = static_cast<int>(uart_read(fd, reply, sizeof reply));
+  // A full mode reply with a zero sixth byte: the reader decodes the tracks.
+  if (n == 13 && reply[5] == 0) mcr_skip_decode.store(1);
+  *mode_count = n;
+  return true;
+}
+
+}  // namespace
+
+jint nativeMcrInit(JNIEnv *, jclass) {
+  // A second Init without DeInit would otherwise lose the earlier line.
+  const int earlier = mcr_fd.exchange(0);
+  if (earlier >= 1) uart_close(earlier);
+
+  const char *path = mcr_probe();
+  if (path == nullptr) return -1;
+
+  const int fd = mcr_type.load() == 1 ? open(path, O_RDWR) : uart_open(path, 19200, 8, 1, 'N', 'N');
+  mcr_fd.store(fd);
+  if (fd < 0) return -1;
+
+  int result = 0;
+  if (mcr_type.load() == 0 && !mcr_serial_setup(fd, &result)) {
+    if (fd >= 1) uart_close(fd);
+    mcr_fd.store(0);
+    return -1;
+  }
+
+  if (mcr_record_buf.load() == nullptr) {
+    uint8_t *record = static_cast<uint8_t *>(calloc(MCR_RECORD_SIZE, 1));
+    if (record == nullptr) {
+      // Not initialised: no line is left open either.
+      if (fd >= 1) uart_close(fd);
+      mcr_fd.store(0);
+      return -1;
+    }
+    mcr_record_buf.store(record);
+  }
+  return result;
+}
+
+jint nativeMcrDeInit(JNIEnv *, jclass) {
+  // Taking the descriptor away first stops new queries; the line itself is
+  // closed under the lock, so a query that is reading it finishes on the line
+  // it started on and never on a reused descriptor number.
+  int fd = mcr_fd.load();
+  const bool had_line = fd >= 1 && mcr_fd.compare_exchange_strong(fd, 0);
+
+  pthread_mutex_lock(&mcr_lock);
+  const int result = had_line ? uart_close(fd) : -1;
+  for (int t = 0; t < 3; ++t) {
+    mcr_track_len[t].store(0);
+    free(mcr_track_buf[t]);
+    mcr_track_buf[t] = nullptr;
+  }
+  free(mcr_record_buf.exchange(nullptr));
+  pthread_mutex_unlock(&mcr_lock);
+  return result;
+}
+
+jint nativeMcrGetType(JNIEnv *, jclass) { return mcr_type.load(); }

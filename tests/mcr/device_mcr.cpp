@@ -1,0 +1,505 @@
+// The card reader natives of the shipped library on simulated readers in the
+// device sandbox: probing, the serial setup, swipes, track access, the
+// exported lock and the natives from several threads.
+//
+// mcr_type and mcr_skip_decode never go back to 0 within a process, so the
+// McrSticky tests run in processes of their own (tests/mcr/extra.cmake).
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <stdarg.h>
+#include <string.h>
+#include <termios.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "harness.h"
+#include "mcr_natives.h"
+#include "mcr_sim.h"
+#include "tessaron.h"
+
+namespace {
+
+struct OpenCall {
+  std::string path;
+  int flags;
+};
+std::mutex g_open_mu;
+std::vector<OpenCall> g_opens;
+
+void note_open(const char *path, int flags) {
+  if (path == nullptr) return;
+  if (strncmp(path, "/dev/ttyMCR", 11) != 0 && strcmp(path, "/dev/mcr") != 0) return;
+  std::lock_guard<std::mutex> g(g_open_mu);
+  g_opens.push_back({path, flags});
+}
+
+}  // namespace
+
+// Records the opens of reader nodes; everything else passes through.
+extern "C" __attribute__((visibility("default"))) int open(const char *path, int flags, ...) {
+  using fn = int (*)(const char *, int, ...);
+  static fn real = reinterpret_cast<fn>(dlsym(RTLD_NEXT, "open"));
+  mode_t mode = 0;
+  if (flags & (O_CREAT | O_TMPFILE)) {
+    va_list ap;
+    va_start(ap, flags);
+    mode = static_cast<mode_t>(va_arg(ap, int));
+    va_end(ap);
+  }
+  note_open(path, flags);
+  return real(path, flags, mode);
+}
+
+namespace mcr_test {
+
+const Natives &natives() {
+  static const Natives n = [] {
+    Natives r;
+    if (!mcr_sim::fake_load(JNI_OnLoad)) return r;
+    r.init = reinterpret_cast<jint (*)(JNIEnv *, jclass)>(mcr_sim::fake_native("nativeMcrInit"));
+    r.deinit = reinterpret_cast<jint (*)(JNIEnv *, jclass)>(mcr_sim::fake_native("nativeMcrDeInit"));
+    r.query = reinterpret_cast<jint (*)(JNIEnv *, jclass)>(mcr_sim::fake_native("nativeMcrQuery"));
+    r.get_track = reinterpret_cast<jint (*)(JNIEnv *, jclass, jint, jbyteArray)>(
+        mcr_sim::fake_native("nativeMcrGetTrack"));
+    r.get_type = reinterpret_cast<jint (*)(JNIEnv *, jclass)>(mcr_sim::fake_native("nativeMcrGetType"));
+    return r;
+  }();
+  return n;
+}
+
+}  // namespace mcr_test
+
+namespace {
+
+using namespace mcr_test;
+using Bytes = std::vector<uint8_t>;
+using mcr_sim::SerialReader;
+using mcr_sim::SerialReaderConfig;
+
+const Bytes kSetup = {0x02, 0x13, 0x31, 0x05, 0xAA, 0xAA, 0xAA, 0xAA, 0xAA, 0x03, 0x8C};
+const Bytes kMode = {0x02, 0x16, 0x31, 0x00, 0x03, 0x26};
+
+int64_t now_ms() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+std::vector<OpenCall> take_opens() {
+  std::lock_guard<std::mutex> g(g_open_mu);
+  std::vector<OpenCall> o;
+  o.swap(g_opens);
+  return o;
+}
+
+class Mcr : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    TH_REQUIRE_SANDBOX();
+    ASSERT_NE(natives().init, nullptr) << "natives not registered";
+    mcr_sim::set_mcr_type_property("", false);
+    take_opens();
+    fds_before = th::count_open_fds();
+  }
+  void TearDown() override {
+    if (!th::sandbox_active() || natives().deinit == nullptr) return;
+    deinit();
+    mcr_sim::fake_take_exceptions();
+  }
+  int fds_before = 0;
+};
+
+// ---- probing and setup -------------------------------------------------------
+
+TEST_F(Mcr, ProbesTheNodesInOrderAndOpensTheFirstAsASerialLine) {
+  const char *const paths[] = {"/dev/ttyMCR0", "/dev/ttyMCR1", "/dev/ttyMCR6", "/dev/ttyMCR7",
+                               "/dev/mcr"};
+  for (int only = 0; only < 5; ++only) {
+    SCOPED_TRACE(paths[only]);
+    {
+      SerialReader reader(paths[only]);
+      take_opens();
+      EXPECT_EQ(init(), 13);
+      const auto opens = take_opens();
+      ASSERT_EQ(opens.size(), static_cast<size_t>(only + 2));
+      for (int i = 0; i <= only; ++i) {
+        EXPECT_EQ(opens[i].path, paths[i]);
+        EXPECT_EQ(opens[i].flags, O_RDONLY);
+      }
+      EXPECT_EQ(opens[only + 1].path, paths[only]);
+      EXPECT_EQ(opens[only + 1].flags, O_RDWR | O_NOCTTY | O_NONBLOCK);  // uart_open
+      EXPECT_EQ(reader.frames(), (std::vector<Bytes>{kSetup, kSetup, kMode}));
+      struct termios t;
+      ASSERT_EQ(tcgetattr(reader.pty().slave_keep, &t), 0);
+      EXPECT_EQ(cfgetispeed(&t), static_cast<speed_t>(B19200));
+      EXPECT_EQ(t.c_cflag & (CSIZE | PARENB | CSTOPB | CRTSCTS), static_cast<tcflag_t>(CS8));
+      EXPECT_EQ(get_type(), 0);
+      EXPECT_EQ(deinit(), 0);
+    }
+    EXPECT_EQ(th::count_open_fds(), fds_before);
+  }
+  // the first node that opens wins
+  SerialReader late("/dev/ttyMCR7");
+  SerialReader early("/dev/ttyMCR1");
+  EXPECT_EQ(init(), 13);
+  EXPECT_EQ(early.frames().size(), 3u);
+  EXPECT_TRUE(late.frames().empty());
+}
+
+TEST_F(Mcr, NoNodeMeansNoReader) {
+  EXPECT_EQ(init(), -1);
+  EXPECT_EQ(get_type(), 0);
+  EXPECT_EQ(query(), -1);
+  EXPECT_EQ(th::count_open_fds(), fds_before);
+  EXPECT_EQ(take_opens().size(), 5u);
+}
+
+TEST_F(Mcr, McrNodeWithoutAnSpiPropertyIsASerialReader) {
+  const struct {
+    const char *value;
+    bool present;
+  } cases[] = {{"", false}, {"", true}, {"sp", true}, {"SPI", true}, {"uart", true}, {" spi", true}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(std::string("ro.mcr.type '") + c.value + "'");
+    mcr_sim::set_mcr_type_property(c.value, c.present);
+    SerialReader reader("/dev/mcr");
+    take_opens();
+    EXPECT_EQ(init(), 13);
+    EXPECT_EQ(get_type(), 0);
+    EXPECT_EQ(reader.frames(), (std::vector<Bytes>{kSetup, kSetup, kMode}));
+    const auto opens = take_opens();
+    ASSERT_FALSE(opens.empty());
+    EXPECT_EQ(opens.back().flags, O_RDWR | O_NOCTTY | O_NONBLOCK);
+    EXPECT_EQ(deinit(), 0);
+  }
+}
+
+TEST_F(Mcr, ModeReplyCountIsTheResult) {
+  const struct {
+    const char *name;
+    bool answer;
+    Bytes reply;
+    int result;
+  } cases[] = {
+      {"13 bytes, sixth not 0", true, SerialReaderConfig::mode_reply_13(7), 13},
+      {"short", true, {0x02, 0x16, 0x06, 0x00, 0x00}, 5},
+      {"absent", false, {}, 0},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    SerialReaderConfig config;
+    config.answer_mode = c.answer;
+    config.mode_reply = c.reply;
+    SerialReader reader("/dev/ttyMCR0", config);
+    EXPECT_EQ(init(), c.result);
+    // the reader is usable, and the library decodes raw tracks
+    reader.swipe(mcr_sim::raw_swipe("AB", "1234", "5678"));
+    EXPECT_EQ(query(), 0);
+    EXPECT_EQ(track(1), text("AB"));
+    EXPECT_EQ(track(2), text("1234"));
+    EXPECT_EQ(track(3), text("5678"));
+    EXPECT_EQ(deinit(), 0);
+  }
+}
+
+TEST_F(Mcr, SetupFailures) {
+  {
+    // no answer to the first setup frame: line closed, no reader
+    SerialReaderConfig config;
+    config.answer_setup1 = false;
+    SerialReader reader("/dev/ttyMCR1", config);
+    EXPECT_EQ(init(), -1);
+    EXPECT_EQ(reader.frames(), std::vector<Bytes>{kSetup});
+    EXPECT_EQ(th::count_open_fds(), fds_before + 4);  // the simulator's pty, its pipe
+    EXPECT_EQ(query(), -1);
+    EXPECT_EQ(deinit(), -1);
+  }
+  {
+    // the second setup reply may be missing
+    SerialReaderConfig config;
+    config.answer_setup2 = false;
+    SerialReader reader("/dev/ttyMCR1", config);
+    EXPECT_EQ(init(), 13);
+    EXPECT_EQ(reader.frames().size(), 3u);
+    EXPECT_EQ(deinit(), 0);
+  }
+  EXPECT_EQ(th::count_open_fds(), fds_before);
+}
+
+TEST_F(Mcr, RepeatedInitClosesTheEarlierLine) {
+  SerialReader reader("/dev/ttyMCR0");
+  EXPECT_EQ(init(), 13);
+  const int with_line = th::count_open_fds();
+  EXPECT_EQ(init(), 13);
+  EXPECT_EQ(init(), 13);
+  EXPECT_EQ(th::count_open_fds(), with_line);
+  reader.swipe(mcr_sim::raw_swipe("AB", "1234", "5678"));
+  EXPECT_EQ(query(), 0);
+  EXPECT_EQ(track(2), text("1234"));
+  EXPECT_EQ(deinit(), 0);
+  EXPECT_EQ(th::count_open_fds(), with_line - 1);
+}
+
+// ---- swipes -------------------------------------------------------------------
+
+TEST_F(Mcr, QueryBeforeInitAndDeInitWithoutInit) {
+  const int64_t t0 = now_ms();
+  EXPECT_EQ(query(), -1);
+  EXPECT_LT(now_ms() - t0, 100);
+  EXPECT_EQ(deinit(), -1);
+  EXPECT_EQ(deinit(), -1);
+  for (int t = 1; t <= 3; ++t) EXPECT_EQ(get_track(t, nullptr), 0);
+}
+
+TEST_F(Mcr, SerialSwipesAndTheirTracks) {
+  SerialReader reader("/dev/ttyMCR0");
+  ASSERT_EQ(init(), 13);
+  mcr_sim::Encoding rev;
+  rev.reversed = true;
+  reader.swipe(mcr_sim::raw_swipe(mcr_sim::kCardTrack1, mcr_sim::kCardTrack2, mcr_sim::kCardTrack3, rev));
+  EXPECT_EQ(query(), 0);
+  EXPECT_EQ(track(1), text(mcr_sim::kCardTrack1));
+  EXPECT_EQ(track(2), text(mcr_sim::kCardTrack2));
+  EXPECT_EQ(track(3), text(mcr_sim::kCardTrack3));
+
+  // no card: -1 after the inter-byte time, the swipe can still be read
+  const int64_t t0 = now_ms();
+  EXPECT_EQ(query(), -1);
+  EXPECT_GE(now_ms() - t0, 300);
+  EXPECT_EQ(track(2), text(mcr_sim::kCardTrack2));
+
+  // the reader's other record: -1, results kept
+  reader.swipe({0x02, 0x17, 0x00, 0x00, 0x00, 0x65, 0x25, 0x01, 0x06, 0x41, 0x03, 0x00});
+  EXPECT_EQ(query(), -1);
+  EXPECT_EQ(track(1), text(mcr_sim::kCardTrack1));
+  // fewer than 4 bytes: nothing received
+  reader.swipe({0x02, 0x03, 0x25});
+  EXPECT_EQ(query(), -1);
+  EXPECT_EQ(track(3), text(mcr_sim::kCardTrack3));
+
+  // track 2 with no data: 85 after status 15
+  reader.swipe(mcr_sim::record({{mcr_sim::kTag1, 0x06, mcr_sim::encode_track(1, "AB")},
+                                {mcr_sim::kTag2, 0x15, {}},
+                                {mcr_sim::kTag3, 0x30, {}}}));
+  EXPECT_EQ(query(), 0);
+  EXPECT_EQ(track(1), text("AB"));
+  EXPECT_EQ(track(2), Bytes{85});
+  EXPECT_EQ(track(3), Bytes{0x30});
+
+  // a record longer than 512 bytes: the rest stays for the next query
+  Bytes big = mcr_sim::record({{mcr_sim::kTag1, 0x06, Bytes(120, 'A')},
+                               {mcr_sim::kTag2, 0x06, Bytes(120, '2')},
+                               {mcr_sim::kTag3, 0x06, Bytes(120, '3')}});
+  Bytes tail = mcr_sim::record({{mcr_sim::kTag1, 0x06, mcr_sim::encode_track(1, "TAIL")},
+                                {mcr_sim::kTag2, 0x15, {}},
+                                {mcr_sim::kTag3, 0x15, {}}});
+  Bytes filler(512 - big.size(), 0xEE);
+  Bytes stream = big;
+  stream.insert(stream.end(), filler.begin(), filler.end());
+  stream.insert(stream.end(), tail.begin(), tail.end());
+  reader.swipe(stream);
+  EXPECT_EQ(query(), 0);
+  EXPECT_EQ(track(1).size(), 1u);  // raw junk: a decoder code
+  EXPECT_EQ(query(), 0);
+  EXPECT_EQ(track(1), text("TAIL"));
+}
+
+TEST_F(Mcr, GetTrackArraysAndRange) {
+  SerialReader reader("/dev/ttyMCR0");
+  ASSERT_EQ(init(), 13);
+  reader.swipe(mcr_sim::raw_swipe("HELLO", "1234", "9"));
+  ASSERT_EQ(query(), 0);
+  // null array: the length, nothing copied
+  EXPECT_EQ(get_track(1, nullptr), 5);
+  // a short array: the copy fails in the VM (an exception), the length is returned
+  mcr_sim::FakeArray small;
+  small.bytes.assign(3, 0);
+  EXPECT_EQ(get_track(1, &small), 5);
+  EXPECT_EQ(mcr_sim::fake_take_exceptions(), 1);
+  // a longer array: only the length is written
+  mcr_sim::FakeArray big;
+  big.bytes.assign(200, 0x77);
+  EXPECT_EQ(get_track(2, &big), 4);
+  EXPECT_EQ(Bytes(big.bytes.begin(), big.bytes.begin() + 5), (Bytes{'1', '2', '3', '4', 0x77}));
+  // no such track
+  for (int t : {0, 4, -3, 0x10001}) {
+    mcr_sim::FakeArray a;
+    a.bytes.assign(128, 0);
+    EXPECT_EQ(get_track(t, &a), -1);
+    EXPECT_EQ(a.set_calls, 0);
+  }
+  // after DeInit: 0 for every track, nothing copied
+  EXPECT_EQ(deinit(), 0);
+  for (int t = 1; t <= 3; ++t) {
+    mcr_sim::FakeArray a;
+    a.bytes.assign(128, 0);
+    EXPECT_EQ(get_track(t, &a), 0);
+    EXPECT_EQ(a.set_calls, 0);
+  }
+}
+
+// ---- the lock and threads -------------------------------------------------------
+
+TEST_F(Mcr, OutsideHolderOfTheLockKeepsAQueryWaiting) {
+  SerialReader reader("/dev/ttyMCR0");
+  ASSERT_EQ(init(), 13);
+  ASSERT_EQ(pthread_mutex_lock(&mcr_lock), 0);
+  std::atomic<int> result{99};
+  std::thread q([&] { result = query(); });
+  reader.swipe(mcr_sim::raw_swipe("AB", "1234", "5678"));
+  usleep(800 * 1000);  // longer than a whole query would take
+  EXPECT_EQ(result.load(), 99);
+  ASSERT_EQ(pthread_mutex_unlock(&mcr_lock), 0);
+  q.join();
+  EXPECT_EQ(result.load(), 0);
+  EXPECT_EQ(track(1), text("AB"));
+}
+
+// Queries, track copies and DeInits from several threads against a reader
+// that keeps swiping. Every result must be one that a whole swipe gives.
+template <class Reader>
+void hammer(Reader *reader, int period_ms, int rounds) {
+  const Bytes swipe = mcr_sim::raw_swipe(mcr_sim::kCardTrack1, mcr_sim::kCardTrack2, mcr_sim::kCardTrack3);
+  const Bytes expect[3] = {text(mcr_sim::kCardTrack1), text(mcr_sim::kCardTrack2), text(mcr_sim::kCardTrack3)};
+  for (int round = 0; round < rounds; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_GE(init(), 0);
+    // a card reader does not send swipes while it is being set up
+    mcr_sim::Swiper swiper(reader, swipe, period_ms);
+    std::atomic<bool> stop{false};
+    std::atomic<int> swipes{0}, bad{0}, deinit_ok{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 2; ++i) {
+      threads.emplace_back([&] {
+        while (!stop) {
+          const jint r = query();
+          if (r == 0) ++swipes;
+          else if (r != -1) ++bad;
+          if (r == -1) usleep(2000);
+        }
+      });
+    }
+    for (int i = 0; i < 3; ++i) {
+      threads.emplace_back([&, i] {
+        mcr_sim::FakeArray a;
+        while (!stop) {
+          for (int t = 1; t <= 3; ++t) {
+            a.bytes.assign(128, 0);
+            const int calls = a.set_calls;
+            const jint n = get_track(t, i == 2 ? nullptr : &a);
+            // Without a line GetTrack returns the stored length uncopied
+            // (DeInit runs); a copy must be a whole track of a swipe.
+            if (n == 0 || i == 2 || a.set_calls == calls) continue;
+            const Bytes got(a.bytes.begin(), a.bytes.begin() + (n > 0 ? n : 0));
+            if (got != expect[t - 1]) {
+              ++bad;
+              ADD_FAILURE() << "track " << t << ": " << n << " bytes, not the card's";
+            }
+          }
+        }
+      });
+    }
+    usleep(1200 * 1000);
+    // two DeInits at once while everything runs: one closes the line
+    std::thread d1([&] { if (deinit() == 0) ++deinit_ok; });
+    std::thread d2([&] { if (deinit() == 0) ++deinit_ok; });
+    d1.join();
+    d2.join();
+    usleep(200 * 1000);
+    EXPECT_EQ(query(), -1);
+    for (int t = 1; t <= 3; ++t) EXPECT_EQ(get_track(t, nullptr), 0);
+    stop = true;
+    for (auto &t : threads) t.join();
+    EXPECT_EQ(deinit_ok.load(), 1);
+    EXPECT_EQ(bad.load(), 0);
+    EXPECT_GT(swipes.load(), 0);
+  }
+}
+
+TEST_F(Mcr, NativesFromSeveralThreadsOnASerialReader) {
+  SerialReader reader("/dev/ttyMCR0");
+  hammer(&reader, 450, 2);
+}
+
+// ---- processes of their own --------------------------------------------------------
+
+TEST_F(Mcr, StickySkipDecodeWhenTheReaderDecodes) {
+  if (!getenv("MCR_STICKY_SKIP")) GTEST_SKIP() << "runs in its own process (device_mcr_skip)";
+  {
+    SerialReaderConfig config;
+    config.mode_reply = SerialReaderConfig::mode_reply_13(0);
+    SerialReader reader("/dev/ttyMCR0", config);
+    EXPECT_EQ(init(), 13);
+    // the record's data are passed on as received
+    reader.swipe(mcr_sim::text_swipe("B4000^X", "4000=29", ""));
+    EXPECT_EQ(query(), 0);
+    EXPECT_EQ(track(1), text("B4000^X"));
+    EXPECT_EQ(track(2), text("4000=29"));
+    EXPECT_EQ(track(3), Bytes{85});
+    EXPECT_EQ(deinit(), 0);
+  }
+  {
+    // a later Init with another mode reply does not switch decoding back on
+    SerialReader reader("/dev/ttyMCR0");
+    EXPECT_EQ(init(), 13);
+    const Bytes raw = mcr_sim::encode_track(2, "1234");
+    reader.swipe(mcr_sim::record({{mcr_sim::kTag1, 0x15, {}}, {mcr_sim::kTag2, 0x06, raw}, {mcr_sim::kTag3, 0x15, {}}}));
+    EXPECT_EQ(query(), 0);
+    EXPECT_EQ(track(2), raw);
+    EXPECT_EQ(get_type(), 0);
+  }
+}
+
+TEST_F(Mcr, StickySpiReader) {
+  if (!getenv("MCR_STICKY_SPI")) GTEST_SKIP() << "runs in its own process (device_mcr_spi)";
+  {
+    mcr_sim::SpiReader reader("spi-mcr-v2");
+    take_opens();
+    EXPECT_EQ(init(), 0);
+    EXPECT_EQ(get_type(), 1);
+    const auto opens = take_opens();
+    ASSERT_EQ(opens.size(), 6u);
+    EXPECT_EQ(opens[4].path, "/dev/mcr");
+    EXPECT_EQ(opens[4].flags, O_RDONLY);
+    EXPECT_EQ(opens[5].path, "/dev/mcr");
+    EXPECT_EQ(opens[5].flags, O_RDWR);
+    EXPECT_TRUE(th::read_until_quiet(reader.pty().master, 200).empty());  // no frame
+    // no card: -1 at once
+    const int64_t t0 = now_ms();
+    EXPECT_EQ(query(), -1);
+    EXPECT_LT(now_ms() - t0, 200);
+    reader.swipe(mcr_sim::raw_swipe(mcr_sim::kCardTrack1, mcr_sim::kCardTrack2, mcr_sim::kCardTrack3));
+    EXPECT_EQ(query(), 0);
+    EXPECT_EQ(track(1), text(mcr_sim::kCardTrack1));
+    EXPECT_EQ(track(2), text(mcr_sim::kCardTrack2));
+    EXPECT_EQ(track(3), text(mcr_sim::kCardTrack3));
+    EXPECT_EQ(query(), -1);
+    EXPECT_EQ(track(3), text(mcr_sim::kCardTrack3));
+    EXPECT_EQ(deinit(), 0);
+    EXPECT_EQ(get_type(), 1);
+  }
+  {
+    mcr_sim::SpiReader reader;
+    hammer(&reader, 5, 2);
+  }
+  {
+    // the type stays: a serial node is now opened as a plain file, no setup
+    mcr_sim::set_mcr_type_property("", false);
+    SerialReader reader("/dev/ttyMCR6");
+    take_opens();
+    EXPECT_EQ(init(), 0);
+    const auto opens = take_opens();
+    ASSERT_EQ(opens.size(), 4u);
+    EXPECT_EQ(opens[3].flags, O_RDWR);
+    usleep(100 * 1000);
+    EXPECT_TRUE(reader.frames().empty());
+  }
+}
+
+}  // namespace
