@@ -1,5 +1,6 @@
 // Swipe records: splitting a record into its three track blocks, decoding raw
 // tracks, and the natives that read a swipe and hand out its tracks.
+#include <errno.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -124,8 +125,19 @@ jint nativeMcrQuery(JNIEnv *, jclass) {
     count = static_cast<int>(n);
   } else {
     // One byte at a time: the record ends with the line's inter-byte silence,
-    // and bytes beyond the buffer stay on the line for the next query.
-    while (count < MCR_RECORD_SIZE && uart_read(fd, record + count, 1) >= 1) ++count;
+    // and bytes beyond the buffer stay on the line for the next query. A
+    // signal in the middle of a record must not cut the swipe in two (both
+    // halves would be parsed as records); before the first byte it ends the
+    // wait like silence.
+    while (count < MCR_RECORD_SIZE) {
+      const ssize_t n = uart_read(fd, record + count, 1);
+      if (n >= 1) {
+        ++count;
+        continue;
+      }
+      if (n < 0 && errno == EINTR && count > 0) continue;
+      break;
+    }
     if (count == 0) return -1;
   }
   if (!mcr_record_is_swipe(record, count)) return -1;

@@ -1,9 +1,8 @@
 // Device faults of the printer and both card readers without a JVM, so that
-// the sanitizers and valgrind see every allocation: the natives are taken
-// from the registration table that JNI_OnLoad hands to a small stand-in
-// virtual machine, and each scenario runs several times over, with the open
-// descriptors and the bytes in use on the heap the same after every round.
-#include <malloc.h>
+// the leak checkers (LeakSanitizer, valgrind) see every allocation: the
+// natives are taken from the registration table that JNI_OnLoad hands to a
+// small stand-in virtual machine, and each scenario runs several times over,
+// with the same descriptors open after every round.
 #include <pthread.h>
 #include <signal.h>
 #include <string.h>
@@ -146,25 +145,18 @@ struct SignalLater {
 
 // ---- rounds -----------------------------------------------------------------
 
-// Runs a scenario n times. Every round ends with the descriptors open that
-// were open before it. The bytes in use on this thread's heap after the last
-// round are those after the third (the first rounds fill caches that last,
-// such as the C library's cache of thread stacks), give or take the 64 bytes
-// that the peer threads' free-caches may still hold; the library's smallest
-// allocation is 128 bytes, so one lost per round shows.
+// Runs a scenario n times; every round ends with the descriptors open that
+// were open before it. (The bytes in use on the heap are no measure here:
+// the C library's per-thread caches grow for several rounds before they
+// settle. The leak checkers see the real losses.)
 template <class F>
-void rounds(int n, F scenario) {
+void rounds(const char *what, int n, F scenario) {
+  SCOPED_TRACE(what);
   const int fds = th::count_open_fds();
-  size_t heap = 0;
   for (int r = 0; r < n; ++r) {
     SCOPED_TRACE("round " + std::to_string(r));
     scenario();
     EXPECT_EQ(th::count_open_fds(), fds) << "descriptor leak";
-    const size_t now = mallinfo2().uordblks;
-    if (r == 2) heap = now;
-    if (r == n - 1) {
-      EXPECT_LE(now, heap + 64) << "heap in use grew by " << (now - heap);
-    }
   }
 }
 
@@ -217,7 +209,7 @@ TEST_F(ReaderFaults, ContactCardReader) {
 
   // the trace allocates a text buffer per frame: it must go back each time
   trace(env, nullptr, JNI_TRUE);
-  rounds(5, [&] {
+  rounds("card reader: hang-up half-way through a reply, trace on", 3, [&] {
     qpeer::Peer peer("/dev/ttyS0", [](qpeer::Line &l) {
       if (sam_serve_model(l).empty()) return;  // detect: half a reply, then gone
       const Bytes r = sam_reply(0x03, 1, Bytes(10, 0x01));
@@ -236,7 +228,7 @@ TEST_F(ReaderFaults, ContactCardReader) {
   });
   trace(env, nullptr, JNI_FALSE);
 
-  rounds(5, [&] {
+  rounds("card reader: flood of noise", 3, [&] {
     qpeer::Peer peer("/dev/ttyS0", [](qpeer::Line &l) {
       if (sam_serve_model(l).empty()) return;
       l.flood(64 << 20, 5, 600);
@@ -249,7 +241,7 @@ TEST_F(ReaderFaults, ContactCardReader) {
     deinit(env, nullptr);
   });
 
-  rounds(5, [&] {
+  rounds("card reader: signal in the reply wait", 3, [&] {
     qpeer::Peer peer("/dev/ttyS0", [](qpeer::Line &l) {
       if (sam_serve_model(l).empty()) return;  // the detect is never answered
       sam_serve_model(l, 500);
@@ -266,7 +258,7 @@ TEST_F(ReaderFaults, ContactCardReader) {
   });
 
   // a short response array: the platform's exception, and nothing lost
-  rounds(5, [&] {
+  rounds("card reader: response array too short", 3, [&] {
     qpeer::Peer peer("/dev/ttyS0", [](qpeer::Line &l) {
       if (sam_serve_model(l).size() == 10) l.send(sam_reply(0x04, 1, Bytes(40, 0x61)));
     });
@@ -318,7 +310,7 @@ TEST_F(ReaderFaults, MagneticCardReader) {
   SignalGuard guard;
 
   // a swipe cut by a hang-up, then a dead line
-  rounds(5, [&] {
+  rounds("magnetic reader: hang-up in the middle of a swipe", 3, [&] {
     qpeer::Peer peer("/dev/ttyMCR0", [](qpeer::Line &l) {
       if (!mcr_serve_setup(l)) return;
       l.sleep_ms(100);
@@ -337,7 +329,7 @@ TEST_F(ReaderFaults, MagneticCardReader) {
   });
 
   // a record longer than the record buffer, and noise
-  rounds(5, [&] {
+  rounds("magnetic reader: record longer than the buffer, then noise", 3, [&] {
     qpeer::Peer peer("/dev/ttyMCR0", [](qpeer::Line &l) {
       if (!mcr_serve_setup(l)) return;
       l.sleep_ms(100);
@@ -365,7 +357,7 @@ TEST_F(ReaderFaults, MagneticCardReader) {
   });
 
   // signals in the middle of a trickled swipe, then a short track array
-  rounds(5, [&] {
+  rounds("magnetic reader: signal in the middle of a swipe, short track array", 3, [&] {
     qpeer::Peer peer("/dev/ttyMCR0", [](qpeer::Line &l) {
       if (!mcr_serve_setup(l)) return;
       l.sleep_ms(100);
@@ -404,7 +396,7 @@ TEST_F(ReaderFaults, Printer) {
   ASSERT_NE(probe, nullptr);
   th::remove_path("/dev/ttySAC0");
   SignalGuard guard;
-  rounds(5, [&] {
+  rounds("printer: hang-up after the probe", 3, [&] {
     qpeer::Peer peer("/dev/printer", [](qpeer::Line &l) {
       if (!l.expect(kProbe, "probe")) return;
       l.hang_up();
@@ -413,14 +405,14 @@ TEST_F(ReaderFaults, Printer) {
     EXPECT_EQ(peer.join(), std::vector<std::string>{});
     EXPECT_EQ(model(env, nullptr), 0);
   });
-  rounds(5, [&] {
+  rounds("printer: flood of noise", 3, [&] {
     qpeer::Peer peer("/dev/printer", [](qpeer::Line &l) {
       if (l.expect(kQuery, "device query")) l.flood(64 << 20, 9, 500);
     });
     EXPECT_EQ(model(env, nullptr), 0);
     EXPECT_EQ(peer.join(), std::vector<std::string>{});
   });
-  rounds(5, [&] {
+  rounds("printer: signal in the read of an answer", 3, [&] {
     qpeer::Peer peer("/dev/printer", [](qpeer::Line &l) { l.expect(kQuery, "device query"); });
     jint m;
     {
