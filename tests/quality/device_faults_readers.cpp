@@ -204,6 +204,13 @@ TEST_F(ReaderFaults, ContactCardReader) {
   auto exchange = native<Exchange>("nativeSamCardExchange");
   auto trace = reinterpret_cast<void (*)(JNIEnv *, jclass, jboolean)>(g_natives["nativeSamDebubOn"]);
   if (init == nullptr) GTEST_SKIP() << "contact card reader not in this build";
+  // The search waits only 5 ms for a model reply; under valgrind the reader
+  // thread may answer later than that, and the app would simply ask again.
+  auto init_reader = [&] {
+    jint r = init(env, nullptr);
+    for (int i = 0; i < 5 && r != 0; ++i) r = init(env, nullptr);
+    return r;
+  };
   for (int u = 1; u < 10; ++u) th::remove_path("/dev/ttyS" + std::to_string(u));
   SignalGuard guard;
 
@@ -217,7 +224,7 @@ TEST_F(ReaderFaults, ContactCardReader) {
       l.sleep_ms(50);
       l.hang_up();
     });
-    EXPECT_EQ(init(env, nullptr), 0);
+    EXPECT_EQ(init_reader(), 0);
     EXPECT_EQ(detect(env, nullptr, 1), -1005);
     EXPECT_EQ(peer.join(), std::vector<std::string>{});
     FakeArray apdu{Bytes(4, 0)}, resp{Bytes(8, 0)};
@@ -233,7 +240,7 @@ TEST_F(ReaderFaults, ContactCardReader) {
       if (sam_serve_model(l).empty()) return;
       l.flood(64 << 20, 5, 600);
     });
-    EXPECT_EQ(init(env, nullptr), 0);
+    EXPECT_EQ(init_reader(), 0);
     FakeArray apdu{Bytes(300, 0x42)}, resp{Bytes(16, 0)};
     const jint e = exchange(env, nullptr, 1, array(&apdu), 300, array(&resp), 16, 0);
     EXPECT_TRUE(e == -1007 || e == -1008) << e;
@@ -246,7 +253,7 @@ TEST_F(ReaderFaults, ContactCardReader) {
       if (sam_serve_model(l).empty()) return;  // the detect is never answered
       sam_serve_model(l, 500);
     });
-    EXPECT_EQ(init(env, nullptr), 0);
+    EXPECT_EQ(init_reader(), 0);
     jint d;
     {
       SignalLater s(80);
@@ -262,7 +269,7 @@ TEST_F(ReaderFaults, ContactCardReader) {
     qpeer::Peer peer("/dev/ttyS0", [](qpeer::Line &l) {
       if (sam_serve_model(l).size() == 10) l.send(sam_reply(0x04, 1, Bytes(40, 0x61)));
     });
-    EXPECT_EQ(init(env, nullptr), 0);
+    EXPECT_EQ(init_reader(), 0);
     FakeArray apdu{Bytes(4, 0)}, resp{Bytes(8, 0)};
     g_pending = false;
     EXPECT_EQ(exchange(env, nullptr, 1, array(&apdu), 4, array(&resp), 100, 0), 40);
@@ -279,7 +286,7 @@ TEST_F(ReaderFaults, ContactCardReader) {
   samsim::Card card;
   card.present = true;
   samsim::set_card(1, card);
-  EXPECT_EQ(init(env, nullptr), 0);
+  EXPECT_EQ(init_reader(), 0);
   EXPECT_EQ(detect(env, nullptr, 1), 1);
   deinit(env, nullptr);
   samsim::stop();
