@@ -12,6 +12,7 @@
 #include <map>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "harness.h"
@@ -70,10 +71,14 @@ void fake_set_region(JNIEnv *, jbyteArray a, jsize start, jsize len, const jbyte
   if (len > 0) memcpy(reinterpret_cast<FakeArray *>(a)->bytes.data() + start, buf, len);
 }
 
-JNINativeInterface_ g_functions;
-JNIEnv_ g_env;
-JNIInvokeInterface_ g_invoke;
-JavaVM_ g_vm;
+// The function tables by what JNIEnv and JavaVM point at (their struct
+// names differ between the JDK's jni.h and Android's).
+using FunctionTable = std::remove_const_t<std::remove_pointer_t<decltype(JNIEnv::functions)>>;
+using InvokeTable = std::remove_const_t<std::remove_pointer_t<decltype(JavaVM::functions)>>;
+FunctionTable g_functions;
+JNIEnv g_env;
+InvokeTable g_invoke;
+JavaVM g_vm;
 
 jint fake_get_env(JavaVM *, void **env, jint) {
   *env = &g_env;
