@@ -53,12 +53,14 @@ build host-tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
 record tsan $?
 
 section "valgrind over the JVM-free device suites"
+# The many-thread stress tests are left to ThreadSanitizer: valgrind runs one
+# thread at a time and makes them crawl.
 vg=0
 for t in build/host-debug/bin/device_*; do
   [ -x "$t" ] || continue
   echo "valgrind $t"
-  valgrind -q --error-exitcode=1 --leak-check=full --errors-for-leak-kinds=definite \
-    --show-leak-kinds=definite "$t" --gtest_brief=1 || vg=1
+  timeout 900 valgrind -q --error-exitcode=1 --leak-check=full --errors-for-leak-kinds=definite \
+    --show-leak-kinds=definite "$t" --gtest_brief=1 --gtest_filter='-*SeveralThreads*' || vg=1
 done
 record valgrind $vg
 

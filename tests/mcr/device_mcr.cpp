@@ -402,6 +402,7 @@ void hammer(Reader *reader, int period_ms, int rounds) {
               ADD_FAILURE() << "track " << t << ": " << n << " bytes, not the card's";
             }
           }
+          usleep(200);  // leaves the others a turn under valgrind's one-thread-at-a-time
         }
       });
     }

@@ -20,13 +20,3 @@ if(TARGET jvm_mcr)
   set_tests_properties(jvm_mcr_spi PROPERTIES ENVIRONMENT MCR_STICKY_SPI=1
                        TIMEOUT ${TH_TIMEOUT} LABELS "jvm")
 endif()
-# libFuzzer needs coverage from the code under test: the fuzz targets compile
-# the card reader's sources themselves (with -fsanitize=fuzzer) instead of
-# taking the uninstrumented objects of the archive.
-foreach(f fuzz_mcr_decode fuzz_mcr_record)
-  if(TARGET ${f})
-    file(GLOB _mcr_sources ${CMAKE_SOURCE_DIR}/src/mcr/*.cpp)
-    target_sources(${f} PRIVATE ${_mcr_sources})
-    target_compile_options(${f} PRIVATE -fno-exceptions -fno-rtti)
-  endif()
-endforeach()

@@ -233,7 +233,7 @@ namespace {
 std::mutex g_fake_mu;
 std::map<std::string, void *> g_natives;
 std::atomic<int> g_exceptions{0};
-struct _jobject g_class_object;
+_jobject g_class_object;  // stands for the DeviceNative class
 
 jclass fake_find_class(JNIEnv *, const char *) {
   return reinterpret_cast<jclass>(&g_class_object);

@@ -229,8 +229,6 @@ TEST_F(SamLink, LongerReplyIsCutAtTheCapacityAndCheckedAsCut) {
     EXPECT_EQ(sam_transceive(SAM_MODEL_QUERY_B, 6, buf, 16, 1000), c.expect);
     peer.join();
     EXPECT_EQ(buf[16], 0xA5) << "read past the capacity";
-    size_t asked = 0;
-    for (size_t a : g_read_asked) asked += a;
     EXPECT_LE(g_read_asked.front(), 16u);
     // the rest stays on the line
     uint8_t rest[8];
