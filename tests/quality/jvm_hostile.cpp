@@ -454,6 +454,29 @@ TEST_F(Hostile, Bitmaps) {
          return jint(bw && px[3] == 255 && int_field(n, b, "lockCount") == 0 &&
                      int_field(n, b, "unlockCount") == 6);
        }, 1},
+      {"dithering: a line 1,048,576 wide, Floyd-Steinberg", [](Natives &n) {
+         jobject b = bitmap(n, 1 << 20, 2);
+         fill_gray(n, b);
+         n.V(n.bitmap_dither, b, 128, jboolean(JNI_FALSE), 2);
+         const uint8_t *p = pixels(n, b);
+         int bw = 0;
+         for (int x = 1; x < (1 << 20) - 1; ++x) {
+           const uint8_t *px = p + 4 * x;
+           bw += (px[0] == 0 || px[0] == 255) && px[0] == px[1] && px[1] == px[2] && px[3] == 255;
+         }
+         return jint(bw == (1 << 20) - 2 && int_field(n, b, "lockCount") == 0);
+       }, 1},
+      {"dithering: a reported width of INT_MAX on one row visits nothing", [](Natives &n) {
+         jobject b = bitmap(n, 4, 1);
+         fill_gray(n, b);
+         const Bytes before = snapshot(n, b);
+         set_int_field(n, b, "width", INT_MAX);
+         jint r = 0;
+         for (int t = 0; t < 6; ++t) n.V(n.bitmap_dither, b, 128, jboolean(JNI_FALSE), t);
+         set_int_field(n, b, "width", 4);
+         r = unchanged(n, b, before, 6);
+         return r;
+       }, 1},
       {"threshold: 3 x 3 twice in a row", [](Natives &n) {
          jobject b = bitmap(n, 3, 3);
          fill_gray(n, b);
