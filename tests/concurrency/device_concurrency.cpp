@@ -1,0 +1,282 @@
+// Natives and exported functions of different subsystems running at once on
+// different threads, each against its own simulated device. The library
+// allows that: every subsystem keeps its own state. Built without a JVM (a
+// small JNI environment stands in for the few array calls these natives
+// make) so that the suite runs under ThreadSanitizer, where any data race
+// between the subsystems fails it.
+#include <dlfcn.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fp_sim.h"
+#include "harness.h"
+#include "mcr_sim.h"
+#include "sim_printer.h"
+#include "sim_sam.h"
+#include "tessaron.h"
+
+FPSIM_INTERPOSERS()
+
+extern "C" jint JNI_OnLoad(JavaVM *vm, void *reserved);
+
+namespace {
+
+// ---- stand-in JNI: byte arrays and registration ------------------------------
+struct Array {
+  std::vector<uint8_t> bytes;
+};
+
+std::map<std::string, void *> g_natives;  // written once by JNI_OnLoad, then read only
+thread_local bool t_pending = false;
+
+jclass find_class(JNIEnv *, const char *) { return reinterpret_cast<jclass>(&g_natives); }
+jint register_natives(JNIEnv *, jclass, const JNINativeMethod *m, jint n) {
+  for (jint i = 0; i < n; ++i) g_natives[m[i].name] = m[i].fnPtr;
+  return 0;
+}
+void delete_local_ref(JNIEnv *, jobject) {}
+jboolean exception_check(JNIEnv *) { return t_pending ? JNI_TRUE : JNI_FALSE; }
+jsize array_length(JNIEnv *, jarray a) {
+  return static_cast<jsize>(reinterpret_cast<Array *>(a)->bytes.size());
+}
+bool region_ok(Array *a, jsize start, jsize len) {
+  return start >= 0 && len >= 0 &&
+         static_cast<size_t>(start) + static_cast<size_t>(len) <= a->bytes.size();
+}
+void get_region(JNIEnv *, jbyteArray arr, jsize start, jsize len, jbyte *buf) {
+  Array *a = reinterpret_cast<Array *>(arr);
+  if (!region_ok(a, start, len)) {
+    t_pending = true;
+    return;
+  }
+  if (len > 0) memcpy(buf, a->bytes.data() + start, static_cast<size_t>(len));
+}
+void set_region(JNIEnv *, jbyteArray arr, jsize start, jsize len, const jbyte *buf) {
+  Array *a = reinterpret_cast<Array *>(arr);
+  if (!region_ok(a, start, len)) {
+    t_pending = true;
+    return;
+  }
+  if (len > 0) memcpy(a->bytes.data() + start, buf, static_cast<size_t>(len));
+}
+
+JNINativeInterface_ g_functions;
+JNIEnv_ g_env;
+JNIInvokeInterface_ g_invoke;
+JavaVM_ g_vm;
+
+jint get_env(JavaVM *, void **env, jint) {
+  *env = &g_env;
+  return JNI_OK;
+}
+
+void load_library_natives() {
+  memset(&g_functions, 0, sizeof g_functions);
+  g_functions.FindClass = find_class;
+  g_functions.RegisterNatives = register_natives;
+  g_functions.DeleteLocalRef = delete_local_ref;
+  g_functions.ExceptionCheck = exception_check;
+  g_functions.GetArrayLength = array_length;
+  g_functions.GetByteArrayRegion = get_region;
+  g_functions.SetByteArrayRegion = set_region;
+  g_env.functions = &g_functions;
+  memset(&g_invoke, 0, sizeof g_invoke);
+  g_invoke.GetEnv = get_env;
+  g_vm.functions = &g_invoke;
+  ASSERT_EQ(JNI_OnLoad(&g_vm, nullptr), JNI_VERSION_1_6);
+}
+
+template <class F>
+F native(const char *name) {
+  auto it = g_natives.find(name);
+  return it == g_natives.end() ? nullptr : reinterpret_cast<F>(it->second);
+}
+
+jbyteArray array_of(Array *a) { return reinterpret_cast<jbyteArray>(a); }
+
+using IntNoArgs = jint (*)(JNIEnv *, jclass);
+using IntInt = jint (*)(JNIEnv *, jclass, jint);
+using VoidInt = void (*)(JNIEnv *, jclass, jint);
+using VoidIntInt = void (*)(JNIEnv *, jclass, jint, jint);
+using TrackFn = jint (*)(JNIEnv *, jclass, jint, jbyteArray);
+using ExchangeFn = jint (*)(JNIEnv *, jclass, jint, jbyteArray, jint, jbyteArray, jint, jint);
+using VoidNoArgs = void (*)(JNIEnv *, jclass);
+
+// Each worker counts its rounds and the rounds whose results were wrong.
+struct Tally {
+  std::atomic<int> rounds{0};
+  std::atomic<int> wrong{0};
+  std::string first_wrong;
+  std::mutex mu;
+  void bad(const std::string &what) {
+    ++wrong;
+    std::lock_guard<std::mutex> g(mu);
+    if (first_wrong.empty()) first_wrong = what;
+  }
+};
+
+TEST(Concurrency, SubsystemsAtOnceOnSeveralThreads) {
+  TH_REQUIRE_SANDBOX();
+  load_library_natives();
+  JNIEnv *env = &g_env;
+  const int fds_before = th::count_open_fds();
+
+  {
+    // devices
+    mcr_sim::SerialReader mcr_reader("/dev/ttyMCR0");
+    const std::vector<uint8_t> card =
+        mcr_sim::raw_swipe(mcr_sim::kCardTrack1, mcr_sim::kCardTrack2, mcr_sim::kCardTrack3);
+    psim::Printer printer;
+    psim::start(&printer, "/dev/printer", psim::Config());
+    samsim::PortSetup reader;
+    reader.kind = samsim::Kind::kReader;
+    samsim::start({reader});
+    samsim::Card sam_card;
+    sam_card.present = true;
+    sam_card.fallback = {0x6A, 0x82};
+    samsim::set_card(1, sam_card);
+    th::Pty echo = th::place_pty("/dev/ttyECHO0");
+    th::mkdirs("/sys/class/gpio/gpio17");
+    th::place_file("/sys/class/gpio/gpio17/value", "1\n");
+    th::place_file("/sys/class/gpio/export", "");
+
+    constexpr int kRounds = 6;
+    Tally mcr, sam, prn, fp, uart, gpio;
+    std::atomic<bool> go{false};
+    auto wait_go = [&] {
+      while (!go.load()) usleep(1000);
+    };
+
+    std::thread t_mcr([&] {
+      auto init = native<IntNoArgs>("nativeMcrInit");
+      auto query = native<IntNoArgs>("nativeMcrQuery");
+      auto track = native<TrackFn>("nativeMcrGetTrack");
+      auto deinit = native<IntNoArgs>("nativeMcrDeInit");
+      wait_go();
+      if (init(env, nullptr) != 13) mcr.bad("init");
+      Array a{std::vector<uint8_t>(128)};
+      for (int i = 0; i < kRounds; ++i, ++mcr.rounds) {
+        mcr_reader.swipe(card);
+        if (query(env, nullptr) != 0) {
+          mcr.bad("query");
+          continue;
+        }
+        const jint n = track(env, nullptr, 2, array_of(&a));
+        if (n != static_cast<jint>(strlen(mcr_sim::kCardTrack2)) ||
+            memcmp(a.bytes.data(), mcr_sim::kCardTrack2, static_cast<size_t>(n)) != 0)
+          mcr.bad("track 2");
+      }
+      deinit(env, nullptr);
+    });
+
+    std::thread t_sam([&] {
+      auto init = native<IntNoArgs>("nativeSamInit");
+      auto detect = native<IntInt>("nativeSamCardDetect");
+      auto exchange = native<ExchangeFn>("nativeSamCardExchange");
+      auto deinit = native<VoidNoArgs>("nativeSamDeinit");
+      wait_go();
+      if (init(env, nullptr) != 0) sam.bad("init");
+      Array apdu{{0x00, 0xA4, 0x04, 0x00, 0x02, 0x3F, 0x00}};
+      Array resp{std::vector<uint8_t>(256)};
+      for (int i = 0; i < kRounds; ++i, ++sam.rounds) {
+        if (detect(env, nullptr, 1) < 1) sam.bad("detect");
+        const jint n = exchange(env, nullptr, 1, array_of(&apdu), 7, array_of(&resp), 256, 1000);
+        if (n != 2 || resp.bytes[0] != 0x6A || resp.bytes[1] != 0x82) sam.bad("exchange");
+      }
+      deinit(env, nullptr);
+    });
+
+    std::thread t_prn([&] {
+      auto probe = native<IntNoArgs>("nativePrinterProbe");
+      auto model = native<IntNoArgs>("nativePrinterGetModel");
+      wait_go();
+      for (int i = 0; i < kRounds; ++i, ++prn.rounds) {
+        if (probe(env, nullptr) != 0) prn.bad("probe");
+        if (model(env, nullptr) != 1) prn.bad("model");
+      }
+    });
+
+    std::thread t_fp([&] {
+      fpsim::Config cfg;
+      cfg.skip_sleeps = true;
+      if (!fpsim::start(cfg)) {  // arms the fake sensor for this thread
+        fp.bad("fake sensor");
+        return;
+      }
+      wait_go();
+      const int fd = fp_init("/dev/fingerprint", 1);
+      if (fd < 1) fp.bad("init");
+      const std::vector<uint8_t> image = fpsim::two_level_image(192 * 192, 40, 200);
+      std::vector<uint8_t> out(1078 + 192 * 192);
+      for (int i = 0; i < kRounds && fd >= 1; ++i, ++fp.rounds) {
+        fpsim::feed(image);
+        if (fp_read(fd, out.data()) != 0) fp.bad("verdict");
+        if (memcmp(out.data() + 1078, image.data(), image.size()) != 0) fp.bad("pixels");
+      }
+      if (fd >= 1) fp_deinit(fd);
+      fpsim::stop();
+    });
+
+    std::thread t_uart([&] {
+      wait_go();
+      const int fd = uart_open("/dev/ttyECHO0", 115200, 8, 1, 'N', 'N');
+      if (fd < 1) {
+        uart.bad("open");
+        return;
+      }
+      for (int i = 0; i < kRounds; ++i, ++uart.rounds) {
+        const std::string msg = "line " + std::to_string(i);
+        if (uart_write(fd, msg.data(), static_cast<int>(msg.size())) !=
+            static_cast<int>(msg.size()))
+          uart.bad("write");
+        const auto sent = th::read_exact(echo.master, msg.size(), 1000);
+        th::write_all(echo.master, sent);
+        char buf[32];
+        const ssize_t n = uart_read(fd, buf, sizeof buf);
+        if (n != static_cast<ssize_t>(msg.size()) || memcmp(buf, msg.data(), msg.size()) != 0)
+          uart.bad("echo");
+      }
+      uart_close(fd);
+    });
+
+    std::thread t_gpio([&] {
+      auto set_value = native<VoidIntInt>("nativeGpioSetValue");
+      auto get_value = native<IntInt>("nativeGpioGetValue");
+      wait_go();
+      for (int i = 0; i < kRounds; ++i, ++gpio.rounds) {
+        set_value(env, nullptr, 17, i & 1);
+        if (get_value(env, nullptr, 17) != (i & 1)) gpio.bad("value");
+      }
+    });
+
+    go = true;
+    for (std::thread *t : {&t_mcr, &t_sam, &t_prn, &t_fp, &t_uart, &t_gpio}) t->join();
+
+    const struct {
+      const char *name;
+      Tally *t;
+    } tallies[] = {
+        {"magnetic card reader", &mcr}, {"contact card reader", &sam}, {"printer", &prn},
+        {"fingerprint", &fp},           {"serial line", &uart},        {"GPIO", &gpio},
+    };
+    for (const auto &x : tallies) {
+      EXPECT_EQ(x.t->rounds.load(), kRounds) << x.name;
+      EXPECT_EQ(x.t->wrong.load(), 0) << x.name << ": first wrong result: " << x.t->first_wrong;
+    }
+
+    samsim::stop();
+    psim::stop(&printer);
+    th::close_pty(&echo);
+    th::remove_path("/dev/ttyECHO0");
+  }
+  EXPECT_EQ(th::count_open_fds(), fds_before) << "descriptor leak";
+}
+
+}  // namespace
