@@ -185,6 +185,26 @@ TEST_F(SamFaults, ReplyLongerThanTheReplyBuffer) {
   works_again();
 }
 
+TEST_F(SamFaults, ExchangeReplyLongerThanTheFrameBuffer) {
+  TH_REQUIRE_SANDBOX();
+  {
+    qpeer::Peer peer(kPort, [](qpeer::Line &l) {
+      if (serve_model(l).empty()) return;
+      l.send(reply(0x04, 1, Bytes(8994, 0x5A)));  // 9,000 bytes
+      l.sleep_ms(300);
+    });
+    ASSERT_EQ(I(sam_init), 0);
+    jbyteArray resp = bytes(9000, 0x11);
+    // cut at 8,214 bytes: header 1D 04 01 23 22 and 8,208 bytes 5A check to
+    // 0x19, not the 5A that stands where the check byte would be
+    EXPECT_EQ(exchange({0x00, 0xB0, 0x00, 0x00}, resp, 9000), -1008);
+    EXPECT_EQ(read_bytes(resp), Bytes(9000, 0x11));
+    EXPECT_EQ(peer.join(), std::vector<std::string>{});
+    V(sam_deinit);
+  }
+  works_again();
+}
+
 TEST_F(SamFaults, ReaderVanishesAfterSetup) {
   TH_REQUIRE_SANDBOX();
   {
