@@ -419,7 +419,7 @@ TEST_F(ReaderFaults, Printer) {
   });
   rounds("printer: flood of noise", 3, [&] {
     qpeer::Peer peer("/dev/printer", [](qpeer::Line &l) {
-      if (l.expect(kQuery, "device query")) l.flood(64 << 20, 9, 500);
+      if (l.expect(kQuery, "device query")) l.flood(64 << 20, 9, 500, true);
     });
     EXPECT_EQ(model(env, nullptr), 0);
     EXPECT_EQ(peer.join(), std::vector<std::string>{});

@@ -148,8 +148,9 @@ TEST_F(PrinterFaults, FloodOfNoise) {
   TH_REQUIRE_SANDBOX();
   qpeer::Peer peer(kPrinter, [](qpeer::Line &l) {
     // more than the line holds, and for longer than the calls take: every
-    // reopen discards what was buffered, and the noise keeps coming
-    if (l.expect(kProbe, "probe")) l.flood(64 << 20, 7, 2500);
+    // reopen discards what was buffered, and the noise keeps coming (without
+    // XOFF: see Line::flood)
+    if (l.expect(kProbe, "probe")) l.flood(64 << 20, 7, 2500, true);
   });
   // whatever the noise holds, no call reads more than its answer buffer
   const jint p = probe();

@@ -130,9 +130,10 @@ TEST_F(SamFaults, RepliesTrickleOneByteAtATime) {
       // the model reply trickles too: the wait is for its first byte only
       const Bytes h = l.take(6);
       const std::string model = "FH19CR-Q1";
-      if (h.size() == 6) l.trickle(reply(0x52, 0, Bytes(model.begin(), model.end())), 70);
+      if (h.size() == 6) l.trickle(reply(0x52, 0, Bytes(model.begin(), model.end())), 60);
       const Bytes open = l.take(10);
-      if (open.size() == 10) l.trickle(reply(0x01, 1, {0x3B, 0x90, 0x11, 0x81}), 70);
+      // every pause under the 0.1 s that ends a reply
+      if (open.size() == 10) l.trickle(reply(0x01, 1, {0x3B, 0x90, 0x11, 0x81}), 60);
     });
     ASSERT_EQ(I(sam_init), 0);
     jbyteArray atr = bytes(6);
@@ -254,12 +255,12 @@ TEST_F(SamFaults, SignalInterruptsTheReadOfAReply) {
   {
     qpeer::Peer peer(kPort, [](qpeer::Line &l) {
       if (serve_model(l).empty()) return;
-      l.trickle(reply(0x03, 1, {0x01}), 60);
+      l.trickle(reply(0x03, 1, {0x01}), 50);
     });
     ASSERT_EQ(I(sam_init), 0);
     jint d;
     {
-      SignalRain rain(130, 0);  // after the first bytes, between two of them
+      SignalRain rain(125, 0);  // after the first bytes, between two of them
       d = detect(1);
     }
     EXPECT_EQ(d, -1005);

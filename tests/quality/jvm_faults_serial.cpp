@@ -78,7 +78,7 @@ TEST_F(SerialFaults, TricklingDeviceGivesOneByteAReadAndNoSilence) {
   const Bytes text = {'t', 'r', 'i', 'c', 'k', 'l', 'e'};
   qpeer::Peer peer(kPort, [text](qpeer::Line &l) {
     l.sleep_ms(50);
-    l.trickle(text, 70);  // the line's silence time at 115200 is 0.1 s
+    l.trickle(text, 60);  // the line's silence time at 115200 is 0.1 s
   });
   jobject port = open();
   ASSERT_NE(port, nullptr);

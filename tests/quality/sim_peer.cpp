@@ -68,31 +68,23 @@ void Line::trickle(const Bytes &bytes, int gap_ms) {
   }
 }
 
-size_t Line::flood(size_t n, uint32_t seed, int max_ms) {
+size_t Line::flood(size_t n, uint32_t seed, int max_ms, bool no_flow) {
   if (dead()) return 0;
   uint8_t chunk[512];
   size_t sent = 0;
   const int64_t end = now_ms() + max_ms;
   while (sent < n && now_ms() < end) {
-    size_t k = n - sent < sizeof chunk ? n - sent : sizeof chunk;
+    const size_t k = n - sent < sizeof chunk ? n - sent : sizeof chunk;
     for (size_t i = 0; i < k; ++i) {
       seed = seed * 1103515245u + 12345u;
       chunk[i] = static_cast<uint8_t>(seed >> 24);
+      if (no_flow && (chunk[i] == 0x11 || chunk[i] == 0x13)) chunk[i] = 0x55;
     }
-    if (sent + k == n && (chunk[k - 1] == 0x11 || chunk[k - 1] == 0x13)) chunk[k - 1] = 0x55;
     struct pollfd p = {pty_.master, POLLOUT, 0};
     if (poll(&p, 1, 20) <= 0) continue;
     const ssize_t w = write(pty_.master, chunk, k);
     if (w < 0 && errno != EINTR && errno != EAGAIN) break;
-    if (w > 0) {
-      sent += static_cast<size_t>(w);
-      // a partial write left the noise cut short; the last byte we wrote
-      // may be an XOFF, so follow it with a plain one
-      if (static_cast<size_t>(w) < k && (chunk[w - 1] == 0x11 || chunk[w - 1] == 0x13)) {
-        const uint8_t plain = 0x55;
-        if (write(pty_.master, &plain, 1) == 1) ++sent;
-      }
-    }
+    if (w > 0) sent += static_cast<size_t>(w);
   }
   return sent;
 }

@@ -35,9 +35,12 @@ class Line {
   // One byte at a time with gap_ms between them.
   void trickle(const Bytes &bytes, int gap_ms);
   // n bytes of noise written as fast as the line takes them (gives up after
-  // max_ms when the library stops reading). Never ends in 0x11 or 0x13, so a
-  // line with XON/XOFF is not left stopped. Returns the bytes written.
-  size_t flood(size_t n, uint32_t seed, int max_ms = 5000);
+  // max_ms when the library stops reading). Returns the bytes written. With
+  // no_flow, the noise holds no XON (0x11) or XOFF (0x13): on a line with
+  // software flow control an XOFF is the device's lawful request that the
+  // host pause, and once the rest of the noise has been flushed away nothing
+  // would let the host go on.
+  size_t flood(size_t n, uint32_t seed, int max_ms = 5000, bool no_flow = false);
   // The device goes away: both our descriptors closed and the node removed.
   void hang_up();
   // Line speed the library set (tcgetattr on the device side), in baud.
