@@ -150,6 +150,7 @@ TEST(Concurrency, SubsystemsAtOnceOnSeveralThreads) {
     constexpr int kRounds = 6;
     Tally mcr, sam, prn, fp, uart, gpio;
     std::atomic<bool> go{false};
+  std::atomic<bool> sam_ready{false};
     auto wait_go = [&] {
       while (!go.load()) usleep(1000);
     };
@@ -181,8 +182,11 @@ TEST(Concurrency, SubsystemsAtOnceOnSeveralThreads) {
       auto detect = native<IntInt>("nativeSamCardDetect");
       auto exchange = native<ExchangeFn>("nativeSamCardExchange");
       auto deinit = native<VoidNoArgs>("nativeSamDeinit");
-      wait_go();
+      // The search gives each port only 5 ms to answer: find the reader before
+      // the others start; the operations after it are what runs concurrently.
       if (init(env, nullptr) != 0) sam.bad("init");
+      sam_ready = true;
+      wait_go();
       Array apdu{{0x00, 0xA4, 0x04, 0x00, 0x02, 0x3F, 0x00}};
       Array resp{std::vector<uint8_t>(256)};
       for (int i = 0; i < kRounds; ++i, ++sam.rounds) {
@@ -256,7 +260,8 @@ TEST(Concurrency, SubsystemsAtOnceOnSeveralThreads) {
       }
     });
 
-    go = true;
+    while (!sam_ready.load()) usleep(1000);
+  go = true;
     for (std::thread *t : {&t_mcr, &t_sam, &t_prn, &t_fp, &t_uart, &t_gpio}) t->join();
 
     const struct {
