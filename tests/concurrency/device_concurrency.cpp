@@ -182,9 +182,12 @@ TEST(Concurrency, SubsystemsAtOnceOnSeveralThreads) {
       auto detect = native<IntInt>("nativeSamCardDetect");
       auto exchange = native<ExchangeFn>("nativeSamCardExchange");
       auto deinit = native<VoidNoArgs>("nativeSamDeinit");
-      // The search gives each port only 5 ms to answer: find the reader before
-      // the others start; the operations after it are what runs concurrently.
-      if (init(env, nullptr) != 0) sam.bad("init");
+      // The search gives each port only 5 ms to answer, which an emulated or
+      // loaded machine can miss: find the reader (asking again if need be)
+      // before the others start; the operations after it run concurrently.
+      int found = -1;
+      for (int attempt = 0; attempt < 6 && found != 0; ++attempt) found = init(env, nullptr);
+      if (found != 0) sam.bad("init");
       sam_ready = true;
       wait_go();
       Array apdu{{0x00, 0xA4, 0x04, 0x00, 0x02, 0x3F, 0x00}};
