@@ -17,5 +17,5 @@ $SUDO apt-get install -y -qq --no-install-recommends \
   android-liblog-dev android-platform-frameworks-native-headers \
   g++-aarch64-linux-gnu binutils-aarch64-linux-gnu qemu-user \
   android-liblog:arm64 libc6:arm64 libstdc++6:arm64 \
-  clang-14 libfuzzer-14-dev libclang-rt-14-dev \
+  clang clang-14 libfuzzer-14-dev libclang-rt-14-dev \
   valgrind zlib1g-dev python3 >/dev/null
