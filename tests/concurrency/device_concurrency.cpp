@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -17,6 +16,7 @@
 
 #include "fp_sim.h"
 #include "harness.h"
+#include "standin_jni.h"
 #include "mcr_sim.h"
 #include "sim_printer.h"
 #include "sim_sam.h"
@@ -28,78 +28,15 @@ extern "C" jint JNI_OnLoad(JavaVM *vm, void *reserved);
 
 namespace {
 
-// ---- stand-in JNI: byte arrays and registration ------------------------------
-struct Array {
-  std::vector<uint8_t> bytes;
-};
-
-std::map<std::string, void *> g_natives;  // written once by JNI_OnLoad, then read only
-thread_local bool t_pending = false;
-
-jclass find_class(JNIEnv *, const char *) { return reinterpret_cast<jclass>(&g_natives); }
-jint register_natives(JNIEnv *, jclass, const JNINativeMethod *m, jint n) {
-  for (jint i = 0; i < n; ++i) g_natives[m[i].name] = m[i].fnPtr;
-  return 0;
-}
-void delete_local_ref(JNIEnv *, jobject) {}
-jboolean exception_check(JNIEnv *) { return t_pending ? JNI_TRUE : JNI_FALSE; }
-jsize array_length(JNIEnv *, jarray a) {
-  return static_cast<jsize>(reinterpret_cast<Array *>(a)->bytes.size());
-}
-bool region_ok(Array *a, jsize start, jsize len) {
-  return start >= 0 && len >= 0 &&
-         static_cast<size_t>(start) + static_cast<size_t>(len) <= a->bytes.size();
-}
-void get_region(JNIEnv *, jbyteArray arr, jsize start, jsize len, jbyte *buf) {
-  Array *a = reinterpret_cast<Array *>(arr);
-  if (!region_ok(a, start, len)) {
-    t_pending = true;
-    return;
-  }
-  if (len > 0) memcpy(buf, a->bytes.data() + start, static_cast<size_t>(len));
-}
-void set_region(JNIEnv *, jbyteArray arr, jsize start, jsize len, const jbyte *buf) {
-  Array *a = reinterpret_cast<Array *>(arr);
-  if (!region_ok(a, start, len)) {
-    t_pending = true;
-    return;
-  }
-  if (len > 0) memcpy(a->bytes.data() + start, buf, static_cast<size_t>(len));
-}
-
-JNINativeInterface_ g_functions;
-JNIEnv_ g_env;
-JNIInvokeInterface_ g_invoke;
-JavaVM_ g_vm;
-
-jint get_env(JavaVM *, void **env, jint) {
-  *env = &g_env;
-  return JNI_OK;
-}
-
-void load_library_natives() {
-  memset(&g_functions, 0, sizeof g_functions);
-  g_functions.FindClass = find_class;
-  g_functions.RegisterNatives = register_natives;
-  g_functions.DeleteLocalRef = delete_local_ref;
-  g_functions.ExceptionCheck = exception_check;
-  g_functions.GetArrayLength = array_length;
-  g_functions.GetByteArrayRegion = get_region;
-  g_functions.SetByteArrayRegion = set_region;
-  g_env.functions = &g_functions;
-  memset(&g_invoke, 0, sizeof g_invoke);
-  g_invoke.GetEnv = get_env;
-  g_vm.functions = &g_invoke;
-  ASSERT_EQ(JNI_OnLoad(&g_vm, nullptr), JNI_VERSION_1_6);
-}
+// ---- the stand-in virtual machine (tests/harness/standin_jni.h) ------------
+using Array = th::StandinArray;
 
 template <class F>
 F native(const char *name) {
-  auto it = g_natives.find(name);
-  return it == g_natives.end() ? nullptr : reinterpret_cast<F>(it->second);
+  return th::standin_native<F>(name);
 }
 
-jbyteArray array_of(Array *a) { return reinterpret_cast<jbyteArray>(a); }
+jbyteArray array_of(Array *a) { return th::standin_array(a); }
 
 using IntNoArgs = jint (*)(JNIEnv *, jclass);
 using IntInt = jint (*)(JNIEnv *, jclass, jint);
@@ -124,8 +61,8 @@ struct Tally {
 
 TEST(Concurrency, SubsystemsAtOnceOnSeveralThreads) {
   TH_REQUIRE_SANDBOX();
-  load_library_natives();
-  JNIEnv *env = &g_env;
+  ASSERT_TRUE(th::standin_load(JNI_OnLoad));
+  JNIEnv *env = th::standin_env();
   const int fds_before = th::count_open_fds();
 
   {

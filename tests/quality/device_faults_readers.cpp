@@ -9,13 +9,12 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <map>
 #include <string>
 #include <thread>
-#include <type_traits>
 #include <vector>
 
 #include "harness.h"
+#include "standin_jni.h"
 #include "sim_peer.h"
 
 #if __has_include("sim_printer.h")
@@ -33,78 +32,12 @@ namespace {
 
 using qpeer::Bytes;
 
-// ---- a stand-in virtual machine: registration and byte arrays -------------
+// ---- the stand-in virtual machine (tests/harness/standin_jni.h) ------------
 
-struct FakeArray {
-  std::vector<uint8_t> bytes;
-};
+using FakeArray = th::StandinArray;
 
-std::map<std::string, void *> g_natives;
-bool g_pending = false;  // an array-bounds "exception" the platform raised
-
-jclass fake_find_class(JNIEnv *, const char *) { return reinterpret_cast<jclass>(&g_natives); }
-jint fake_register(JNIEnv *, jclass, const JNINativeMethod *m, jint n) {
-  for (jint i = 0; i < n; ++i) g_natives[m[i].name] = m[i].fnPtr;
-  return 0;
-}
-void fake_delete_local_ref(JNIEnv *, jobject) {}
-jboolean fake_exception_check(JNIEnv *) { return g_pending ? JNI_TRUE : JNI_FALSE; }
-jsize fake_array_length(JNIEnv *, jarray a) {
-  return static_cast<jsize>(reinterpret_cast<FakeArray *>(a)->bytes.size());
-}
-bool in_bounds(jbyteArray a, jsize start, jsize len) {
-  const size_t size = reinterpret_cast<FakeArray *>(a)->bytes.size();
-  return start >= 0 && len >= 0 && static_cast<size_t>(start) + static_cast<size_t>(len) <= size;
-}
-void fake_get_region(JNIEnv *, jbyteArray a, jsize start, jsize len, jbyte *buf) {
-  if (!in_bounds(a, start, len)) {
-    g_pending = true;
-    return;
-  }
-  if (len > 0) memcpy(buf, reinterpret_cast<FakeArray *>(a)->bytes.data() + start, len);
-}
-void fake_set_region(JNIEnv *, jbyteArray a, jsize start, jsize len, const jbyte *buf) {
-  if (!in_bounds(a, start, len)) {
-    g_pending = true;
-    return;
-  }
-  if (len > 0) memcpy(reinterpret_cast<FakeArray *>(a)->bytes.data() + start, buf, len);
-}
-
-// The function tables by what JNIEnv and JavaVM point at (their struct
-// names differ between the JDK's jni.h and Android's).
-using FunctionTable = std::remove_const_t<std::remove_pointer_t<decltype(JNIEnv::functions)>>;
-using InvokeTable = std::remove_const_t<std::remove_pointer_t<decltype(JavaVM::functions)>>;
-FunctionTable g_functions;
-JNIEnv g_env;
-InvokeTable g_invoke;
-JavaVM g_vm;
-
-jint fake_get_env(JavaVM *, void **env, jint) {
-  *env = &g_env;
-  return JNI_OK;
-}
-
-// Every table entry left null: a call the stand-in does not serve crashes
-// the test at once instead of passing unnoticed.
-bool load() {
-  if (!g_natives.empty()) return true;
-  memset(&g_functions, 0, sizeof g_functions);
-  g_functions.FindClass = fake_find_class;
-  g_functions.RegisterNatives = fake_register;
-  g_functions.DeleteLocalRef = fake_delete_local_ref;
-  g_functions.ExceptionCheck = fake_exception_check;
-  g_functions.GetArrayLength = fake_array_length;
-  g_functions.GetByteArrayRegion = fake_get_region;
-  g_functions.SetByteArrayRegion = fake_set_region;
-  g_env.functions = &g_functions;
-  memset(&g_invoke, 0, sizeof g_invoke);
-  g_invoke.GetEnv = fake_get_env;
-  g_vm.functions = &g_invoke;
-  return JNI_OnLoad(&g_vm, nullptr) == JNI_VERSION_1_6;
-}
-
-jbyteArray array(FakeArray *a) { return reinterpret_cast<jbyteArray>(a); }
+bool load() { return th::standin_load(JNI_OnLoad); }
+jbyteArray array(FakeArray *a) { return th::standin_array(a); }
 
 using NoArgs = jint (*)(JNIEnv *, jclass);
 using VoidNoArgs = void (*)(JNIEnv *, jclass);
@@ -116,8 +49,7 @@ using Exchange = jint (*)(JNIEnv *, jclass, jint, jbyteArray, jint, jbyteArray, 
 
 template <class F>
 F native(const char *name) {
-  auto it = g_natives.find(name);
-  return it == g_natives.end() ? nullptr : reinterpret_cast<F>(it->second);
+  return th::standin_native<F>(name);
 }
 
 // ---- signals ----------------------------------------------------------------
@@ -170,7 +102,7 @@ class ReaderFaults : public ::testing::Test {
   void SetUp() override {
     TH_REQUIRE_SANDBOX();
     ASSERT_TRUE(load());
-    env = &g_env;
+    env = th::standin_env();
   }
   JNIEnv *env = nullptr;
 };
@@ -207,7 +139,7 @@ TEST_F(ReaderFaults, ContactCardReader) {
   auto open = native<Open>("nativeSamCardOpen");
   auto close_card = native<VoidIntArg>("nativeSamCardClose");
   auto exchange = native<Exchange>("nativeSamCardExchange");
-  auto trace = reinterpret_cast<void (*)(JNIEnv *, jclass, jboolean)>(g_natives["nativeSamDebubOn"]);
+  auto trace = native<void (*)(JNIEnv *, jclass, jboolean)>("nativeSamDebubOn");
   if (init == nullptr) GTEST_SKIP() << "contact card reader not in this build";
   // The search waits only 5 ms for a model reply; under valgrind the reader
   // thread may answer later than that, and the app would simply ask again.
@@ -276,10 +208,10 @@ TEST_F(ReaderFaults, ContactCardReader) {
     });
     EXPECT_EQ(init_reader(), 0);
     FakeArray apdu{Bytes(4, 0)}, resp{Bytes(8, 0)};
-    g_pending = false;
+    th::standin_pending() = false;
     EXPECT_EQ(exchange(env, nullptr, 1, array(&apdu), 4, array(&resp), 100, 0), 40);
-    EXPECT_TRUE(g_pending);
-    g_pending = false;
+    EXPECT_TRUE(th::standin_pending());
+    th::standin_pending() = false;
     EXPECT_EQ(peer.join(), std::vector<std::string>{});
     deinit(env, nullptr);
   });
@@ -384,13 +316,13 @@ TEST_F(ReaderFaults, MagneticCardReader) {
     }
     EXPECT_EQ(q, 0);
     FakeArray t{Bytes(1, 0)};
-    g_pending = false;
+    th::standin_pending() = false;
     EXPECT_EQ(track(env, nullptr, 1, array(&t)), 1);  // track 1 is the status 0x30
-    EXPECT_FALSE(g_pending);
+    EXPECT_FALSE(th::standin_pending());
     FakeArray none{Bytes()};
     EXPECT_EQ(track(env, nullptr, 1, array(&none)), 1);
-    EXPECT_TRUE(g_pending);
-    g_pending = false;
+    EXPECT_TRUE(th::standin_pending());
+    th::standin_pending() = false;
     EXPECT_EQ(peer.join(), std::vector<std::string>{});
     EXPECT_EQ(deinit(env, nullptr), 0);
   });

@@ -1,0 +1,95 @@
+#include "standin_jni.h"
+
+#include <string.h>
+
+#include <map>
+#include <mutex>
+#include <string>
+#include <type_traits>
+
+namespace th {
+namespace {
+
+// Written once by JNI_OnLoad, read only afterwards.
+std::map<std::string, void *> g_natives;
+std::once_flag g_once;
+bool g_loaded = false;
+
+thread_local bool t_pending = false;
+
+StandinArray *as_array(jarray a) { return reinterpret_cast<StandinArray *>(a); }
+
+jclass find_class(JNIEnv *, const char *) { return reinterpret_cast<jclass>(&g_natives); }
+jint register_natives(JNIEnv *, jclass, const JNINativeMethod *m, jint n) {
+  for (jint i = 0; i < n; ++i) g_natives[m[i].name] = m[i].fnPtr;
+  return 0;
+}
+void delete_local_ref(JNIEnv *, jobject) {}
+jboolean exception_check(JNIEnv *) { return t_pending ? JNI_TRUE : JNI_FALSE; }
+jsize array_length(JNIEnv *, jarray a) { return static_cast<jsize>(as_array(a)->bytes.size()); }
+bool in_bounds(jbyteArray a, jsize start, jsize len) {
+  const size_t size = as_array(a)->bytes.size();
+  return start >= 0 && len >= 0 && static_cast<size_t>(start) + static_cast<size_t>(len) <= size;
+}
+void get_region(JNIEnv *, jbyteArray a, jsize start, jsize len, jbyte *buf) {
+  if (!in_bounds(a, start, len)) {
+    t_pending = true;
+    return;
+  }
+  if (len > 0) memcpy(buf, as_array(a)->bytes.data() + start, static_cast<size_t>(len));
+}
+void set_region(JNIEnv *, jbyteArray a, jsize start, jsize len, const jbyte *buf) {
+  if (!in_bounds(a, start, len)) {
+    t_pending = true;
+    return;
+  }
+  if (len > 0) memcpy(as_array(a)->bytes.data() + start, buf, static_cast<size_t>(len));
+}
+
+// The function tables by what JNIEnv and JavaVM point at (their struct names
+// differ between the JDK's jni.h and Android's).
+using FunctionTable = std::remove_const_t<std::remove_pointer_t<decltype(JNIEnv::functions)>>;
+using InvokeTable = std::remove_const_t<std::remove_pointer_t<decltype(JavaVM::functions)>>;
+FunctionTable g_functions;
+JNIEnv g_env;
+InvokeTable g_invoke;
+JavaVM g_vm;
+
+jint get_env(JavaVM *, void **env, jint) {
+  *env = &g_env;
+  return JNI_OK;
+}
+
+}  // namespace
+
+bool standin_load(jint (*onload)(JavaVM *, void *)) {
+  std::call_once(g_once, [onload] {
+    memset(&g_functions, 0, sizeof g_functions);
+    g_functions.FindClass = find_class;
+    g_functions.RegisterNatives = register_natives;
+    g_functions.DeleteLocalRef = delete_local_ref;
+    g_functions.ExceptionCheck = exception_check;
+    g_functions.GetArrayLength = array_length;
+    g_functions.GetByteArrayRegion = get_region;
+    g_functions.SetByteArrayRegion = set_region;
+    g_env.functions = &g_functions;
+    memset(&g_invoke, 0, sizeof g_invoke);
+    g_invoke.GetEnv = get_env;
+    g_vm.functions = &g_invoke;
+    g_loaded = onload(&g_vm, nullptr) == JNI_VERSION_1_6;
+  });
+  return g_loaded;
+}
+
+JNIEnv *standin_env() { return &g_env; }
+
+void *standin_native_ptr(const char *name) {
+  auto it = g_natives.find(name);
+  return it == g_natives.end() ? nullptr : it->second;
+}
+
+jbyteArray standin_array(StandinArray *a) { return reinterpret_cast<jbyteArray>(a); }
+
+bool &standin_pending() { return t_pending; }
+
+}  // namespace th
