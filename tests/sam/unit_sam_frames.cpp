@@ -7,24 +7,14 @@
 
 #include "harness.h"
 #include "sam/sam.h"
+#include "sim_sam.h"
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-Bytes reply_frame(uint8_t cmd, uint8_t slot, const Bytes &payload) {
-  // one byte at a time: GCC 12 misreads an insert after a short initializer
-  std::vector<uint8_t> f;
-  f.reserve(payload.size() + 6);
-  for (uint8_t b : {uint8_t{0x1D}, cmd, slot, static_cast<uint8_t>(payload.size() >> 8),
-                    static_cast<uint8_t>(payload.size())})
-    f.push_back(b);
-  for (uint8_t b : payload) f.push_back(b);
-  uint8_t x = 0;
-  for (uint8_t b : f) x ^= b;
-  f.push_back(x);
-  return f;
-}
+// Reply frames as the reader sends them.
+auto *const reply_frame = &samsim::frame;
 
 TEST(SamFrames, CommandFramesByteForByte) {
   uint8_t out[16];

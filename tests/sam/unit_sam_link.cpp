@@ -23,6 +23,7 @@
 
 #include "harness.h"
 #include "sam/sam.h"
+#include "sim_sam.h"
 
 // Sanitizers that bring their own allocator: no calloc stand-in under them.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -117,19 +118,8 @@ extern "C" __attribute__((visibility("default"))) void *calloc(size_t n, size_t 
 
 namespace {
 
-Bytes reply_frame(uint8_t cmd, uint8_t slot, const Bytes &payload) {
-  // one byte at a time: GCC 12 misreads an insert after a short initializer
-  std::vector<uint8_t> f;
-  f.reserve(payload.size() + 6);
-  for (uint8_t b : {uint8_t{0x1D}, cmd, slot, static_cast<uint8_t>(payload.size() >> 8),
-                    static_cast<uint8_t>(payload.size())})
-    f.push_back(b);
-  for (uint8_t b : payload) f.push_back(b);
-  uint8_t x = 0;
-  for (uint8_t b : f) x ^= b;
-  f.push_back(x);
-  return f;
-}
+// Reply frames as the reader sends them.
+auto *const reply_frame = &samsim::frame;
 
 const uint8_t kDetect1[] = {0x1D, 0x03, 0x01, 0x00, 0x00, 0x1F};
 
