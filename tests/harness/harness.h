@@ -51,6 +51,40 @@ void close_pty(Pty *p);
 // A pty placed at device path (e.g. "/dev/printer" -> /dev/pts/N).
 Pty place_pty(const std::string &device_path);
 
+// ---- lines a simulator serves ----------------------------------------------
+// A simulator answers from a thread of its own, which a loaded machine may not
+// run for longer than the library waits (5 ms for the card reader's model,
+// 0.1 s of silence on a fast serial line). On a served line, select, poll and
+// read of this program (interposed, and so also bound by the loaded library)
+// first hold until the line's simulator has taken in all that was written to
+// it and is not answering any more -- it answered, or decided to stay silent;
+// then the real call runs on the pty with the caller's own time-out.
+//
+// The simulator brackets the work on what it read with line_begin (before it
+// reads) and line_end (its answers written, or none coming). Inside an answer
+// it may pause with line_yield: what it wrote so far may be read, and a wait
+// that finds nothing more holds until line_end.
+void serve_line(const Pty &pty);
+void unserve_line(int master);  // also done by close_pty
+void line_begin(int master);
+void line_end(int master);
+void line_yield(int master);
+// Waits on the device side that ended so far; line_wait_after waits for the
+// next one (a reply that is to come too late is sent once the library's wait
+// for it has ended). false when none ended in timeout_ms.
+uint64_t line_waits(int master);
+bool line_wait_after(int master, uint64_t waits, int timeout_ms);
+// Counts answers that a simulator still owes after a wait (+1, then -1 once sent).
+void line_late(int master, int delta);
+// Until every served line is settled, with no answer owed: for checks that
+// nothing more arrives, or a late reply that must be on the line before the
+// next call. false on time-out.
+bool lines_settle(int timeout_ms = 10000);
+// What the interposers do around a wait on fd; for a suite that interposes
+// one of them itself.
+void line_hold(int fd);
+void line_done(int fd);
+
 // Reads from fd until n bytes arrived or timeout_ms passed; returns the bytes.
 std::vector<uint8_t> read_exact(int fd, size_t n, int timeout_ms);
 // Everything that arrives until the line stays silent for quiet_ms.

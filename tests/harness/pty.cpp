@@ -89,6 +89,8 @@ Pty open_pty() {
 }
 
 void close_pty(Pty *p) {
+  // before the number can be reused
+  if (p->master >= 0) unserve_line(p->master);
   if (p->master >= 0) close(p->master);
   if (p->slave_keep >= 0) close(p->slave_keep);
   p->master = p->slave_keep = -1;

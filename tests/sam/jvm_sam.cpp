@@ -1,8 +1,9 @@
 // The contact card reader natives through a real JVM, against the simulated
 // reader and its neighbours on /dev/ttyS0../dev/ttyS9 in the sandbox.
 //
-// select and ioctl are interposed to read back the reply wait and to count
-// input flushes; calloc to see that a trace that is off obtains no memory.
+// select and ioctl are interposed to read back the reply wait (held, as the
+// harness does, until the simulated reader has answered) and to count input
+// flushes; calloc to see that a trace that is off obtains no memory.
 #include <dlfcn.h>
 #include <stdarg.h>
 #include <string.h>
@@ -38,7 +39,13 @@ extern "C" __attribute__((visibility("default"))) int select(int nfds, fd_set *r
   static fn real = reinterpret_cast<fn>(dlsym(RTLD_NEXT, "select"));
   if (t_watch && tv != nullptr)
     t_waits_us.push_back(static_cast<long>(tv->tv_sec) * 1000000 + static_cast<long>(tv->tv_usec));
-  return real(nfds, r, w, e, tv);
+  // the reply wait holds until the simulated reader has answered (see th::serve_line)
+  const int fd = nfds - 1;
+  const bool one = r != nullptr && fd >= 0 && fd < FD_SETSIZE && FD_ISSET(fd, r);
+  if (one) th::line_hold(fd);
+  const int result = real(nfds, r, w, e, tv);
+  if (one) th::line_done(fd);
+  return result;
 }
 
 extern "C" __attribute__((visibility("default"))) int ioctl(int fd, unsigned long request, ...) {
@@ -386,7 +393,7 @@ TEST_F(Sam, WithoutReaderNothingIsSent) {
     EXPECT_EQ(exchange(1, Bytes{0x00, 0xA4, 0x04, 0x00}), kNotOpen);
     EXPECT_EQ(exchange(1, nullptr, 0, nullptr, 0, -1), kNotOpen);
     EXPECT_TRUE(logged().empty());
-    usleep(20000);
+    ASSERT_TRUE(samsim::settle());
     EXPECT_TRUE(traffic().empty());
     if (pass == 1) {
       EXPECT_EQ(th::count_open_fds(), fds_sim);
@@ -397,7 +404,7 @@ TEST_F(Sam, WithoutReaderNothingIsSent) {
 // ---- card operations -------------------------------------------------------
 
 TEST_F(Sam, CommandFramesForEachSlot) {
-  ready();
+  ASSERT_NO_FATAL_FAILURE(ready());
   close(1);
   close(2);
   EXPECT_EQ(detect(1), 1);
@@ -413,7 +420,7 @@ TEST_F(Sam, CommandFramesForEachSlot) {
 }
 
 TEST_F(Sam, BadSlotsSendNothing) {
-  ready();
+  ASSERT_NO_FATAL_FAILURE(ready());
   jbyteArray atr = env->NewByteArray(64);
   for (jint slot : {0, 3, -1, 0x10001}) {
     SCOPED_TRACE(slot);
@@ -430,7 +437,7 @@ TEST_F(Sam, BadSlotsSendNothing) {
 }
 
 TEST_F(Sam, OpenGivesTheProtocolAndCopiesLengthAndAtr) {
-  ready();
+  ASSERT_NO_FATAL_FAILURE(ready());
   const Bytes atr12 = {0x3B, 0x8A, 0x80, 0x01, 0x80, 0x31, 0x80, 0x65, 0xB0, 0x85, 0x03, 0x00};
   const struct {
     const char *what;
@@ -463,7 +470,7 @@ TEST_F(Sam, OpenGivesTheProtocolAndCopiesLengthAndAtr) {
 }
 
 TEST_F(Sam, OpenStatusErrorsLeaveTheArray) {
-  ready();
+  ASSERT_NO_FATAL_FAILURE(ready());
   Card refusing = card_with({0x3B, 0x00});
   refusing.open_status = 0xE5;
   samsim::set_card(1, refusing);
@@ -478,7 +485,7 @@ TEST_F(Sam, OpenStatusErrorsLeaveTheArray) {
 }
 
 TEST_F(Sam, AtrArrayTooShortLeavesThePlatformException) {
-  ready();
+  ASSERT_NO_FATAL_FAILURE(ready());
   allow_exceptions = true;
   samsim::set_card(1, card_with({0x3B, 0x80, 0x01}));
   jbyteArray atr = env->NewByteArray(3);
@@ -488,7 +495,7 @@ TEST_F(Sam, AtrArrayTooShortLeavesThePlatformException) {
 }
 
 TEST_F(Sam, DetectResults) {
-  ready();
+  ASSERT_NO_FATAL_FAILURE(ready());
   Card powered = card_with({0x3B, 0x00});
   powered.presence_status = 0x03;
   samsim::set_card(1, powered);
@@ -506,7 +513,7 @@ TEST_F(Sam, DetectResults) {
 }
 
 TEST_F(Sam, LinkFaultsReachJava) {
-  ready();
+  ASSERT_NO_FATAL_FAILURE(ready());
   const struct {
     const char *what;
     Fault fault;
@@ -533,11 +540,11 @@ TEST_F(Sam, LinkFaultsReachJava) {
 }
 
 TEST_F(Sam, LateReplyIsDiscardedBeforeTheNextCommand) {
-  ready();
-  samsim::set_fault(Fault::kLate, 150);
+  ASSERT_NO_FATAL_FAILURE(ready());
+  samsim::set_fault(Fault::kLate);
   EXPECT_EQ(exchange(1, Bytes{0x00, 0xA4, 0x04, 0x00}, nullptr, 0, 30), kRead);
   EXPECT_EQ(logged(), std::vector<std::string>{"E read timeout"});
-  usleep(250000);  // the late reply is on the line now
+  ASSERT_TRUE(samsim::settle());  // the late reply is on the line now
   const int flushes = g_input_flushes;
   EXPECT_EQ(detect(1), 1);
   EXPECT_EQ(g_input_flushes, flushes + 1);
@@ -548,10 +555,10 @@ TEST_F(Sam, LateReplyIsDiscardedBeforeTheNextCommand) {
 }
 
 TEST_F(Sam, CardOpenDiscardsNothingAfterATimeOut) {
-  ready();
-  samsim::set_fault(Fault::kLate, 150);
+  ASSERT_NO_FATAL_FAILURE(ready());
+  samsim::set_fault(Fault::kLate);
   EXPECT_EQ(exchange(1, Bytes{0x00, 0xA4, 0x04, 0x00}, nullptr, 0, 30), kRead);
-  usleep(250000);
+  ASSERT_TRUE(samsim::settle());
   const int flushes = g_input_flushes;
   // the late exchange reply is taken for the open's answer
   EXPECT_EQ(open(1, 0, nullptr), kReplyCmd);
@@ -559,7 +566,7 @@ TEST_F(Sam, CardOpenDiscardsNothingAfterATimeOut) {
 }
 
 TEST_F(Sam, ExchangeArgumentChecks) {
-  ready();
+  ASSERT_NO_FATAL_FAILURE(ready());
   jbyteArray apdu = th::new_byte_array(env, Bytes(16, 0x00));
   jbyteArray big = env->NewByteArray(8300);
   const struct {
@@ -587,22 +594,22 @@ TEST_F(Sam, ExchangeArgumentChecks) {
     else
       EXPECT_TRUE(logged().empty());
   }
-  usleep(20000);
+  ASSERT_TRUE(samsim::settle());
   EXPECT_TRUE(traffic().empty());
 }
 
 TEST_F(Sam, ApduArrayShorterThanItsLengthSendsNothing) {
-  ready();
+  ASSERT_NO_FATAL_FAILURE(ready());
   allow_exceptions = true;
   jbyteArray apdu = th::new_byte_array(env, {0x00, 0xA4, 0x04, 0x00, 0x00});
   exchange(1, apdu, 10, nullptr, 0, 0);
   EXPECT_EQ(thrown, "java.lang.ArrayIndexOutOfBoundsException");
-  usleep(20000);
+  ASSERT_TRUE(samsim::settle());
   EXPECT_TRUE(traffic().empty());
 }
 
 TEST_F(Sam, ShortestAndLongestApdu) {
-  ready();
+  ASSERT_NO_FATAL_FAILURE(ready());
   jbyteArray resp = env->NewByteArray(8208);
   EXPECT_EQ(exchange(1, Bytes{0x00, 0xA4, 0x04, 0x00}, resp, 8208, 0), 2);
   EXPECT_EQ(traffic(), std::vector<std::string>{"0:1D0401000400A40400BC"});
@@ -631,7 +638,7 @@ TEST_F(Sam, ShortestAndLongestApdu) {
 }
 
 TEST_F(Sam, ReplyWaitFollowsTheTimeOut) {
-  ready();
+  ASSERT_NO_FATAL_FAILURE(ready());
   const struct {
     jint timeout;
     long wait_us;
@@ -655,7 +662,7 @@ TEST_F(Sam, ReplyWaitFollowsTheTimeOut) {
 }
 
 TEST_F(Sam, ExchangeResponses) {
-  ready();
+  ASSERT_NO_FATAL_FAILURE(ready());
   Card c = card_with({0x3B, 0x00});
   c.responses = {{0x6A}, Bytes(300, 0x61), {0x90, 0x00}, {}};
   samsim::set_card(1, c);
@@ -687,7 +694,7 @@ TEST_F(Sam, ExchangeResponses) {
 }
 
 TEST_F(Sam, ExchangeStatusReplies) {
-  ready();
+  ASSERT_NO_FATAL_FAILURE(ready());
   Card c = card_with({0x3B, 0x00});
   c.lowlevel = 0xE7;
   samsim::set_card(1, c);
@@ -707,7 +714,7 @@ TEST_F(Sam, ExchangeStatusReplies) {
 }
 
 TEST_F(Sam, TraceSwitch) {
-  ready();
+  ASSERT_NO_FATAL_FAILURE(ready());
   trace(true);
   EXPECT_EQ(detect(1), 1);
   trace(false);

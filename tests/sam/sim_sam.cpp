@@ -107,9 +107,18 @@ void send_reply(int master, std::vector<uint8_t> reply, Fault fault, int fault_m
   switch (fault) {
     case Fault::kNoReply:
       return;
-    case Fault::kLate:
+    case Fault::kLate: {
+      // too late for the wait it answers, and on the line before the next command
+      const uint64_t waits = th::line_waits(master);
+      th::line_late(master, +1);
+      th::line_end(master);
+      if (!th::line_wait_after(master, waits, 10000)) ADD_FAILURE() << "no wait for the late reply";
       sleep_ms(fault_ms);
-      break;
+      th::write_all(master, reply);
+      th::line_late(master, -1);
+      th::line_begin(master);
+      return;
+    }
     case Fault::kWrongCmd:
       if (reply.size() >= 2) {
         reply[1] ^= 0x40;
@@ -124,6 +133,7 @@ void send_reply(int master, std::vector<uint8_t> reply, Fault fault, int fault_m
     case Fault::kSplit: {
       const size_t half = reply.size() / 2;
       th::write_all(master, reply.data(), half);
+      th::line_yield(master);
       sleep_ms(fault_ms);
       th::write_all(master, reply.data() + half, reply.size() - half);
       return;
@@ -195,14 +205,17 @@ void run() {
     for (size_t k = 0; k + 1 < fds.size(); ++k) {
       if ((fds[k].revents & POLLIN) == 0) continue;
       uint8_t buf[16384];
+      th::line_begin(fds[k].fd);
       const ssize_t n = read(fds[k].fd, buf, sizeof buf);
-      if (n <= 0) continue;
-      {
-        std::lock_guard<std::mutex> lock(s.mu);
-        Port &p = s.ports[which[k]];
-        p.in.insert(p.in.end(), buf, buf + n);
+      if (n > 0) {
+        {
+          std::lock_guard<std::mutex> lock(s.mu);
+          Port &p = s.ports[which[k]];
+          p.in.insert(p.in.end(), buf, buf + n);
+        }
+        serve(s, which[k]);
       }
-      serve(s, which[k]);
+      th::line_end(fds[k].fd);
     }
   }
 }
@@ -249,6 +262,7 @@ void start(const std::vector<PortSetup> &ports) {
         default:
           p.pty = th::place_pty(path);
           p.path = path;
+          th::serve_line(p.pty);
           break;
       }
       s.ports.push_back(std::move(p));
@@ -344,6 +358,8 @@ void clear_received() {
   std::lock_guard<std::mutex> lock(s.mu);
   s.got.clear();
 }
+
+bool settle(int timeout_ms) { return th::lines_settle(timeout_ms); }
 
 bool wait_received(size_t n, int timeout_ms) {
   State &s = state();

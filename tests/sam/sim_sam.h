@@ -41,7 +41,7 @@ struct Card {
 enum class Fault {
   kNone,
   kNoReply,     // the next command goes unanswered
-  kLate,        // the reply comes fault_ms after the command
+  kLate,        // the reply comes fault_ms after the library's wait for it ended
   kWrongCmd,    // the reply carries another command code
   kWrongCheck,  // the reply's check byte is off by one bit
   kSplit,       // the reply in two pieces, fault_ms apart (under 0.1 s)
@@ -75,6 +75,10 @@ void set_raw_reply(const std::vector<uint8_t> &bytes);
 // Frames the simulator received, in order, and forgetting them.
 std::vector<Received> received();
 void clear_received();
+// The ports are served lines (see th::serve_line): the library's waits hold
+// until the reader has answered or decided not to. settle() waits until it
+// has answered everything it was sent, a late reply included; false on time-out.
+bool settle(int timeout_ms = 10000);
 // Waits until n frames in all were received (up to timeout_ms); true when they were.
 bool wait_received(size_t n, int timeout_ms);
 
