@@ -87,7 +87,6 @@ TEST(Concurrency, SubsystemsAtOnceOnSeveralThreads) {
     constexpr int kRounds = 6;
     Tally mcr, sam, prn, fp, uart, gpio;
     std::atomic<bool> go{false};
-  std::atomic<bool> sam_ready{false};
     auto wait_go = [&] {
       while (!go.load()) usleep(1000);
     };
@@ -119,14 +118,10 @@ TEST(Concurrency, SubsystemsAtOnceOnSeveralThreads) {
       auto detect = native<IntInt>("nativeSamCardDetect");
       auto exchange = native<ExchangeFn>("nativeSamCardExchange");
       auto deinit = native<VoidNoArgs>("nativeSamDeinit");
-      // The search gives each port only 5 ms to answer, which an emulated or
-      // loaded machine can miss: find the reader (asking again if need be)
-      // before the others start; the operations after it run concurrently.
-      int found = -1;
-      for (int attempt = 0; attempt < 6 && found != 0; ++attempt) found = init(env, nullptr);
-      if (found != 0) sam.bad("init");
-      sam_ready = true;
+      // The search waits 5 ms per port; the reader's line is served, so the
+      // wait begins once the simulator has answered, however loaded the machine.
       wait_go();
+      if (init(env, nullptr) != 0) sam.bad("init");
       Array apdu{{0x00, 0xA4, 0x04, 0x00, 0x02, 0x3F, 0x00}};
       Array resp{std::vector<uint8_t>(256)};
       for (int i = 0; i < kRounds; ++i, ++sam.rounds) {
@@ -200,8 +195,7 @@ TEST(Concurrency, SubsystemsAtOnceOnSeveralThreads) {
       }
     });
 
-    while (!sam_ready.load()) usleep(1000);
-  go = true;
+    go = true;
     for (std::thread *t : {&t_mcr, &t_sam, &t_prn, &t_fp, &t_uart, &t_gpio}) t->join();
 
     const struct {

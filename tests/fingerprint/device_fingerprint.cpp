@@ -285,7 +285,7 @@ TEST_F(FingerprintDriver, Model1SucceedsOnTheThirdRead) {
   EXPECT_EQ(fpsim::sleeps(), (std::vector<unsigned>{20000, 20000, 20000}));
   EXPECT_GE(elapsed, 60.0);
   EXPECT_TRUE(fpsim::transfers().empty());
-  expect_bmp(out, 192, 192, image);
+  ASSERT_NO_FATAL_FAILURE(expect_bmp(out, 192, 192, image));
   EXPECT_EQ(fpsim::pending(), 0);
 }
 
@@ -332,7 +332,7 @@ TEST_F(FingerprintDriver, Model1VerdictsOfTheCapturedPixels) {
     fpsim::feed(c.image);
     std::vector<uint8_t> out = out_buffer();
     EXPECT_EQ(fp_read(fd, out.data()), c.verdict);
-    expect_bmp(out, 192, 192, c.image);
+    ASSERT_NO_FATAL_FAILURE(expect_bmp(out, 192, 192, c.image));
   }
 }
 
@@ -363,7 +363,7 @@ TEST_F(FingerprintDriver, Model0CaptureSequenceAndFile) {
       EXPECT_NE(t[i].rx_buf, 0u);
       EXPECT_EQ(t[i].rx_buf, t[0].rx_buf);
     }
-    expect_bmp(out, 152, 200, image);
+    ASSERT_NO_FATAL_FAILURE(expect_bmp(out, 152, 200, image));
     EXPECT_EQ(fpsim::pending(), 0);
     EXPECT_TRUE(fpsim::sleeps().empty());
     fp_deinit(fd);
@@ -390,7 +390,7 @@ TEST_F(FingerprintDriver, Model0VerdictsOfTheCapturedPixels) {
     answer(cfg);
     std::vector<uint8_t> out = out_buffer();
     EXPECT_EQ(fp_read(fd, out.data()), c.verdict);
-    expect_bmp(out, 152, 200, c.image);
+    ASSERT_NO_FATAL_FAILURE(expect_bmp(out, 152, 200, c.image));
   }
 }
 

@@ -154,7 +154,7 @@ TEST_F(Gpio, ExportWritesTheCutDecimalNumber) {
     const auto ev = record([&] { r = call_int(init_, c.line); });
     EXPECT_EQ(r, static_cast<jint>(strlen(c.text)));
     EXPECT_EQ(th::read_file(path), c.text);
-    expect_write_sequence(ev, c.text, 10000);
+    ASSERT_NO_FATAL_FAILURE(expect_write_sequence(ev, c.text, 10000));
   }
 }
 
@@ -165,7 +165,7 @@ TEST_F(Gpio, UnexportWritesTheNumberAndSleepsLess) {
     th::place_file(path, "");
     const auto ev = record([&] { call_void(deinit_, c.first); });
     EXPECT_EQ(th::read_file(path), c.second);
-    expect_write_sequence(ev, c.second, 5000);
+    ASSERT_NO_FATAL_FAILURE(expect_write_sequence(ev, c.second, 5000));
   }
 }
 
@@ -176,7 +176,7 @@ TEST_F(Gpio, DirectionIsInOnlyForModeZero) {
     th::place_file(path, "");
     const auto ev = record([&] { call_void(mode_, 17, c.first); });
     EXPECT_EQ(th::read_file(path), c.second);
-    expect_write_sequence(ev, c.second, 5000);
+    ASSERT_NO_FATAL_FAILURE(expect_write_sequence(ev, c.second, 5000));
   }
 }
 
@@ -191,7 +191,7 @@ TEST_F(Gpio, ValueIsCutToThreeCharacters) {
     th::place_file(path, "");
     const auto ev = record([&] { call_void(set_, 5, c.value); });
     EXPECT_EQ(th::read_file(path), c.text);
-    expect_write_sequence(ev, c.text, 5000);
+    ASSERT_NO_FATAL_FAILURE(expect_write_sequence(ev, c.text, 5000));
   }
 }
 
@@ -271,7 +271,7 @@ TEST_F(Gpio, FailedExportWriteGivesMinusOne) {
   jint r = 0;
   const auto ev = record([&] { r = call_int(init_, 8); });
   EXPECT_EQ(r, -1);
-  expect_write_sequence(ev, "8", 10000);
+  ASSERT_NO_FATAL_FAILURE(expect_write_sequence(ev, "8", 10000));
 }
 
 // A read that fails after the open reads as 0, whatever the buffer holds,

@@ -60,15 +60,22 @@ Pty place_pty(const std::string &device_path);
 // it and is not answering any more -- it answered, or decided to stay silent;
 // then the real call runs on the pty with the caller's own time-out.
 //
-// The simulator brackets the work on what it read with line_begin (before it
+// The simulator marks the work on what it read with line_begin (before it
 // reads) and line_end (its answers written, or none coming). Inside an answer
 // it may pause with line_yield: what it wrote so far may be read, and a wait
-// that finds nothing more holds until line_end.
+// that finds nothing more holds until the next line_begin or line_end.
 void serve_line(const Pty &pty);
 void unserve_line(int master);  // also done by close_pty
 void line_begin(int master);
 void line_end(int master);
 void line_yield(int master);
+// Not reading for a while (a device that ignores its input): the waits run,
+// whatever is left on the line.
+void line_silent(int master);
+// Until a thread waits on the line's device side inside the real call,
+// asleep in the kernel (for a hang-up that must find the library waiting);
+// false on time-out.
+bool line_wait_asleep(int master, int timeout_ms = 10000);
 // Waits on the device side that ended so far; line_wait_after waits for the
 // next one (a reply that is to come too late is sent once the library's wait
 // for it has ended). false when none ended in timeout_ms.

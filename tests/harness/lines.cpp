@@ -12,7 +12,9 @@
 #include <poll.h>
 #include <stdio.h>
 #include <sys/select.h>
+#include <string.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -35,8 +37,11 @@ struct Served {
   bool used = false;
   int master = -1;
   dev_t device = 0;  // of the device side (the pts)
-  int busy = 0;
+  bool busy = false;
   bool yielding = false;
+  bool deaf = false;   // not reading: input left on the line does not hold
+  pid_t waiter = 0;    // a thread inside the real wait
+  bool stuck = false;  // did not settle once: held no more
   uint64_t waits = 0;  // waits on the device side that ended
   uint64_t late = 0;   // answers still to be sent once a wait has ended
 };
@@ -91,7 +96,7 @@ dev_t served_device(int fd) {
 // answering; or, while it pauses inside an answer, what it wrote so far is
 // there for the device side to read.
 bool settled(const Served &s, int fd) {
-  if (s.busy == 0) return !readable(s.master);
+  if (!s.busy) return s.deaf || !readable(s.master);
   return s.yielding && fd >= 0 && readable(fd);
 }
 
@@ -100,10 +105,11 @@ void hold(dev_t device, int fd) {
   const auto limit = std::chrono::steady_clock::now() + std::chrono::milliseconds(kHoldLimitMs);
   for (;;) {
     const Served *s = by_device(device);
-    if (s == nullptr || settled(*s, fd)) return;
+    if (s == nullptr || s->stuck || settled(*s, fd)) return;
     if (std::chrono::steady_clock::now() >= limit) {
       ADD_FAILURE() << "the simulator of a served line did not settle in " << kHoldLimitMs
-                    << " ms";
+                    << " ms; its waits are no longer held";
+      by_device(device)->stuck = true;
       return;
     }
     // input reaching the master wakes no one here: look again soon
@@ -113,8 +119,39 @@ void hold(dev_t device, int fd) {
 
 void wait_ended(dev_t device) {
   std::lock_guard<std::mutex> lock(g_mu);
-  if (Served *s = by_device(device)) ++s->waits;
+  if (Served *s = by_device(device)) {
+    ++s->waits;
+    s->waiter = 0;
+  }
   g_cv.notify_all();
+}
+
+// Whether thread tid sleeps in the kernel inside one of the waits.
+bool asleep_in_wait(pid_t tid) {
+  char path[64];
+  snprintf(path, sizeof path, "/proc/self/task/%d/syscall", static_cast<int>(tid));
+  FILE *f = fopen(path, "re");
+  if (f == nullptr) return false;
+  long nr = -1;
+  const bool got = fscanf(f, "%ld", &nr) == 1;
+  fclose(f);
+  if (!got) return false;
+  bool wait = nr == SYS_read || nr == SYS_pselect6 || nr == SYS_ppoll;
+#ifdef SYS_select
+  wait = wait || nr == SYS_select;
+#endif
+#ifdef SYS_poll
+  wait = wait || nr == SYS_poll;
+#endif
+  if (!wait) return false;
+  snprintf(path, sizeof path, "/proc/self/task/%d/stat", static_cast<int>(tid));
+  f = fopen(path, "re");
+  if (f == nullptr) return false;
+  char text[512] = {};
+  const size_t n = fread(text, 1, sizeof text - 1, f);
+  fclose(f);
+  const char *paren = strrchr(text, ')');
+  return n > 0 && paren != nullptr && paren[1] == ' ' && paren[2] == 'S';
 }
 
 }  // namespace
@@ -150,14 +187,29 @@ void unserve_line(int master) {
 
 void line_begin(int master) {
   std::lock_guard<std::mutex> lock(g_mu);
-  if (Served *s = by_master(master)) ++s->busy;
+  if (Served *s = by_master(master)) {
+    s->busy = true;
+    s->yielding = false;
+    s->deaf = false;
+  }
 }
 
 void line_end(int master) {
   std::lock_guard<std::mutex> lock(g_mu);
   if (Served *s = by_master(master)) {
-    if (s->busy > 0) --s->busy;
+    s->busy = false;
     s->yielding = false;
+    s->deaf = false;
+  }
+  g_cv.notify_all();
+}
+
+void line_silent(int master) {
+  std::lock_guard<std::mutex> lock(g_mu);
+  if (Served *s = by_master(master)) {
+    s->busy = false;
+    s->yielding = false;
+    s->deaf = true;
   }
   g_cv.notify_all();
 }
@@ -194,7 +246,7 @@ bool lines_settle(int timeout_ms) {
   for (;;) {
     bool all = true;
     for (const Served &s : g_lines)
-      if (s.used && (s.busy != 0 || s.late != 0 || readable(s.master))) all = false;
+      if (s.used && (s.busy || s.late != 0 || (!s.deaf && readable(s.master)))) all = false;
     if (all) return true;
     if (std::chrono::steady_clock::now() >= limit) return false;
     g_cv.wait_for(lock, std::chrono::milliseconds(1));
@@ -203,7 +255,26 @@ bool lines_settle(int timeout_ms) {
 
 void line_hold(int fd) {
   const dev_t device = served_device(fd);
-  if (device != 0) hold(device, fd);
+  if (device == 0) return;
+  hold(device, fd);
+  std::lock_guard<std::mutex> lock(g_mu);
+  if (Served *s = by_device(device)) s->waiter = static_cast<pid_t>(syscall(SYS_gettid));
+}
+
+bool line_wait_asleep(int master, int timeout_ms) {
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (std::chrono::steady_clock::now() < limit) {
+    pid_t tid = 0;
+    {
+      std::lock_guard<std::mutex> lock(g_mu);
+      const Served *s = by_master(master);
+      if (s == nullptr) return false;
+      tid = s->waiter;
+    }
+    if (tid != 0 && asleep_in_wait(tid)) return true;
+    usleep(200);
+  }
+  return false;
 }
 
 }  // namespace th

@@ -425,7 +425,7 @@ void hammer(Reader *reader, int period_ms, int rounds) {
 
 TEST_F(Mcr, NativesFromSeveralThreadsOnASerialReader) {
   SerialReader reader("/dev/ttyMCR0");
-  hammer(&reader, 450, 2);
+  ASSERT_NO_FATAL_FAILURE(hammer(&reader, 450, 2));
 }
 
 // ---- processes of their own --------------------------------------------------------
@@ -487,7 +487,7 @@ TEST_F(Mcr, StickySpiReader) {
   }
   {
     mcr_sim::SpiReader reader;
-    hammer(&reader, 5, 2);
+    ASSERT_NO_FATAL_FAILURE(hammer(&reader, 5, 2));
   }
   {
     // the type stays: a serial node is now opened as a plain file, no setup

@@ -64,7 +64,9 @@ extern const char kCardTrack3[];
 
 // ---- serial reader on a pseudo-terminal --------------------------------------
 // Answers MCR setup frames (02 13 ..) and mode frames (02 16 ..) as configured
-// and sends swipe records on request.
+// and sends swipe records on request. The line is served (th::serve_line):
+// the library's reads hold until the reader has answered; a swipe that a
+// call needs is written before the call.
 struct SerialReaderConfig {
   SerialReaderConfig();  // answers everything; a 13-byte mode reply, sixth byte 1
   bool answer_setup1 = true;

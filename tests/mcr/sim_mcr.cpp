@@ -130,6 +130,7 @@ std::vector<uint8_t> SerialReaderConfig::mode_reply_13(uint8_t sixth) {
 SerialReader::SerialReader(const std::string &path, const SerialReaderConfig &c)
     : path_(path), config_(c) {
   pty_ = th::place_pty(path);
+  th::serve_line(pty_);
   if (pipe(stop_) != 0) ADD_FAILURE() << "pipe: " << strerror(errno);
   thread_ = std::thread([this] { run(); });
 }
@@ -164,8 +165,12 @@ void SerialReader::run() {
       continue;
     }
     uint8_t buf[256];
+    th::line_begin(pty_.master);
     const ssize_t n = read(pty_.master, buf, sizeof buf);
-    if (n <= 0) continue;
+    if (n <= 0) {
+      th::line_end(pty_.master);
+      continue;
+    }
     in.insert(in.end(), buf, buf + n);
     // frames: 02 cmd 31 n data[n] 03 check
     for (;;) {
@@ -190,6 +195,7 @@ void SerialReader::run() {
       }
       if (answer && !reply.empty()) th::write_all(pty_.master, reply);
     }
+    th::line_end(pty_.master);
   }
 }
 

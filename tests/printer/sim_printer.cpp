@@ -175,8 +175,10 @@ void run(Printer *p) {
       continue;
     }
     uint8_t buf[4096];
+    th::line_begin(p->pty.master);
     const ssize_t n = read(p->pty.master, buf, sizeof buf);
     if (n <= 0) {
+      th::line_end(p->pty.master);
       usleep(2000);
       continue;
     }
@@ -215,12 +217,17 @@ void run(Printer *p) {
       }
     }
     for (const Reply &r : replies) {
+      const uint64_t waits = th::line_waits(p->pty.master);
       if (!r.first.empty()) th::write_all(p->pty.master, r.first);
       if (!r.rest.empty()) {
+        // the rest comes once the library has read the first piece
+        th::line_yield(p->pty.master);
+        if (!th::line_wait_after(p->pty.master, waits, 10000)) ADD_FAILURE() << "no read";
         usleep(50000);
         th::write_all(p->pty.master, r.rest);
       }
     }
+    th::line_end(p->pty.master);
   }
 }
 
@@ -270,6 +277,7 @@ void start_on(Printer *p, const th::Pty &pty, const Config &config) {
   p->config = config;
   p->speed = config.speed;
   p->stop = false;
+  th::serve_line(p->pty);
   p->thread = std::thread(run, p);
 }
 

@@ -19,6 +19,10 @@
 // The pty's line discipline works on what the printer sends: with XON/XOFF
 // set, the bytes 0x11 and 0x13 never reach the library. The simulator sends
 // them all the same (block 192's acknowledgement is 0x13, block 194's 0x11).
+//
+// The line is served (th::serve_line): the library's reads hold until the
+// printer has acted on what it was sent; a split answer's rest is sent once
+// the library has read the first piece.
 #pragma once
 
 #include <pthread.h>

@@ -93,6 +93,7 @@ void rounds(const char *what, int n, F scenario) {
   for (int r = 0; r < n; ++r) {
     SCOPED_TRACE("round " + std::to_string(r));
     scenario();
+    if (::testing::Test::HasFatalFailure()) return;  // the next round would only cascade
     EXPECT_EQ(th::count_open_fds(), fds) << "descriptor leak";
   }
 }
@@ -141,13 +142,9 @@ TEST_F(ReaderFaults, ContactCardReader) {
   auto exchange = native<Exchange>("nativeSamCardExchange");
   auto trace = native<void (*)(JNIEnv *, jclass, jboolean)>("nativeSamDebubOn");
   if (init == nullptr) GTEST_SKIP() << "contact card reader not in this build";
-  // The search waits only 5 ms for a model reply; under valgrind the reader
-  // thread may answer later than that, and the app would simply ask again.
-  auto init_reader = [&] {
-    jint r = init(env, nullptr);
-    for (int i = 0; i < 5 && r != 0; ++i) r = init(env, nullptr);
-    return r;
-  };
+  // The search waits only 5 ms for a model reply: the peer's line is served,
+  // so the wait begins once the reply is written, under valgrind too.
+  auto init_reader = [&] { return init(env, nullptr); };
   for (int u = 1; u < 10; ++u) th::remove_path("/dev/ttyS" + std::to_string(u));
   SignalGuard guard;
 
@@ -158,8 +155,7 @@ TEST_F(ReaderFaults, ContactCardReader) {
       if (sam_serve_model(l).empty()) return;  // detect: half a reply, then gone
       const Bytes r = sam_reply(0x03, 1, Bytes(10, 0x01));
       l.send(Bytes(r.begin(), r.begin() + 8));
-      l.sleep_ms(50);
-      l.hang_up();
+      l.hang_up_in_wait();  // while the library waits for the rest
     });
     EXPECT_EQ(init_reader(), 0);
     EXPECT_EQ(detect(env, nullptr, 1), -1005);

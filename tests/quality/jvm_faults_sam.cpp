@@ -82,7 +82,7 @@ class SamFaults : public Faults {
     card.present = true;
     card.atr = {0x3B, 0x00};
     samsim::set_card(1, card);
-    EXPECT_EQ(I(sam_init), 0);
+    ASSERT_EQ(I(sam_init), 0);
     EXPECT_EQ(detect(1), 1);
     jbyteArray atr = bytes(4);
     EXPECT_EQ(I(sam_open, 1, 0, atr), 0);
@@ -106,8 +106,7 @@ TEST_F(SamFaults, HangUpHalfWayThroughAReply) {
     qpeer::Peer peer(kPort, [half](qpeer::Line &l) {
       if (serve_model(l).empty()) return;
       l.send(half);
-      l.sleep_ms(50);  // the library reads the half and waits for more
-      l.hang_up();
+      l.hang_up_in_wait();  // the library reads the half and waits for more
     });
     ASSERT_EQ(I(sam_init), 0);
     // the dead line fails the read that waits for the rest: a read error
@@ -120,7 +119,7 @@ TEST_F(SamFaults, HangUpHalfWayThroughAReply) {
     EXPECT_TRUE(logged("write err,write 0 total 6"));
     V(sam_deinit);
   }
-  works_again();
+  ASSERT_NO_FATAL_FAILURE(works_again());
 }
 
 TEST_F(SamFaults, RepliesTrickleOneByteAtATime) {
@@ -142,7 +141,7 @@ TEST_F(SamFaults, RepliesTrickleOneByteAtATime) {
     EXPECT_EQ(peer.join(), std::vector<std::string>{});
     V(sam_deinit);
   }
-  works_again();
+  ASSERT_NO_FATAL_FAILURE(works_again());
 }
 
 TEST_F(SamFaults, FloodOfNoise) {
@@ -163,7 +162,7 @@ TEST_F(SamFaults, FloodOfNoise) {
     EXPECT_EQ(peer.join(), std::vector<std::string>{});
     V(sam_deinit);
   }
-  works_again();
+  ASSERT_NO_FATAL_FAILURE(works_again());
 }
 
 TEST_F(SamFaults, ReplyLongerThanTheReplyBuffer) {
@@ -183,7 +182,7 @@ TEST_F(SamFaults, ReplyLongerThanTheReplyBuffer) {
     EXPECT_EQ(peer.join(), std::vector<std::string>{});
     V(sam_deinit);
   }
-  works_again();
+  ASSERT_NO_FATAL_FAILURE(works_again());
 }
 
 TEST_F(SamFaults, ExchangeReplyLongerThanTheFrameBuffer) {
@@ -203,7 +202,7 @@ TEST_F(SamFaults, ExchangeReplyLongerThanTheFrameBuffer) {
     EXPECT_EQ(peer.join(), std::vector<std::string>{});
     V(sam_deinit);
   }
-  works_again();
+  ASSERT_NO_FATAL_FAILURE(works_again());
 }
 
 TEST_F(SamFaults, ReaderVanishesAfterSetup) {
@@ -219,7 +218,7 @@ TEST_F(SamFaults, ReaderVanishesAfterSetup) {
     V(sam_deinit);
     EXPECT_EQ(I(sam_init), -1000);
   }
-  works_again();
+  ASSERT_NO_FATAL_FAILURE(works_again());
 }
 
 TEST_F(SamFaults, SignalEndsTheWaitForAReply) {
@@ -246,7 +245,7 @@ TEST_F(SamFaults, SignalEndsTheWaitForAReply) {
     EXPECT_EQ(peer.join(), std::vector<std::string>{});
     V(sam_deinit);
   }
-  works_again();
+  ASSERT_NO_FATAL_FAILURE(works_again());
 }
 
 TEST_F(SamFaults, SignalInterruptsTheReadOfAReply) {
@@ -255,7 +254,8 @@ TEST_F(SamFaults, SignalInterruptsTheReadOfAReply) {
   {
     qpeer::Peer peer(kPort, [](qpeer::Line &l) {
       if (serve_model(l).empty()) return;
-      l.trickle(reply(0x03, 1, {0x01}), 50);
+      // unheld: the signal must find the library blocked in a read
+      l.trickle(reply(0x03, 1, {0x01}), 50, false);
     });
     ASSERT_EQ(I(sam_init), 0);
     jint d;
@@ -268,7 +268,7 @@ TEST_F(SamFaults, SignalInterruptsTheReadOfAReply) {
     EXPECT_EQ(peer.join(), std::vector<std::string>{});
     V(sam_deinit);
   }
-  works_again();
+  ASSERT_NO_FATAL_FAILURE(works_again());
 }
 
 TEST_F(SamFaults, SignalHitsAWriteTheFullLineHoldsBack) {
@@ -298,7 +298,7 @@ TEST_F(SamFaults, SignalHitsAWriteTheFullLineHoldsBack) {
     EXPECT_EQ(peer.join(), std::vector<std::string>{});
     V(sam_deinit);
   }
-  works_again();
+  ASSERT_NO_FATAL_FAILURE(works_again());
 }
 
 }  // namespace

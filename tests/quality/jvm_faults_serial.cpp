@@ -70,7 +70,7 @@ TEST_F(SerialFaults, HangUpWithThePortOpen) {
     EXPECT_EQ(write(port, {'c'}), -1);
     V(serial_close, port);
   }
-  works_again();
+  ASSERT_NO_FATAL_FAILURE(works_again());
 }
 
 TEST_F(SerialFaults, TricklingDeviceGivesOneByteAReadAndNoSilence) {
@@ -138,7 +138,7 @@ TEST_F(SerialFaults, DeviceVanishesBetweenOpenAndUse) {
     V(serial_close, port);
     EXPECT_EQ(open(), nullptr);
   }
-  works_again();
+  ASSERT_NO_FATAL_FAILURE(works_again());
 }
 
 TEST_F(SerialFaults, SignalInterruptsABlockingRead) {

@@ -40,14 +40,43 @@ int baud_of(unsigned c) {
   }
 }
 
+namespace {
+
+// Reads from the master until n bytes arrived, timeout_ms passed, or (with
+// quiet_ms > 0) the line stayed silent that long. Only the waits for input
+// leave the line settled.
+Bytes take_from(int master, size_t n, int timeout_ms, int quiet_ms) {
+  Bytes out;
+  const int64_t end = now_ms() + timeout_ms;
+  while (out.size() < n) {
+    const int64_t left = end - now_ms();
+    if (left <= 0) break;
+    const int wait = quiet_ms > 0 && quiet_ms < left ? quiet_ms : static_cast<int>(left);
+    th::line_end(master);
+    struct pollfd pfd = {master, POLLIN, 0};
+    const int r = poll(&pfd, 1, wait);
+    th::line_begin(master);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) break;
+    uint8_t buf[4096];
+    const size_t want = n - out.size() < sizeof buf ? n - out.size() : sizeof buf;
+    const ssize_t got = read(master, buf, want);
+    if (got <= 0) break;
+    out.insert(out.end(), buf, buf + got);
+  }
+  return out;
+}
+
+}  // namespace
+
 Bytes Line::take(size_t n, int timeout_ms) {
   if (dead()) return {};
-  return th::read_exact(pty_.master, n, timeout_ms);
+  return take_from(pty_.master, n, timeout_ms, 0);
 }
 
 Bytes Line::take_quiet(int quiet_ms, int max_ms) {
   if (dead()) return {};
-  return th::read_until_quiet(pty_.master, quiet_ms, max_ms);
+  return take_from(pty_.master, static_cast<size_t>(-1), max_ms, quiet_ms);
 }
 
 bool Line::expect(const Bytes &want, const char *what, int timeout_ms) {
@@ -58,12 +87,17 @@ bool Line::expect(const Bytes &want, const char *what, int timeout_ms) {
 }
 
 void Line::send(const Bytes &bytes) {
-  if (!dead()) th::write_all(pty_.master, bytes);
+  if (dead()) return;
+  // what is written may be read meanwhile: more than the line holds goes
+  // out only as the library reads
+  th::line_yield(pty_.master);
+  th::write_all(pty_.master, bytes);
+  th::line_begin(pty_.master);
 }
 
-void Line::trickle(const Bytes &bytes, int gap_ms) {
+void Line::trickle(const Bytes &bytes, int gap_ms, bool held) {
   for (size_t i = 0; i < bytes.size() && !dead(); ++i) {
-    if (i > 0) sleep_ms(gap_ms);
+    if (i > 0) held ? pause_ms(gap_ms) : sleep_ms(gap_ms);
     th::write_all(pty_.master, &bytes[i], 1);
   }
 }
@@ -73,6 +107,7 @@ size_t Line::flood(size_t n, uint32_t seed, int max_ms, bool no_flow) {
   uint8_t chunk[512];
   size_t sent = 0;
   const int64_t end = now_ms() + max_ms;
+  th::line_yield(pty_.master);  // the library reads while the noise flows
   while (sent < n && now_ms() < end) {
     const size_t k = n - sent < sizeof chunk ? n - sent : sizeof chunk;
     for (size_t i = 0; i < k; ++i) {
@@ -86,7 +121,15 @@ size_t Line::flood(size_t n, uint32_t seed, int max_ms, bool no_flow) {
     if (w < 0 && errno != EINTR && errno != EAGAIN) break;
     if (w > 0) sent += static_cast<size_t>(w);
   }
+  th::line_begin(pty_.master);
   return sent;
+}
+
+void Line::hang_up_in_wait() {
+  if (dead()) return;
+  th::line_silent(pty_.master);
+  if (!th::line_wait_asleep(pty_.master)) fail("nobody waited on the line");
+  hang_up();
 }
 
 void Line::hang_up() {
@@ -103,7 +146,17 @@ int Line::speed() {
   return baud_of(cfgetospeed(&t));
 }
 
-void Line::sleep_ms(int ms) { usleep(static_cast<useconds_t>(ms) * 1000); }
+void Line::sleep_ms(int ms) {
+  if (!dead()) th::line_silent(pty_.master);
+  usleep(static_cast<useconds_t>(ms) * 1000);
+  if (!dead()) th::line_begin(pty_.master);
+}
+
+void Line::pause_ms(int ms) {
+  if (!dead()) th::line_yield(pty_.master);
+  usleep(static_cast<useconds_t>(ms) * 1000);
+  if (!dead()) th::line_begin(pty_.master);
+}
 
 void Line::fail(const std::string &why) {
   std::lock_guard<std::mutex> lock(*mu_);
@@ -116,7 +169,12 @@ Peer::Peer(const std::string &path, std::function<void(Line &)> script) {
   line_.stop_ = &stop_;
   line_.mu_ = &mu_;
   line_.failures_ = &failures_;
-  thread_ = std::thread([this, script] { script(line_); });
+  th::serve_line(line_.pty_);
+  th::line_begin(line_.pty_.master);
+  thread_ = std::thread([this, script] {
+    script(line_);
+    if (!line_.dead()) th::line_end(line_.pty_.master);
+  });
 }
 
 Peer::~Peer() { join(); }

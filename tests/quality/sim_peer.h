@@ -6,6 +6,13 @@
 // at exactly the point the test wants. Only this thread ever touches the
 // master, so a hang-up never races with a read of a reused descriptor.
 // Mismatches are recorded and checked by the test thread after join().
+//
+// The line is served (th::serve_line): the library's waits on it hold while
+// the script works, and run with their own time-outs while the script waits
+// for input (take, take_quiet) or sleeps (sleep_ms). pause_ms, the gaps of a
+// held trickle and a flood let the library read what was sent but hold a
+// wait that finds nothing more, as within one reply. While the script sleeps
+// it reads nothing: input left on the line does not hold the waits.
 #pragma once
 
 #include <stdint.h>
@@ -32,8 +39,9 @@ class Line {
   // Takes n bytes and records a mismatch when they differ from want.
   bool expect(const Bytes &want, const char *what, int timeout_ms = 3000);
   void send(const Bytes &bytes);
-  // One byte at a time with gap_ms between them.
-  void trickle(const Bytes &bytes, int gap_ms);
+  // One byte at a time with gap_ms between them. Held: the gaps are pauses
+  // within a reply (see above); else the library's waits run through them.
+  void trickle(const Bytes &bytes, int gap_ms, bool held = true);
   // n bytes of noise written as fast as the line takes them (gives up after
   // max_ms when the library stops reading). Returns the bytes written. With
   // no_flow, the noise holds no XON (0x11) or XOFF (0x13): on a line with
@@ -43,9 +51,15 @@ class Line {
   size_t flood(size_t n, uint32_t seed, int max_ms = 5000, bool no_flow = false);
   // The device goes away: both our descriptors closed and the node removed.
   void hang_up();
+  // The same once a thread of the library is asleep in a wait on the line,
+  // so that the hang-up ends that wait.
+  void hang_up_in_wait();
   // Line speed the library set (tcgetattr on the device side), in baud.
   int speed();
+  // Silence: the library's waits run meanwhile.
   void sleep_ms(int ms);
+  // A pause within a reply: what was sent can be read, nothing more.
+  void pause_ms(int ms);
   // The test thread asked the script to finish.
   bool stopping() const { return stop_->load(); }
   void fail(const std::string &why);

@@ -7,6 +7,7 @@
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <stdarg.h>
 #include <stdlib.h>
 #include <string.h>
@@ -49,6 +50,12 @@ std::atomic<int> g_write_fail_after{-1};  // fail write calls after this many
 std::atomic<int> g_write_calls{0};
 std::atomic<int> g_read_fail{0};
 std::atomic<int> g_trace_callocs{0};
+// Written to this master by the thread that reads the watched descriptor, at
+// its second read: the reply's rest, sent by the very thread that is about
+// to wait for it, so no other thread has to be scheduled in time.
+int g_rest_master = -1;
+std::vector<uint8_t> g_rest;
+int g_reads = 0;
 
 }  // namespace
 
@@ -58,6 +65,7 @@ extern "C" __attribute__((visibility("default"))) ssize_t read(int fd, void *buf
   if (fd >= 0 && fd == g_fd.load()) {
     g_events += 'R';
     g_read_asked.push_back(n);
+    if (g_reads++ == 1 && g_rest_master >= 0) th::write_all(g_rest_master, g_rest);
     if (g_read_fail.load()) {
       errno = EIO;
       return -1;
@@ -157,17 +165,24 @@ class SamLink : public ::testing::Test {
     g_wait_sec.clear();
     g_wait_usec.clear();
     g_write_calls = 0;
+    g_reads = 0;
+    g_rest_master = -1;
+    g_rest.clear();
   }
-  // The reader's part: take the command frame, then answer with pieces,
-  // pausing pause_ms between them.
-  void answer(size_t frame_len, std::vector<Bytes> pieces, int pause_ms = 0) {
+  // A reply that is on the line before the command goes out (only where no
+  // input flush is due): no thread has to answer within the wait.
+  void queue(const Bytes &reply) {
+    th::write_all(pty.master, reply);
+    struct pollfd p = {port, POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 5000), 1) << "the queued reply did not reach the port";
+  }
+  // The reader's part: take the command frame, then answer. Only for waits
+  // of a second: a short wait gets its reply queued before the call.
+  void answer(size_t frame_len, std::vector<Bytes> pieces) {
     if (peer.joinable()) peer.join();
-    peer = std::thread([this, frame_len, pieces, pause_ms] {
+    peer = std::thread([this, frame_len, pieces] {
       command = th::read_exact(pty.master, frame_len, 2000);
-      for (size_t i = 0; i < pieces.size(); ++i) {
-        if (i > 0 && pause_ms > 0) usleep(static_cast<useconds_t>(pause_ms) * 1000);
-        th::write_all(pty.master, pieces[i]);
-      }
+      for (const Bytes &piece : pieces) th::write_all(pty.master, piece);
     });
   }
   // Forgets the commands that nobody answered.
@@ -251,12 +266,19 @@ TEST_F(SamLink, ShortReplies) {
   }
 }
 
-TEST_F(SamLink, ReplySplitByAShortPauseIsCollectedWhole) {
+TEST_F(SamLink, ReplySplitIsCollectedWhole) {
+  // the first read finds 9 bytes; the rest arrives as the second read begins
   const Bytes reply = reply_frame(0x04, 1, Bytes(40, 0x5A));
-  answer(6, {Bytes(reply.begin(), reply.begin() + 9), Bytes(reply.begin() + 9, reply.end())}, 40);
+  ASSERT_NO_FATAL_FAILURE(queue(Bytes(reply.begin(), reply.begin() + 9)));
+  g_rest.assign(reply.begin() + 9, reply.end());
+  g_rest_master = pty.master;
   uint8_t buf[64] = {};
   const uint8_t cmd[] = {0x1D, 0x04, 0x01, 0x00, 0x00, 0x18};
   EXPECT_EQ(sam_transceive(cmd, 6, buf, sizeof buf, 1000), 46);
+  EXPECT_EQ(Bytes(buf, buf + 46), reply);
+  ASSERT_GE(g_read_asked.size(), 2u);
+  EXPECT_EQ(g_read_asked[0], 64u);
+  EXPECT_EQ(g_read_asked[1], 64u - 9u);
 }
 
 TEST_F(SamLink, WaitTimesAreSplitIntoSecondsAndMicroseconds) {
@@ -267,15 +289,11 @@ TEST_F(SamLink, WaitTimesAreSplitIntoSecondsAndMicroseconds) {
   for (const auto &c : cases) {
     SCOPED_TRACE(c.ms);
     uint8_t buf[64] = {};
-    if (c.ms == 0) {
-      // a zero wait finds only a reply that is already there
-      th::write_all(pty.master, Bytes{0x03, 0x03});
-      usleep(20000);
-    } else {
-      answer(6, {{0x03, 0x03}});
-    }
+    // the reply waits on the line: even a zero wait finds it
+    ASSERT_NO_FATAL_FAILURE(queue({0x03, 0x03}));
+    watch(port);
     EXPECT_EQ(sam_transceive(kDetect1, 6, buf, sizeof buf, c.ms), 2);
-    if (peer.joinable()) peer.join();
+    EXPECT_EQ(th::read_exact(pty.master, 6, 2000), Bytes(kDetect1, kDetect1 + 6));
     ASSERT_EQ(g_wait_sec.size(), 1u);
     EXPECT_EQ(g_wait_sec[0], c.sec);
     EXPECT_EQ(g_wait_usec[0], c.usec);

@@ -63,7 +63,7 @@ TEST_F(UartFaults, HangUpDuringAnExchange) {
   EXPECT_LE(n, 0);
   EXPECT_EQ(uart_write(fd, "abc", 3), -1);
   EXPECT_EQ(uart_close(fd), 0);
-  works_again(&pty);
+  ASSERT_NO_FATAL_FAILURE(works_again(&pty));
 }
 
 TEST_F(UartFaults, TricklingPeerJustUnderTheSilenceTime) {
@@ -118,7 +118,7 @@ TEST_F(UartFaults, DeviceDisappearsBetweenOpenAndUse) {
   EXPECT_EQ(uart_write(fd, "x", 1), -1);
   EXPECT_EQ(uart_close(fd), 0);
   EXPECT_EQ(uart_open(kPath, 115200, 8, 1, 'N', 'N'), -1);
-  works_again(&pty);
+  ASSERT_NO_FATAL_FAILURE(works_again(&pty));
 }
 
 std::atomic<int> g_signals{0};

@@ -126,9 +126,9 @@ TEST_F(Uart, FramingLettersInBothCases) {
       SCOPED_TRACE(std::string("parity ") + c.parity + " flow " + c.flow + " xon before " +
                    std::to_string(xon_before));
       if (xon_before)
-        set_line(IXON | IXOFF | IXANY, 0);
+        ASSERT_NO_FATAL_FAILURE(set_line(IXON | IXOFF | IXANY, 0));
       else
-        set_line(0, IXON | IXOFF | IXANY);
+        ASSERT_NO_FATAL_FAILURE(set_line(0, IXON | IXOFF | IXANY));
       const int calls = g_tcsetattr_calls;
       const int fd = uart_open("/dev/ttyTEST0", 9600, c.data_bits, c.stop_bits, c.parity, c.flow);
       ASSERT_GE(fd, 1);
