@@ -1,8 +1,8 @@
 // Bitmap conversions on a 576 x 4000 receipt and a 2048 x 2048 image: the
-// threshold (and each of its vector paths) beside memcpy of the same buffer,
-// and each dithering kernel
-// beside the straightforward full-plane version, with the memory each call
-// allocates (counted by wrapping calloc and malloc in this program).
+// threshold (as the native calls it, and each of its paths) beside memcpy of
+// the same buffer, and each dithering kernel beside the straightforward
+// full-plane version, with the memory each call allocates (counted by
+// wrapping calloc and malloc in this program).
 #include <math.h>
 #include <stdint.h>
 #include <stdlib.h>
