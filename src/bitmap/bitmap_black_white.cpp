@@ -1,8 +1,9 @@
-// The threshold conversion. It is pure memory traffic (one compare per pixel),
-// so it is written with explicit vector instructions rather than left to the
-// auto-vectoriser, which does nothing at -O2 and was not fast at -O3: SSE2 on
-// every x86-64 (AVX2 when the CPU has it), NEON on every ARM64, and plain
-// scalar code elsewhere and for the pixels left over at the end of a row.
+// The threshold conversion. It should run at memory speed (one compare per
+// pixel), so it is written with explicit vector instructions rather than left
+// to the auto-vectoriser, which keeps the loop scalar at -O2 (the default
+// build) and at -O3 gives 16-byte steps only: SSE2 on every x86-64, AVX2 when
+// the CPU has it (chosen per call), NEON on every ARM64, and plain scalar code
+// elsewhere and for the pixels left over at the end of a run.
 #include <stddef.h>
 #include <stdint.h>
 #include <string.h>
