@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "bitmap/bitmap.h"
-#include "bitmap/dither_reference.h"
+#include "dither_reference.h"
 #include "harness.h"
 
 namespace {
