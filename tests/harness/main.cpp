@@ -5,6 +5,27 @@
 
 #include "harness.h"
 
+namespace {
+
+// A served line's failure (a simulator that never settled) comes from the
+// terminal, outside gtest: it names the test and fails the program.
+class ServedLineCheck : public ::testing::EmptyTestEventListener {
+ public:
+  void OnTestStart(const ::testing::TestInfo &) override { before_ = terminal::line_failures(); }
+  void OnTestEnd(const ::testing::TestInfo &info) override {
+    if (terminal::line_failures() == before_) return;
+    fprintf(stderr, "served line failure in %s.%s\n", info.test_suite_name(), info.name());
+    failed_ = true;
+  }
+  bool failed() const { return failed_; }
+
+ private:
+  int before_ = 0;
+  bool failed_ = false;
+};
+
+}  // namespace
+
 int main(int argc, char **argv) {
 #ifdef TH_SANDBOX
   bool listing = false;
@@ -18,5 +39,8 @@ int main(int argc, char **argv) {
   }
 #endif
   ::testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
+  auto *check = new ServedLineCheck;  // owned by gtest
+  ::testing::UnitTest::GetInstance()->listeners().Append(check);
+  const int result = RUN_ALL_TESTS();
+  return result != 0 || check->failed() || terminal::line_failures() != 0 ? 1 : 0;
 }

@@ -1,0 +1,339 @@
+// Lines a simulator serves, and the hold on the waits for them.
+//
+// A simulator answers from its own thread, which a loaded machine may leave
+// unscheduled for longer than the library waits (5 ms for the card reader's
+// model, 0.1 s of silence on a fast serial line). So the waits of this
+// program -- select, poll and read, interposed here and so also bound by the
+// loaded library -- first hold while the simulator of the line still has
+// work: input it has not taken, or an answer it is still writing. Then the
+// real call runs with the caller's own time-out, on the real pty.
+#include <dlfcn.h>
+#include <errno.h>
+#include <poll.h>
+#include <stdio.h>
+#include <sys/select.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+
+#include "terminal.h"
+
+namespace terminal {
+namespace {
+
+// A simulator that has not settled in this time is stuck: the wait goes on
+// unheld and the test is failed.
+constexpr int kHoldLimitMs = 10000;
+constexpr int kMaxLines = 64;
+
+struct Served {
+  bool used = false;
+  int master = -1;
+  dev_t device = 0;  // of the device side (the pts)
+  bool busy = false;
+  bool yielding = false;
+  bool deaf = false;   // not reading: input left on the line does not hold
+  pid_t waiter = 0;    // a thread inside the real wait
+  bool stuck = false;  // did not settle once: held no more
+  uint64_t waits = 0;  // waits on the device side that ended
+  uint64_t late = 0;   // answers still to be sent once a wait has ended
+};
+
+std::atomic<int> g_failures{0};
+std::mutex g_mu;
+std::condition_variable g_cv;
+Served g_lines[kMaxLines];
+std::atomic<int> g_served{0};
+
+using select_fn = int (*)(int, fd_set *, fd_set *, fd_set *, struct timeval *);
+using poll_fn = int (*)(struct pollfd *, nfds_t, int);
+using read_fn = ssize_t (*)(int, void *, size_t);
+
+template <class F>
+F next_symbol(const char *name) {
+  return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
+}
+poll_fn real_poll() {
+  static poll_fn f = next_symbol<poll_fn>("poll");
+  return f;
+}
+
+Served *by_master(int master) {
+  for (Served &s : g_lines)
+    if (s.used && s.master == master) return &s;
+  return nullptr;
+}
+
+Served *by_device(dev_t device) {
+  for (Served &s : g_lines)
+    if (s.used && s.device == device) return &s;
+  return nullptr;
+}
+
+bool readable(int fd) {
+  struct pollfd p = {fd, POLLIN, 0};
+  // poll also moves bytes still in the kernel's flip buffer into the line,
+  // so a write that returned is seen here
+  return real_poll()(&p, 1, 0) > 0 && (p.revents & POLLIN) != 0;
+}
+
+// The served line of a descriptor of this process, or 0.
+dev_t served_device(int fd) {
+  if (fd < 0 || g_served.load(std::memory_order_acquire) == 0) return 0;
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISCHR(st.st_mode)) return 0;
+  std::lock_guard<std::mutex> lock(g_mu);
+  return by_device(st.st_rdev) != nullptr ? st.st_rdev : 0;
+}
+
+// Settled: the simulator took in everything written to it and is not
+// answering; or, while it pauses inside an answer, what it wrote so far is
+// there for the device side to read.
+bool settled(const Served &s, int fd) {
+  if (!s.busy) return s.deaf || !readable(s.master);
+  return s.yielding && fd >= 0 && readable(fd);
+}
+
+void hold(dev_t device, int fd) {
+  std::unique_lock<std::mutex> lock(g_mu);
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::milliseconds(kHoldLimitMs);
+  for (;;) {
+    const Served *s = by_device(device);
+    if (s == nullptr || s->stuck || settled(*s, fd)) return;
+    if (std::chrono::steady_clock::now() >= limit) {
+      line_failure("the simulator of a served line did not settle in time; its waits are no longer held");
+      by_device(device)->stuck = true;
+      return;
+    }
+    // input reaching the master wakes no one here: look again soon
+    g_cv.wait_for(lock, std::chrono::milliseconds(1));
+  }
+}
+
+void wait_ended(dev_t device) {
+  std::lock_guard<std::mutex> lock(g_mu);
+  if (Served *s = by_device(device)) {
+    ++s->waits;
+    s->waiter = 0;
+  }
+  g_cv.notify_all();
+}
+
+// Whether thread tid sleeps in the kernel inside one of the waits.
+bool asleep_in_wait(pid_t tid) {
+  char path[64];
+  snprintf(path, sizeof path, "/proc/self/task/%d/syscall", static_cast<int>(tid));
+  FILE *f = fopen(path, "re");
+  if (f == nullptr) return false;
+  long nr = -1;
+  const bool got = fscanf(f, "%ld", &nr) == 1;
+  fclose(f);
+  if (!got) return false;
+  bool wait = nr == SYS_read || nr == SYS_pselect6 || nr == SYS_ppoll;
+#ifdef SYS_select
+  wait = wait || nr == SYS_select;
+#endif
+#ifdef SYS_poll
+  wait = wait || nr == SYS_poll;
+#endif
+  if (!wait) return false;
+  snprintf(path, sizeof path, "/proc/self/task/%d/stat", static_cast<int>(tid));
+  f = fopen(path, "re");
+  if (f == nullptr) return false;
+  char text[512] = {};
+  const size_t n = fread(text, 1, sizeof text - 1, f);
+  fclose(f);
+  const char *paren = strrchr(text, ')');
+  return n > 0 && paren != nullptr && paren[1] == ' ' && paren[2] == 'S';
+}
+
+}  // namespace
+
+void line_failure(const char *what) {
+  fprintf(stderr, "served line: %s\n", what);
+  ++g_failures;
+}
+
+int line_failures() { return g_failures.load(); }
+
+void serve_line(const Pty &pty) {
+  struct stat st;
+  if (pty.master < 0 || stat(pty.slave_path.c_str(), &st) != 0) {
+    line_failure("serve_line: no pty");
+    return;
+  }
+  std::lock_guard<std::mutex> lock(g_mu);
+  if (by_master(pty.master) != nullptr) return;
+  for (Served &s : g_lines) {
+    if (s.used) continue;
+    s = Served();
+    s.used = true;
+    s.master = pty.master;
+    s.device = st.st_rdev;
+    g_served.fetch_add(1, std::memory_order_release);
+    return;
+  }
+  line_failure("serve_line: too many lines");
+}
+
+void unserve_line(int master) {
+  std::lock_guard<std::mutex> lock(g_mu);
+  if (Served *s = by_master(master)) {
+    *s = Served();
+    g_served.fetch_sub(1, std::memory_order_release);
+  }
+  g_cv.notify_all();
+}
+
+void line_begin(int master) {
+  std::lock_guard<std::mutex> lock(g_mu);
+  if (Served *s = by_master(master)) {
+    s->busy = true;
+    s->yielding = false;
+    s->deaf = false;
+  }
+}
+
+void line_end(int master) {
+  std::lock_guard<std::mutex> lock(g_mu);
+  if (Served *s = by_master(master)) {
+    s->busy = false;
+    s->yielding = false;
+    s->deaf = false;
+  }
+  g_cv.notify_all();
+}
+
+void line_silent(int master) {
+  std::lock_guard<std::mutex> lock(g_mu);
+  if (Served *s = by_master(master)) {
+    s->busy = false;
+    s->yielding = false;
+    s->deaf = true;
+  }
+  g_cv.notify_all();
+}
+
+void line_yield(int master) {
+  std::lock_guard<std::mutex> lock(g_mu);
+  if (Served *s = by_master(master)) s->yielding = true;
+  g_cv.notify_all();
+}
+
+uint64_t line_waits(int master) {
+  std::lock_guard<std::mutex> lock(g_mu);
+  const Served *s = by_master(master);
+  return s != nullptr ? s->waits : 0;
+}
+
+bool line_wait_after(int master, uint64_t waits, int timeout_ms) {
+  std::unique_lock<std::mutex> lock(g_mu);
+  return g_cv.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] {
+    const Served *s = by_master(master);
+    return s == nullptr || s->waits > waits;
+  });
+}
+
+void line_late(int master, int delta) {
+  std::lock_guard<std::mutex> lock(g_mu);
+  if (Served *s = by_master(master)) s->late += static_cast<uint64_t>(delta);
+  g_cv.notify_all();
+}
+
+bool lines_settle(int timeout_ms) {
+  std::unique_lock<std::mutex> lock(g_mu);
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  for (;;) {
+    bool all = true;
+    for (const Served &s : g_lines)
+      if (s.used && (s.busy || s.late != 0 || (!s.deaf && readable(s.master)))) all = false;
+    if (all) return true;
+    if (std::chrono::steady_clock::now() >= limit) return false;
+    g_cv.wait_for(lock, std::chrono::milliseconds(1));
+  }
+}
+
+void line_hold(int fd) {
+  const dev_t device = served_device(fd);
+  if (device == 0) return;
+  hold(device, fd);
+  std::lock_guard<std::mutex> lock(g_mu);
+  if (Served *s = by_device(device)) s->waiter = static_cast<pid_t>(syscall(SYS_gettid));
+}
+
+bool line_wait_asleep(int master, int timeout_ms) {
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (std::chrono::steady_clock::now() < limit) {
+    pid_t tid = 0;
+    {
+      std::lock_guard<std::mutex> lock(g_mu);
+      const Served *s = by_master(master);
+      if (s == nullptr) return false;
+      tid = s->waiter;
+    }
+    if (tid != 0 && asleep_in_wait(tid)) return true;
+    usleep(200);
+  }
+  return false;
+}
+
+}  // namespace terminal
+
+// ---- the interposers ----------------------------------------------------------
+// Weak, so that a suite with its own select, poll or read keeps it (and holds
+// through terminal::line_hold and terminal::line_done itself).
+
+namespace terminal {
+void line_done(int fd) {
+  const dev_t device = served_device(fd);
+  if (device != 0) wait_ended(device);
+}
+}  // namespace terminal
+
+extern "C" __attribute__((weak, visibility("default"))) int select(int nfds, fd_set *r,
+                                                                   fd_set *w, fd_set *e,
+                                                                   struct timeval *tv) {
+  static terminal::select_fn real = terminal::next_symbol<terminal::select_fn>("select");
+  if (terminal::g_served.load(std::memory_order_acquire) == 0 || r == nullptr)
+    return real(nfds, r, w, e, tv);
+  const fd_set asked = *r;
+  for (int fd = 0; fd < nfds && fd < FD_SETSIZE; ++fd)
+    if (FD_ISSET(fd, &asked)) terminal::line_hold(fd);
+  const int result = real(nfds, r, w, e, tv);
+  const int saved = errno;
+  for (int fd = 0; fd < nfds && fd < FD_SETSIZE; ++fd)
+    if (FD_ISSET(fd, &asked)) terminal::line_done(fd);
+  errno = saved;
+  return result;
+}
+
+extern "C" __attribute__((weak, visibility("default"))) int poll(struct pollfd *fds, nfds_t n,
+                                                                 int timeout) {
+  if (terminal::g_served.load(std::memory_order_acquire) == 0) return terminal::real_poll()(fds, n, timeout);
+  for (nfds_t i = 0; i < n; ++i)
+    if (fds[i].events & POLLIN) terminal::line_hold(fds[i].fd);
+  const int result = terminal::real_poll()(fds, n, timeout);
+  const int saved = errno;
+  for (nfds_t i = 0; i < n; ++i)
+    if (fds[i].events & POLLIN) terminal::line_done(fds[i].fd);
+  errno = saved;
+  return result;
+}
+
+extern "C" __attribute__((weak, visibility("default"))) ssize_t read(int fd, void *buf, size_t n) {
+  static terminal::read_fn real = terminal::next_symbol<terminal::read_fn>("read");
+  if (terminal::g_served.load(std::memory_order_acquire) == 0) return real(fd, buf, n);
+  terminal::line_hold(fd);
+  const ssize_t result = real(fd, buf, n);
+  const int saved = errno;
+  terminal::line_done(fd);
+  errno = saved;
+  return result;
+}

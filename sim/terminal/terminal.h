@@ -1,0 +1,106 @@
+// The simulated terminal's base, shared by the simulators, the tests, the
+// demo and the benchmarks: the device sandbox (a private mount namespace),
+// files and pseudo-terminals placed at device paths, the lines a simulator
+// serves, and the clock.
+#pragma once
+
+#include <stdint.h>
+
+#include <string>
+#include <vector>
+
+namespace terminal {
+
+// ---- device sandbox ------------------------------------------------------
+// Entered by a program's main before any thread starts: a private mount
+// namespace with a tmpfs /dev (null, zero, full, random, urandom, tty, a new
+// devpts instance with ptmx, shm, fd) and a tmpfs /sys/class. The host's own
+// /dev and /sys are never changed.
+bool enter_device_sandbox(std::string *why);
+bool sandbox_active();
+const std::string &sandbox_failure();
+
+// Failures: the functions that take `why` fill it (false or a Pty with
+// descriptors of -1); with no `why` they tell standard error.
+// Makes parent directories as needed; replaces whatever is at path.
+bool place_symlink(const std::string &path, const std::string &target, std::string *why = nullptr);
+bool place_file(const std::string &path, const std::string &contents, std::string *why = nullptr);
+std::string read_file(const std::string &path);
+void remove_path(const std::string &path);
+void mkdirs(const std::string &dir);
+
+// ---- pseudo-terminals -----------------------------------------------------
+// master is the simulator's side; slave_keep is a descriptor of the device
+// side held by the test so that the line stays up between the library's opens
+// and its settings can be read back (tcgetattr). Either may be closed early
+// to simulate a hang-up.
+struct Pty {
+  int master = -1;
+  int slave_keep = -1;
+  std::string slave_path;
+};
+Pty open_pty(std::string *why = nullptr);
+void close_pty(Pty *p);
+// A pty placed at device path (e.g. "/dev/printer" -> /dev/pts/N).
+Pty place_pty(const std::string &device_path, std::string *why = nullptr);
+
+// ---- lines a simulator serves ----------------------------------------------
+// A simulator answers from a thread of its own, which a loaded machine may not
+// run for longer than the library waits (5 ms for the card reader's model,
+// 0.1 s of silence on a fast serial line). On a served line, select, poll and
+// read of this program (interposed, and so also bound by the loaded library)
+// first hold until the line's simulator has taken in all that was written to
+// it and is not answering any more -- it answered, or decided to stay silent;
+// then the real call runs on the pty with the caller's own time-out.
+//
+// The simulator marks the work on what it read with line_begin (before it
+// reads) and line_end (its answers written, or none coming). Inside an answer
+// it may pause with line_yield: what it wrote so far may be read, and a wait
+// that finds nothing more holds until the next line_begin or line_end.
+void serve_line(const Pty &pty);
+void unserve_line(int master);  // also done by close_pty
+void line_begin(int master);
+void line_end(int master);
+void line_yield(int master);
+// Not reading for a while (a device that ignores its input): the waits run,
+// whatever is left on the line.
+void line_silent(int master);
+// Until a thread waits on the line's device side inside the real call,
+// asleep in the kernel (for a hang-up that must find the library waiting);
+// false on time-out.
+bool line_wait_asleep(int master, int timeout_ms = 10000);
+// Waits on the device side that ended so far; line_wait_after waits for the
+// next one (a reply that is to come too late is sent once the library's wait
+// for it has ended). false when none ended in timeout_ms.
+uint64_t line_waits(int master);
+bool line_wait_after(int master, uint64_t waits, int timeout_ms);
+// Counts answers that a simulator still owes after a wait (+1, then -1 once sent).
+void line_late(int master, int delta);
+// Until every served line is settled, with no answer owed: for checks that
+// nothing more arrives, or a late reply that must be on the line before the
+// next call. false on time-out.
+bool lines_settle(int timeout_ms = 10000);
+// What the interposers do around a wait on fd; for a suite that interposes
+// one of them itself.
+void line_hold(int fd);
+void line_done(int fd);
+// A simulator that does not settle, or a served line that breaks, is told on
+// standard error and counted here (the test main fails the program on it).
+void line_failure(const char *what);
+int line_failures();
+
+// Reads from fd until n bytes arrived or timeout_ms passed; returns the bytes.
+std::vector<uint8_t> read_exact(int fd, size_t n, int timeout_ms);
+// Everything that arrives until the line stays silent for quiet_ms.
+std::vector<uint8_t> read_until_quiet(int fd, int quiet_ms, int max_ms = 5000);
+void write_all(int fd, const void *data, size_t n);
+void write_all(int fd, const std::vector<uint8_t> &bytes);
+
+// Open descriptors of this process (for leak checks).
+int count_open_fds();
+
+// ---- clock ----------------------------------------------------------------
+// Milliseconds on the monotonic clock.
+int64_t now_ms();
+
+}  // namespace terminal
