@@ -4,6 +4,7 @@
 #pragma once
 
 #include <jni.h>
+#include <poll.h>
 #include <stdint.h>
 
 #include <string>
@@ -66,6 +67,13 @@ inline Pty place_pty(const std::string &device_path) {
   Pty p = terminal::place_pty(device_path, &why);
   if (!why.empty()) ADD_FAILURE() << why;
   return p;
+}
+
+// Until bytes written to a pty's master can be read on fd (a device side):
+// for bytes a call needs, put on the line before the call.
+inline bool wait_readable(int fd, int timeout_ms = 5000) {
+  struct pollfd p = {fd, POLLIN, 0};
+  return poll(&p, 1, timeout_ms) == 1 && (p.revents & POLLIN) != 0;
 }
 
 // For device tests: skips the test when the sandbox could not be made.

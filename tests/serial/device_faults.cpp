@@ -70,11 +70,19 @@ TEST_F(UartFaults, TricklingPeerJustUnderTheSilenceTime) {
   const int fd = uart_open(kPath, 115200, 8, 1, 'N', 'N');
   ASSERT_GE(fd, 1);
   const std::string text = "trickle";
+  // The pauses are held (a served line): a read that finds nothing waits for
+  // the next byte, however late the peer thread runs. The silence time itself
+  // is the line's VTIME, checked in the uart suite.
+  terminal::serve_line(pty);
+  terminal::line_begin(pty.master);
   std::thread peer([&] {
     for (char c : text) {
+      terminal::line_yield(pty.master);
       th::write_all(pty.master, &c, 1);
-      usleep(70000);  // the line's silence time is 100 ms
+      usleep(70000);  // a pause under the line's silence time of 100 ms
+      terminal::line_begin(pty.master);
     }
+    terminal::line_end(pty.master);
   });
   std::string got;
   uint8_t buf[64];
@@ -94,7 +102,15 @@ TEST_F(UartFaults, FloodIsReadInBufferSizedPieces) {
   std::vector<uint8_t> flood(256 * 1024);
   uint32_t x = 12345;
   for (auto &b : flood) b = static_cast<uint8_t>((x = x * 1103515245u + 12345u) >> 24);
-  std::thread peer([&] { th::write_all(pty.master, flood); });
+  // served: a read that finds the line empty while the flood is still being
+  // written waits for it instead of taking the writer's stall for silence
+  terminal::serve_line(pty);
+  terminal::line_begin(pty.master);
+  terminal::line_yield(pty.master);
+  std::thread peer([&] {
+    th::write_all(pty.master, flood);
+    terminal::line_end(pty.master);
+  });
   std::vector<uint8_t> got;
   uint8_t buf[37];
   while (got.size() < flood.size()) {

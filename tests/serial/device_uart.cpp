@@ -237,8 +237,9 @@ TEST_F(Uart, OpenFailuresAndInvalidDescriptors) {
 }
 
 TEST_F(Uart, OpenFlushesWhatWaitedOnTheLine) {
+  // once written, the bytes wait in the line's buffers (the flip buffer or
+  // the line discipline's), and an input flush empties both
   th::write_all(pty.master, "stale", 5);
-  usleep(20000);
   const int fd = uart_open("/dev/ttyTEST0", 115200, 8, 1, 'N', 'N');
   ASSERT_GE(fd, 1);
   th::write_all(pty.master, "fresh", 5);
@@ -252,7 +253,7 @@ TEST_F(Uart, ReadIsOneReadBoundedBySize) {
   const int fd = uart_open("/dev/ttyTEST0", 115200, 8, 1, 'N', 'N');
   ASSERT_GE(fd, 1);
   th::write_all(pty.master, "0123456789", 10);
-  usleep(20000);
+  ASSERT_TRUE(th::wait_readable(fd));
   char buf[16] = {};
   EXPECT_EQ(uart_read(fd, buf, 4), 4);
   EXPECT_EQ(std::string(buf, 4), "0123");

@@ -55,7 +55,7 @@ TEST_F(SerialPort, RoundTrip) {
   EXPECT_EQ(sent, (std::vector<uint8_t>{'p', 'i', 'n', 'g', 0x00, 0xFF}));
 
   th::write_all(pty.master, "abc", 3);
-  usleep(20000);
+  ASSERT_TRUE(th::wait_readable(fd));
   jbyteArray in = th::new_byte_array(env, std::vector<uint8_t>(64, 0xEE));
   EXPECT_EQ(read(port, in, 64), 3);
   std::vector<uint8_t> expect(64, 0xEE);
@@ -92,7 +92,7 @@ TEST_F(SerialPort, ReadLengthsAndArrays) {
   jbyteArray a = th::new_byte_array(env, std::vector<uint8_t>(8, 0x55));
 
   th::write_all(pty.master, "xyz", 3);
-  usleep(20000);
+  ASSERT_TRUE(th::wait_readable(fd_of(port)));
   EXPECT_EQ(read(port, a, 0), 0);                                   // untouched
   EXPECT_EQ(th::byte_array(env, a), std::vector<uint8_t>(8, 0x55));
   EXPECT_EQ(read(port, a, -1), -1);
@@ -102,7 +102,7 @@ TEST_F(SerialPort, ReadLengthsAndArrays) {
 
   // a length beyond the array takes no more than the array holds: nothing is lost
   th::write_all(pty.master, "0123456789AB", 12);
-  usleep(20000);
+  ASSERT_TRUE(th::wait_readable(fd_of(port)));
   EXPECT_EQ(read(port, a, 1000), 8);
   EXPECT_EQ(th::byte_array(env, a), (std::vector<uint8_t>{'0', '1', '2', '3', '4', '5', '6', '7'}));
   EXPECT_EQ(read(port, a, 8), 4);
