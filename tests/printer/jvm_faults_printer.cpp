@@ -137,7 +137,9 @@ TEST_F(PrinterFaults, AnswersOneByteAtATime) {
     if (l.expect(kQuery, "device query")) l.trickle(answer(0x20, 0, "PRN 2103"), 70);
   });
   EXPECT_EQ(probe(), 0);
-  usleep(300000);  // the rest of the probe's answer arrives on the closed line
+  // the rest of the probe's answer arrives on the closed line: the peer is
+  // settled once it has trickled it all and waits for the query
+  ASSERT_TRUE(th::lines_settle());
   EXPECT_EQ(model(), 0);
   EXPECT_EQ(peer.join(), std::vector<std::string>{});
   works_again();
@@ -222,6 +224,9 @@ TEST_F(PrinterFaults, SignalsHitAWriteHeldByXoff) {
     const Bytes more = l.take_quiet(200);
     if (!more.empty()) l.fail("more after the query: " + peer_sim::hex(more));
   });
+  // the XOFF is on the line (the peer sleeps after it), and the line
+  // discipline has had time to act on it
+  ASSERT_TRUE(th::lines_settle());
   usleep(50000);
   jint m;
   {

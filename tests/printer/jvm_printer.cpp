@@ -583,7 +583,7 @@ TEST_F(Printer, NullNameSendsNothing) {
   const int fds = th::count_open_fds();
   EXPECT_EQ(update(assets(), nullptr), -1);
   EXPECT_EQ(th::count_open_fds(), fds);
-  usleep(20000);
+  ASSERT_TRUE(th::lines_settle());  // anything sent has been taken in
   EXPECT_TRUE(printer_sim::bytes_received(p) == 0);
   EXPECT_TRUE(printer_sim::frames(p).empty());
 }

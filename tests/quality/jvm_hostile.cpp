@@ -622,12 +622,12 @@ TEST_F(Hostile, CardReaderWithoutReader) {
 }
 
 // Result of a call that must send nothing to the reader: the call's result,
-// or -98 when a frame went out.
+// or -98 when a frame went out (-99: the reader never settled).
 template <class F>
 jint silent(F f) {
   const size_t before = sam_sim::received().size();
   const jint r = f();
-  usleep(5000);
+  if (!th::lines_settle()) return jint(-99);  // anything sent has been taken in
   return sam_sim::received().size() == before ? r : jint(-98);
 }
 
