@@ -90,6 +90,7 @@ void Line::send(const Bytes &bytes) {
   if (dead()) return;
   // what is written may be read meanwhile: more than the line holds goes
   // out only as the library reads
+  sent_waits_ = terminal::line_waits(pty_.master);
   terminal::line_yield(pty_.master);
   terminal::write_all(pty_.master, bytes);
   terminal::line_begin(pty_.master);
@@ -123,6 +124,14 @@ size_t Line::flood(size_t n, uint32_t seed, int max_ms, bool no_flow) {
   }
   terminal::line_begin(pty_.master);
   return sent;
+}
+
+void Line::wait_taken(int timeout_ms) {
+  if (dead()) return;
+  terminal::line_yield(pty_.master);  // it may be read meanwhile
+  if (!terminal::line_wait_after(pty_.master, sent_waits_, timeout_ms))
+    fail("what was sent last was not read");
+  terminal::line_begin(pty_.master);
 }
 
 void Line::hang_up_in_wait() {

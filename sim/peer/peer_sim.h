@@ -39,6 +39,9 @@ class Line {
   // Takes n bytes and records a mismatch when they differ from want.
   bool expect(const Bytes &want, const char *what, int timeout_ms = 3000);
   void send(const Bytes &bytes);
+  // Until a wait of the library on the line has ended since the last send:
+  // it has read what was sent (so that what comes next is not read with it).
+  void wait_taken(int timeout_ms = 10000);
   // One byte at a time with gap_ms between them. Held: the gaps are pauses
   // within a reply (see above); else the library's waits run through them.
   void trickle(const Bytes &bytes, int gap_ms, bool held = true);
@@ -69,7 +72,8 @@ class Line {
   friend class Peer;
   terminal::Pty pty_;
   std::string path_;
-  bool gone_ = false;  // hung up once; the node may since belong to another device
+  bool gone_ = false;
+  uint64_t sent_waits_ = 0;  // hung up once; the node may since belong to another device
   std::atomic<bool> *stop_ = nullptr;
   std::mutex *mu_ = nullptr;
   std::vector<std::string> *failures_ = nullptr;

@@ -38,6 +38,7 @@ bool mcr_serve_setup(peer_sim::Line &l) {
     l.take(static_cast<size_t>(head[3]) + 2, 1000);
     l.send(head[1] == 0x16 ? kModeReply : Bytes{0x02, 0x13, 0x06, 0x03, 0x14});
   }
+  l.wait_taken();  // init has read the mode reply: what comes next is the swipe's
   return true;
 }
 
@@ -54,7 +55,6 @@ TEST_F(ReaderFaults, MagneticCardReader) {
   rounds("magnetic reader: hang-up in the middle of a swipe", 3, [&] {
     peer_sim::Peer peer("/dev/ttyMCR0", [](peer_sim::Line &l) {
       if (!mcr_serve_setup(l)) return;
-      l.sleep_ms(100);
       l.send({0x02, 0x03, 0x25, 0x01, 0x30, 0x41, 0x3F, 0x00});
       l.sleep_ms(100);
       l.hang_up();
@@ -73,7 +73,6 @@ TEST_F(ReaderFaults, MagneticCardReader) {
   rounds("magnetic reader: record longer than the buffer, then noise", 3, [&] {
     peer_sim::Peer peer("/dev/ttyMCR0", [](peer_sim::Line &l) {
       if (!mcr_serve_setup(l)) return;
-      l.sleep_ms(100);
       Bytes r = {0x02, 0x03};
       for (uint8_t tag : {0x25, 0x3F, 0x5E}) {
         r.insert(r.end(), {tag, 0xFF, 0x06});
@@ -102,8 +101,9 @@ TEST_F(ReaderFaults, MagneticCardReader) {
     peer_sim::Peer peer("/dev/ttyMCR0", [](peer_sim::Line &l) {
       if (!mcr_serve_setup(l)) return;
       l.sleep_ms(100);
+      // unheld: the signal must find the library blocked in a read
       l.trickle({0x02, 0x03, 0x25, 0x02, 0x30, 0x41, 0x42, 0x3F, 0x00, 0x15, 0x5E, 0x00, 0x15, 0x03, 0x00},
-                40);
+                40, false);
     });
     EXPECT_EQ(init(env, nullptr), 13);
     jint q;

@@ -41,6 +41,7 @@ bool serve_setup(peer_sim::Line &l) {
     l.take(static_cast<size_t>(head[3]) + 2, 1000);
     l.send(head[1] == 0x16 ? kModeReply : Bytes{0x02, 0x13, 0x06, 0x03, 0x14});
   }
+  l.wait_taken();  // init has read the mode reply: what comes next is the swipe's
   return true;
 }
 
@@ -101,7 +102,6 @@ TEST_F(McrFaults, HangUpInTheMiddleOfASwipe) {
   {
     peer_sim::Peer peer(kNode, [](peer_sim::Line &l) {
       if (!serve_setup(l)) return;
-      l.sleep_ms(100);
       // track 1 whole, then the line dies inside the record
       l.send({0x02, 0x03, 0x25, 0x01, 0x30, 0x41, 0x3F, 0x00});
       l.sleep_ms(100);
@@ -123,7 +123,6 @@ TEST_F(McrFaults, SwipeTricklesJustUnderTheSilenceTime) {
   {
     peer_sim::Peer peer(kNode, [](peer_sim::Line &l) {
       if (!serve_setup(l)) return;
-      l.sleep_ms(100);
       l.trickle(kNoData, 300);  // the line's silence time at 19200 baud is 0.4 s
     });
     ASSERT_EQ(I(mcr_init), 13);
@@ -140,7 +139,6 @@ TEST_F(McrFaults, FloodOfNoise) {
   {
     peer_sim::Peer peer(kNode, [](peer_sim::Line &l) {
       if (!serve_setup(l)) return;
-      l.sleep_ms(200);  // after init has read the mode reply
       l.flood(40 * 1024, 11, 5000);
     });
     ASSERT_EQ(I(mcr_init), 13);
@@ -174,7 +172,6 @@ TEST_F(McrFaults, RecordLongerThanTheRecordBuffer) {
         r.insert(r.end(), 255, 0x01);
       }
       r.insert(r.end(), {0x03, 0x00});  // 778 bytes
-      l.sleep_ms(100);
       l.send(r);
     });
     ASSERT_EQ(I(mcr_init), 13);
@@ -212,7 +209,6 @@ TEST_F(McrFaults, SignalWhileNoCardIsSwiped) {
   {
     peer_sim::Peer peer(kNode, [](peer_sim::Line &l) {
       if (!serve_setup(l)) return;
-      l.sleep_ms(100);
       l.send(kNoData);
       l.sleep_ms(600);
     });
@@ -240,7 +236,8 @@ TEST_F(McrFaults, SignalsDuringASwipeDoNotCutTheRecord) {
     peer_sim::Peer peer(kNode, [](peer_sim::Line &l) {
       if (!serve_setup(l)) return;
       l.sleep_ms(100);
-      l.trickle(kNoData, 100);
+      // unheld: the signals must find the library blocked in its reads
+      l.trickle(kNoData, 100, false);
     });
     ASSERT_EQ(I(mcr_init), 13);
     jint q;
