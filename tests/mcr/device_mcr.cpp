@@ -498,7 +498,7 @@ TEST_F(Mcr, StickySpiReader) {
     const auto opens = take_opens();
     ASSERT_EQ(opens.size(), 4u);
     EXPECT_EQ(opens[3].flags, O_RDWR);
-    usleep(100 * 1000);
+    ASSERT_TRUE(th::lines_settle());  // anything sent has been taken in
     EXPECT_TRUE(reader.frames().empty());
   }
 }
