@@ -143,6 +143,11 @@ bool asleep_in_wait(pid_t tid) {
 #ifdef SYS_poll
   wait = wait || nr == SYS_poll;
 #endif
+#if defined(__aarch64__)
+  // under qemu-user on an x86_64 machine the kernel sees the host's calls:
+  // read, poll, select, pselect6, ppoll
+  wait = wait || nr == 0 || nr == 7 || nr == 23 || nr == 270 || nr == 271;
+#endif
   if (!wait) return false;
   snprintf(path, sizeof path, "/proc/self/task/%d/stat", static_cast<int>(tid));
   f = fopen(path, "re");
