@@ -104,6 +104,13 @@ void detach_current_thread();
 const char *library_path();
 const char *test_classes_dir();
 const char *java_executable();
+// The directory named by TH_JAVA_BASE_PATCH, or null: the in-process JVM then
+// starts with --patch-module=java.base=DIR, whose java.io.FileDescriptor
+// also has Android's private int field "descriptor" (independent of "fd").
+const char *java_base_patch();
+// The FileDescriptor field the library is expected to use in this run:
+// "descriptor" with the patch, OpenJDK's "fd" without it.
+const char *descriptor_field();
 
 // Runs `java -Xcheck:jni -cp classpath args...` as a child; returns the exit
 // status and fills output with its standard output and error together.
