@@ -19,18 +19,12 @@ failures=0
 
 die() { echo "setup failed: $*"; exit 1; }
 
-# ---- stubs: empty libraries with the given soname (and optional versions)
-stub() {  # file soname [version-script]
-  extra=""
-  [ $# -ge 3 ] && extra="-Wl,--version-script=$3"
-  printf 'int tessaron_stub_%s;\nvoid gnu_versioned(void) {}\n' "$(echo "$2" | tr -c 'a-z0-9\n' _)" >"$work/stub.c"
-  $cc -shared -nostdlib -fPIC -o "$work/stubs/$1" "$work/stub.c" -Wl,-soname,"$2" $extra ||
-    die "stub $1"
-}
+# ---- stubs: near-empty libraries that carry the sonames under test
+printf 'void gnu_versioned(void) {}\n' >"$work/stub.c"
 mkdir -p "$work/stubs" "$work/glibc" "$work/glibcxx"
 for s in libc.so libm.so libdl.so liblog.so libandroid.so libjnigraphics.so libc.so.6 liblog.so.0 \
          libstdc++.so ld-linux-aarch64.so.1; do
-  stub "$s" "$s"
+  $cc -shared -nostdlib -fPIC -o "$work/stubs/$s" "$work/stub.c" -Wl,-soname,"$s" || die "stub $s"
 done
 # libc.so whose symbol carries a GNU version, one per directory
 for v in GLIBC_2.17 GLIBCXX_3.4; do
