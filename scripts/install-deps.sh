@@ -15,6 +15,7 @@ $SUDO apt-get install -y -qq --no-install-recommends \
   googletest libgtest-dev libbenchmark-dev \
   openjdk-17-jdk-headless \
   android-liblog-dev android-platform-frameworks-native-headers \
+  android-libandroidfw-dev aapt android-framework-res zip unzip \
   g++-aarch64-linux-gnu binutils-aarch64-linux-gnu qemu-user \
   android-liblog:arm64 libc6:arm64 libstdc++6:arm64 \
   clang clang-14 libfuzzer-14-dev libclang-rt-14-dev \
