@@ -101,8 +101,9 @@ HOST_API AAssetManager *AAssetManager_fromJava(JNIEnv *env, jobject asset_manage
   if (env == nullptr || asset_manager == nullptr) return nullptr;
   jclass cls = env->GetObjectClass(asset_manager);
   char root[PATH_MAX], apk[PATH_MAX];
-  const bool fits = string_field(env, asset_manager, cls, "root", root, sizeof root) &&
-                    string_field(env, asset_manager, cls, "apk", apk, sizeof apk);
+  const bool root_fits = string_field(env, asset_manager, cls, "root", root, sizeof root);
+  const bool apk_fits = string_field(env, asset_manager, cls, "apk", apk, sizeof apk);
+  const bool fits = root_fits && apk_fits;
   const int length_extra = int_field(env, asset_manager, cls, "lengthExtra");
   const int read_chunk = int_field(env, asset_manager, cls, "readChunk");
   const int read_fail_at = int_field(env, asset_manager, cls, "readFailAt");
