@@ -1,7 +1,6 @@
 // Printer natives through a real JVM against the simulated printer on a
 // pseudo-terminal; every frame on the wire is checked with its line speed.
 #include <dirent.h>
-#include <fcntl.h>
 #include <limits.h>
 #include <spawn.h>
 #include <stdlib.h>
