@@ -149,10 +149,15 @@ TEST(Hammer, Printer) {
 
 TEST(Hammer, MagneticStripeReader) {
   TH_REQUIRE_SANDBOX();
-  mcr_sim::SerialReader reader("/dev/ttyMCR0");
+  // The reader decodes the tracks itself (a mode reply with a zero sixth
+  // byte), so a swipe cut by an Init's setup reads cannot leave raw bits that
+  // the library decodes differently.
+  mcr_sim::SerialReaderConfig decoded;
+  decoded.mode_reply = mcr_sim::SerialReaderConfig::mode_reply_13(0);
+  mcr_sim::SerialReader reader("/dev/ttyMCR0", decoded);
   mcr_sim::Swiper swiper(
       &reader,
-      mcr_sim::raw_swipe(mcr_sim::kCardTrack1, mcr_sim::kCardTrack2, mcr_sim::kCardTrack3), 150);
+      mcr_sim::text_swipe(mcr_sim::kCardTrack1, mcr_sim::kCardTrack2, mcr_sim::kCardTrack3), 150);
   for (const auto &load : kLoads) {
     Outcome o;
     run_rounds("mcr", load.threads, load.calls,

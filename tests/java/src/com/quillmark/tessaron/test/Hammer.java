@@ -19,7 +19,8 @@ import java.util.concurrent.atomic.AtomicInteger;
  * Arguments: library subsystem threads callsPerThread seed [extra...]
  *   sam     extra: (none)
  *   printer extra: assetRoot
- *   mcr     extra: track1 track2 track3 (the texts of the swiped card)
+ *   mcr     extra: track1 track2 track3 (the texts of the swiped card; the
+ *           reader hands tracks over decoded)
  *   fp      extra: (none; the sensor reads all-zero images)
  */
 public final class Hammer {
@@ -163,19 +164,22 @@ public final class Hammer {
     // ---- printer ----------------------------------------------------------------
     private static AssetManager assets;
 
+    // The simulated printer is healthy and stays at 115200 baud, so a call that
+    // has the line to itself always succeeds: any other result means that
+    // another call's bytes met it on the line.
     private static void printerCall(SplittableRandom r) {
         final int op = r.nextInt(8);
         if (op < 3) {
             int v = DeviceNative.nativePrinterProbe();
-            if (!in(v, 0, -1)) report("probe " + v);
+            if (v != 0) report("probe " + v);
         } else if (op < 6) {
             int v = DeviceNative.nativePrinterGetModel();
-            if (!in(v, 0, 1)) report("model " + v);
+            if (v != 1) report("model " + v);
         } else {
             int k = r.nextInt(3);
             String name = k == 0 ? "fw.bin" : k == 1 ? "missing.bin" : null;
             int v = DeviceNative.nativePrinterFwUpdate(assets, name);
-            if (k == 0 ? !in(v, 0, -1) : v != -1) report("update " + name + " " + v);
+            if (v != (k == 0 ? 0 : -1)) report("update " + name + " " + v);
         }
     }
 
@@ -209,16 +213,21 @@ public final class Hammer {
             default: {
                 int track = r.nextInt(8) == 0 ? (r.nextBoolean() ? 0 : 4) : 1 + r.nextInt(3);
                 byte[] data = r.nextInt(6) == 0 ? null : new byte[128];
+                if (data != null) Arrays.fill(data, (byte) 0xCD);
                 int v = DeviceNative.nativeMcrGetTrack(track, data);
                 if (track < 1 || track > 3) {
                     if (v != -1) report("track " + track + " " + v);
                     break;
                 }
+                // The swiped card's text, or (when a swipe met an Init's setup
+                // reads and was cut) a result code or what the cut record held.
+                // Without a line (an Init under way, or failed) the length is
+                // returned and nothing copied.
                 byte[] want = extra[track - 1].getBytes();
-                if (v == 0 || v == 1) break;  // nothing yet, or a result code
-                if (v != want.length) {
+                if (v < 0 || v > 128) {
                     report("track " + track + " length " + v);
-                } else if (data != null && !Arrays.equals(Arrays.copyOf(data, v), want)) {
+                } else if (v == want.length && data != null && data[0] != (byte) 0xCD
+                        && !Arrays.equals(Arrays.copyOf(data, v), want)) {
                     report("track " + track + " text " + new String(data, 0, v));
                 }
                 break;
