@@ -17,8 +17,8 @@
 
 #include "harness.h"
 #include "mcr_sim.h"
-#include "sim_printer.h"
-#include "sim_sam.h"
+#include "printer_sim.h"
+#include "sam_sim.h"
 #include "standin_jni.h"
 #include "tessaron.h"
 
@@ -94,15 +94,15 @@ class Racing : public ::testing::Test {
 };
 
 TEST_F(Racing, ContactCardReader) {
-  samsim::PortSetup port;
-  port.kind = samsim::Kind::kReader;
-  samsim::start({port});
-  samsim::Card card;
+  sam_sim::PortSetup port;
+  port.kind = sam_sim::Kind::kReader;
+  sam_sim::start({port});
+  sam_sim::Card card;
   card.present = true;
   card.atr = {0x3B, 0x00};
   card.fallback = {0x6A, 0x82};
-  samsim::set_card(0, card);
-  samsim::set_card(1, card);
+  sam_sim::set_card(0, card);
+  sam_sim::set_card(1, card);
 
   auto init = native<IntNoArgs>("nativeSamInit");
   auto deinit = native<VoidNoArgs>("nativeSamDeinit");
@@ -177,14 +177,14 @@ TEST_F(Racing, ContactCardReader) {
     }
   });
   deinit(env, nullptr);
-  samsim::stop();
+  sam_sim::stop();
   EXPECT_EQ(wrong.count, 0) << wrong.text();
   EXPECT_EQ(th::count_open_fds(), fds_before) << "descriptor leak";
 }
 
 TEST_F(Racing, Printer) {
-  psim::Printer printer;
-  psim::start(&printer, "/dev/printer", psim::Config());
+  printer_sim::Printer printer;
+  printer_sim::start(&printer, "/dev/printer", printer_sim::Config());
   auto probe = native<IntNoArgs>("nativePrinterProbe");
   auto model = native<IntNoArgs>("nativePrinterGetModel");
   Wrong wrong;
@@ -198,7 +198,7 @@ TEST_F(Racing, Printer) {
       if (v != 1) wrong.add("model " + std::to_string(v));
     }
   });
-  psim::stop(&printer);
+  printer_sim::stop(&printer);
   EXPECT_EQ(wrong.count, 0) << wrong.text();
   EXPECT_EQ(th::count_open_fds(), fds_before) << "descriptor leak";
 }

@@ -14,8 +14,8 @@
 
 #include "harness.h"
 #include "mcr_sim.h"
-#include "sim_printer.h"
-#include "sim_sam.h"
+#include "printer_sim.h"
+#include "sam_sim.h"
 
 namespace {
 
@@ -111,21 +111,21 @@ constexpr struct {
 
 TEST(Hammer, ContactCardReader) {
   TH_REQUIRE_SANDBOX();
-  samsim::PortSetup reader;
-  reader.kind = samsim::Kind::kReader;
-  samsim::start({reader});
-  samsim::Card card;
+  sam_sim::PortSetup reader;
+  reader.kind = sam_sim::Kind::kReader;
+  sam_sim::start({reader});
+  sam_sim::Card card;
   card.present = true;
   card.atr = {0x3B, 0x00};
   card.fallback = {0x6A, 0x82};
-  samsim::set_card(0, card);
-  samsim::set_card(1, card);
+  sam_sim::set_card(0, card);
+  sam_sim::set_card(1, card);
   for (const auto &load : kLoads) {
     Outcome o;
     run_rounds("sam", load.threads, load.calls, {}, {}, &o);
     expect_clean("sam", load.threads, o);
   }
-  samsim::stop();
+  sam_sim::stop();
 }
 
 TEST(Hammer, Printer) {
@@ -135,14 +135,14 @@ TEST(Hammer, Printer) {
   std::string image(600, '\0');
   for (size_t i = 0; i < image.size(); ++i) image[i] = static_cast<char>(i * 7 + 1);
   th::place_file(std::string(dir) + "/fw.bin", image);
-  psim::Printer printer;
-  psim::start(&printer, "/dev/printer", psim::Config());
+  printer_sim::Printer printer;
+  printer_sim::start(&printer, "/dev/printer", printer_sim::Config());
   for (const auto &load : kLoads) {
     Outcome o;
     run_rounds("printer", load.threads, load.calls, {dir}, {}, &o);
     expect_clean("printer", load.threads, o);
   }
-  psim::stop(&printer);
+  printer_sim::stop(&printer);
   th::remove_path(std::string(dir) + "/fw.bin");
   rmdir(dir);
 }
