@@ -5,6 +5,7 @@
 #include <stdio.h>
 #include <termios.h>
 #include <time.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace peer_sim {
@@ -137,8 +138,19 @@ void Line::wait_taken(int timeout_ms) {
 void Line::hang_up_in_wait() {
   if (dead()) return;
   terminal::line_silent(pty_.master);
-  if (!terminal::line_wait_asleep(pty_.master)) fail("nobody waited on the line");
+  if (terminal::line_wait_asleep(pty_.master) == 0) fail("nobody waited on the line");
   hang_up();
+}
+
+void Line::signal_in_wait(int sig) {
+  if (dead()) return;
+  terminal::line_silent(pty_.master);
+  const pid_t tid = terminal::line_wait_asleep(pty_.master);
+  if (tid == 0) {
+    fail("nobody waited on the line");
+    return;
+  }
+  syscall(SYS_tgkill, getpid(), tid, sig);
 }
 
 void Line::hang_up() {

@@ -57,6 +57,9 @@ class Line {
   // The same once a thread of the library is asleep in a wait on the line,
   // so that the hang-up ends that wait.
   void hang_up_in_wait();
+  // Sends sig to the library's thread once it is asleep in a wait on the
+  // line (the test installs the handler).
+  void signal_in_wait(int sig);
   // Line speed the library set (tcgetattr on the device side), in baud.
   int speed();
   // Silence: the library's waits run meanwhile.

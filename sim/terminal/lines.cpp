@@ -273,20 +273,20 @@ void line_hold(int fd) {
   if (Served *s = by_device(device)) s->waiter = static_cast<pid_t>(syscall(SYS_gettid));
 }
 
-bool line_wait_asleep(int master, int timeout_ms) {
+pid_t line_wait_asleep(int master, int timeout_ms) {
   const auto limit = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
   while (std::chrono::steady_clock::now() < limit) {
     pid_t tid = 0;
     {
       std::lock_guard<std::mutex> lock(g_mu);
       const Served *s = by_master(master);
-      if (s == nullptr) return false;
+      if (s == nullptr) return 0;
       tid = s->waiter;
     }
-    if (tid != 0 && asleep_in_wait(tid)) return true;
+    if (tid != 0 && asleep_in_wait(tid)) return tid;
     usleep(200);
   }
-  return false;
+  return 0;
 }
 
 }  // namespace terminal

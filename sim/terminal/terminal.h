@@ -5,6 +5,7 @@
 #pragma once
 
 #include <stdint.h>
+#include <sys/types.h>
 
 #include <string>
 #include <vector>
@@ -66,9 +67,9 @@ void line_yield(int master);
 // whatever is left on the line.
 void line_silent(int master);
 // Until a thread waits on the line's device side inside the real call,
-// asleep in the kernel (for a hang-up that must find the library waiting);
-// false on time-out.
-bool line_wait_asleep(int master, int timeout_ms = 10000);
+// asleep in the kernel (for a hang-up or a signal that must find the library
+// waiting): its thread id, 0 on time-out.
+pid_t line_wait_asleep(int master, int timeout_ms = 10000);
 // Waits on the device side that ended so far; line_wait_after waits for the
 // next one (a reply that is to come too late is sent once the library's wait
 // for it has ended). false when none ended in timeout_ms.

@@ -40,11 +40,14 @@ class SignalRain {
  public:
   SignalRain(int delay_ms, int period_ms, int max = 0) : target_(pthread_self()) {
     thread_ = std::thread([this, delay_ms, period_ms, max] {
-      if (!wait(delay_ms)) return;
+      // on the clock: a loaded machine stretches each sleep, not the schedule
+      int64_t at = th::now_ms() + delay_ms;
+      if (!wait_until(at)) return;
       do {
         pthread_kill(target_, SIGUSR1);
         ++sent_;
-      } while (period_ms > 0 && (max == 0 || sent_ < max) && wait(period_ms));
+        at += period_ms;
+      } while (period_ms > 0 && (max == 0 || sent_ < max) && wait_until(at));
     });
   }
   ~SignalRain() { stop(); }
@@ -55,8 +58,8 @@ class SignalRain {
   int sent() const { return sent_.load(); }
 
  private:
-  bool wait(int ms) {
-    for (int i = 0; i < ms; ++i) {
+  bool wait_until(int64_t at_ms) {
+    while (th::now_ms() < at_ms) {
       if (stop_.load()) return false;
       usleep(1000);
     }

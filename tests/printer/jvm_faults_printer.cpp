@@ -198,13 +198,10 @@ TEST_F(PrinterFaults, SignalInterruptsTheReadOfAnAnswer) {
   SignalGuard guard;
   const int caught = quality::signals_caught();
   peer_sim::Peer peer(kPrinter, [](peer_sim::Line &l) {
-    l.expect(kQuery, "device query");  // and no answer
+    // no answer: the signal finds the library waiting for one
+    if (l.expect(kQuery, "device query")) l.signal_in_wait(SIGUSR1);
   });
-  jint m;
-  {
-    SignalRain rain(40, 0);
-    m = model();
-  }
+  const jint m = model();
   EXPECT_EQ(m, 0);
   EXPECT_GT(quality::signals_caught(), caught);
   EXPECT_EQ(peer.join(), std::vector<std::string>{});
@@ -215,10 +212,12 @@ TEST_F(PrinterFaults, SignalsHitAWriteHeldByXoff) {
   TH_REQUIRE_SANDBOX();
   SignalGuard guard;
   const int caught = quality::signals_caught();
-  peer_sim::Peer peer(kPrinter, [](peer_sim::Line &l) {
-    l.send({0x13});   // XOFF: the printer holds the host's output
-    l.sleep_ms(500);  // meanwhile the write waits and signals hit it
-    l.send({0x11});   // XON
+  peer_sim::Peer peer(kPrinter, [caught](peer_sim::Line &l) {
+    l.send({0x13});  // XOFF: the printer holds the host's output
+    // meanwhile the write waits and signals hit it: the XON comes once all
+    // five have, however late the signalling thread runs
+    for (int i = 0; i < 1000 && quality::signals_caught() - caught < 5; ++i) l.sleep_ms(10);
+    l.send({0x11});  // XON
     // the query arrives once, whole
     if (l.expect(kQuery, "device query")) l.send(answer(0x20, 0, "PRN 2103"));
     const Bytes more = l.take_quiet(200);

@@ -253,17 +253,18 @@ TEST_F(SamFaults, SignalInterruptsTheReadOfAReply) {
   {
     peer_sim::Peer peer(kPort, [](peer_sim::Line &l) {
       if (serve_model(l).empty()) return;
-      // unheld: the signal must find the library blocked in a read
-      l.trickle(reply(0x03, 1, {0x01}), 50, false);
+      // the first bytes of the reply; the signal finds the library reading
+      // the rest of it
+      const Bytes r = reply(0x03, 1, {0x01});
+      l.send(Bytes(r.begin(), r.begin() + 3));
+      l.signal_in_wait(SIGUSR1);
     });
     ASSERT_EQ(I(sam_init), 0);
-    jint d;
-    {
-      SignalRain rain(125, 0);  // after the first bytes, between two of them
-      d = detect(1);
-    }
+    const int caught = quality::signals_caught();
+    const jint d = detect(1);
     EXPECT_EQ(d, -1005);
-    EXPECT_TRUE(logged_prefix("read err,read "));
+    EXPECT_GT(quality::signals_caught(), caught);
+    EXPECT_TRUE(logged("read err,read 3 total 64"));
     EXPECT_EQ(peer.join(), std::vector<std::string>{});
     V(sam_deinit);
   }

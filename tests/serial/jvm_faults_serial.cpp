@@ -146,18 +146,15 @@ TEST_F(SerialFaults, SignalInterruptsABlockingRead) {
   SignalGuard guard;
   const int caught = quality::signals_caught();
   peer_sim::Peer peer(kPort, [](peer_sim::Line &l) {
-    l.sleep_ms(600);
+    l.signal_in_wait(SIGUSR1);  // the read waits 0.4 s for a first byte
+    l.sleep_ms(100);
     l.send({'z'});
     l.sleep_ms(300);
   });
   jobject port = open(9600);  // reads wait 0.4 s for a first byte
   ASSERT_NE(port, nullptr);
   jbyteArray a = bytes(4, 0x66);
-  jint n;
-  {
-    SignalRain rain(100, 0);
-    n = read(port, a, 4);
-  }
+  const jint n = read(port, a, 4);
   EXPECT_EQ(n, -1);
   EXPECT_GT(quality::signals_caught(), caught);
   EXPECT_EQ(read_bytes(a), Bytes(4, 0x66));
