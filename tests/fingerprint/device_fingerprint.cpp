@@ -53,11 +53,7 @@ TEST(FingerprintDriverAtLoad, NoModelSelected) {
   EXPECT_EQ(g_at_load.pipe_bytes_left, 36864);
 }
 
-double now_ms() {
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
-}
+using th::now_ms;
 
 bool fd_open(int fd) { return fcntl(fd, F_GETFD) != -1; }
 

@@ -21,11 +21,11 @@ class FingerPrint : public th::JvmTest {
   void SetUp() override {
     TH_REQUIRE_SANDBOX();
     th::JvmTest::SetUp();
-    init_ = method("nativeFingerPrintInit", "()I");
-    deinit_ = method("nativeFingerPrintDeinit", "()I");
-    width_ = method("nativeFingerPrintGetImageWidth", "()I");
-    height_ = method("nativeFingerPrintGetImageHeight", "()I");
-    image_ = method("nativeFingerPrintGetImage", "([B)I");
+    init_ = method("nativeFingerPrintInit");
+    deinit_ = method("nativeFingerPrintDeinit");
+    width_ = method("nativeFingerPrintGetImageWidth");
+    height_ = method("nativeFingerPrintGetImageHeight");
+    image_ = method("nativeFingerPrintGetImage");
     set_type("fpc1020");
     fingerprint_sim::Config cfg;
     cfg.skip_sleeps = true;

@@ -87,12 +87,12 @@ class Gpio : public th::JvmTest {
   void SetUp() override {
     TH_REQUIRE_SANDBOX();
     th::JvmTest::SetUp();
-    init_ = method("nativeGpioInit", "(I)I");
-    deinit_ = method("nativeGpioDeInit", "(I)V");
-    mode_ = method("nativeGpioSetMode", "(II)V");
-    set_ = method("nativeGpioSetValue", "(II)V");
-    get_ = method("nativeGpioGetValue", "(I)I");
-    adc_ = method("nativeAdcGetValue", "(I)I");
+    init_ = method("nativeGpioInit");
+    deinit_ = method("nativeGpioDeInit");
+    mode_ = method("nativeGpioSetMode");
+    set_ = method("nativeGpioSetValue");
+    get_ = method("nativeGpioGetValue");
+    adc_ = method("nativeAdcGetValue");
     clear_gpio_tree();
     th::mkdirs(kGpio);
   }

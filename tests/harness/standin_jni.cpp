@@ -16,6 +16,7 @@ std::once_flag g_once;
 bool g_loaded = false;
 
 thread_local bool t_pending = false;
+thread_local int t_exceptions = 0;
 
 StandinArray *as_array(jarray a) { return reinterpret_cast<StandinArray *>(a); }
 
@@ -34,13 +35,16 @@ bool in_bounds(jbyteArray a, jsize start, jsize len) {
 void get_region(JNIEnv *, jbyteArray a, jsize start, jsize len, jbyte *buf) {
   if (!in_bounds(a, start, len)) {
     t_pending = true;
+    ++t_exceptions;
     return;
   }
   if (len > 0) memcpy(buf, as_array(a)->bytes.data() + start, static_cast<size_t>(len));
 }
 void set_region(JNIEnv *, jbyteArray a, jsize start, jsize len, const jbyte *buf) {
+  ++as_array(a)->set_calls;
   if (!in_bounds(a, start, len)) {
     t_pending = true;
+    ++t_exceptions;
     return;
   }
   if (len > 0) memcpy(as_array(a)->bytes.data() + start, buf, static_cast<size_t>(len));
@@ -91,5 +95,12 @@ void *standin_native_ptr(const char *name) {
 jbyteArray standin_array(StandinArray *a) { return reinterpret_cast<jbyteArray>(a); }
 
 bool &standin_pending() { return t_pending; }
+
+int standin_take_exceptions() {
+  const int n = t_exceptions;
+  t_exceptions = 0;
+  t_pending = false;
+  return n;
+}
 
 }  // namespace th

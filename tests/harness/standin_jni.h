@@ -15,6 +15,7 @@ namespace th {
 
 struct StandinArray {
   std::vector<uint8_t> bytes;
+  int set_calls = 0;  // SetByteArrayRegion calls on it, bad regions included
 };
 
 // Runs onload (the library's JNI_OnLoad) once with the stand-in VM; true when
@@ -31,5 +32,7 @@ jbyteArray standin_array(StandinArray *a);
 // The array-bounds "exception" the platform would have raised on this
 // thread (a region outside the array); the test clears it.
 bool &standin_pending();
+// Bad regions on this thread since the last call; clears the pending one.
+int standin_take_exceptions();
 
 }  // namespace th

@@ -114,13 +114,13 @@ class Sam : public th::JvmTest {
   void SetUp() override {
     TH_REQUIRE_SANDBOX();
     th::JvmTest::SetUp();
-    debug_ = method("nativeSamDebubOn", "(Z)V");
-    init_ = method("nativeSamInit", "()I");
-    deinit_ = method("nativeSamDeinit", "()V");
-    open_ = method("nativeSamCardOpen", "(II[B)I");
-    close_ = method("nativeSamCardClose", "(I)V");
-    detect_ = method("nativeSamCardDetect", "(I)I");
-    exchange_ = method("nativeSamCardExchange", "(I[BI[BII)I");
+    debug_ = method("nativeSamDebubOn");
+    init_ = method("nativeSamInit");
+    deinit_ = method("nativeSamDeinit");
+    open_ = method("nativeSamCardOpen");
+    close_ = method("nativeSamCardClose");
+    detect_ = method("nativeSamCardDetect");
+    exchange_ = method("nativeSamCardExchange");
   }
   void TearDown() override {
     if (!th::sandbox_active()) return;
