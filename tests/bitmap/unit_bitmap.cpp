@@ -266,18 +266,34 @@ TEST(BitmapDither, ReadsBlueAndGoesWhiteAtEquality) {
   }
 }
 
-TEST(BitmapBlackWhite, MatchesReference) {
+// A whole plane is converted pixel by pixel: each pixel comes out as the
+// same pixel converted on its own (a 1x1 plane, pinned by the table below),
+// and the row padding is left as it was.
+TEST(BitmapBlackWhite, WholePlaneIsEachPixelOnItsOwn) {
   uint32_t seed = 500;
   for (const Size &s : kSizes) {
     for (Fill f : {Fill::kRandom, Fill::kGradient}) {
       const Plane original = make_plane(s.w, s.h, s.pad, f, seed++);
       for (int t : kThresholds) {
         for (bool invert : {false, true}) {
-          Plane got = original, want = original;
+          SCOPED_TRACE(testing::Message() << s.w << "x" << s.h << " pad " << s.pad << " "
+                                          << fill_name(f) << " t " << t << " inv " << invert);
+          Plane got = original;
           bitmap_black_white(got.bytes.data(), s.w, s.h, got.stride, t, invert);
-          ref::black_white(want.bytes.data(), s.w, s.h, want.stride, t, invert);
-          ASSERT_TRUE(got.bytes == want.bytes) << s.w << "x" << s.h << " pad " << s.pad << " "
-                                               << fill_name(f) << " t " << t << " inv " << invert;
+          int wrong = 0;
+          for (uint32_t y = 0; y < s.h; ++y) {
+            for (uint32_t x = 0; x < s.w; ++x) {
+              uint8_t alone[4];
+              memcpy(alone, original.px(x, y), 4);
+              bitmap_black_white(alone, 1, 1, 4, t, invert);
+              if (memcmp(got.px(x, y), alone, 4) != 0 && wrong++ < 3)
+                ADD_FAILURE() << "pixel " << x << "," << y;
+            }
+            const size_t row = static_cast<size_t>(y) * got.stride;
+            for (size_t i = row + 4 * s.w; i < row + got.stride; ++i)
+              if (got.bytes[i] != original.bytes[i] && wrong++ < 3) ADD_FAILURE() << "padding byte " << i;
+          }
+          ASSERT_EQ(wrong, 0);
         }
       }
     }

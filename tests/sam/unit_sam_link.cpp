@@ -23,6 +23,7 @@
 
 #include "harness.h"
 #include "sam/sam.h"
+#include "detect_replies.h"
 #include "sam_sim.h"
 
 // Sanitizers that bring their own allocator: no calloc stand-in under them.
@@ -229,19 +230,8 @@ TEST_F(SamLink, LongerReplyIsCutAtTheCapacityAndCheckedAsCut) {
 }
 
 TEST_F(SamLink, ShortReplies) {
-  const struct {
-    const char *what;
-    Bytes reply;
-    int expect;
-  } cases[] = {
-      {"one byte", {0x1D}, SAM_ERR_REPLY_CMD},
-      {"one byte equal to the code", {0x03}, SAM_ERR_REPLY_CMD},
-      {"two bytes, both the code", {0x03, 0x03}, 2},
-      {"two bytes, check wrong", {0x1D, 0x03}, SAM_ERR_CHECKSUM},
-      {"status reply", reply_frame(0x03, 1, {0x01}), 7},
-      {"another command's reply", reply_frame(0x04, 1, {0x90, 0x00}), SAM_ERR_REPLY_CMD},
-  };
-  for (const auto &c : cases) {
+  for (const auto &c : sam_test::detect_replies()) {
+    if (!c.on_line) continue;
     SCOPED_TRACE(c.what);
     answer(6, {c.reply});
     uint8_t buf[64] = {};
