@@ -1,6 +1,7 @@
 // The 32 natives of com.quillmark.tessaron.sdk.DeviceNative, by name and JNI
-// signature, in the order the library registers them: the one list the JVM
-// suites take their method ids from.
+// signature, grouped by subsystem: the one list the JVM suites take their
+// method ids from (checked against the library's registration by
+// tests/jni/device_registration.cpp).
 #pragma once
 
 #include <string.h>

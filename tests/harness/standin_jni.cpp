@@ -12,6 +12,7 @@ namespace {
 
 // Written once by JNI_OnLoad, read only afterwards.
 std::map<std::string, void *> g_natives;
+std::map<std::string, std::string> g_sigs;
 std::once_flag g_once;
 bool g_loaded = false;
 
@@ -22,7 +23,10 @@ StandinArray *as_array(jarray a) { return reinterpret_cast<StandinArray *>(a); }
 
 jclass find_class(JNIEnv *, const char *) { return reinterpret_cast<jclass>(&g_natives); }
 jint register_natives(JNIEnv *, jclass, const JNINativeMethod *m, jint n) {
-  for (jint i = 0; i < n; ++i) g_natives[m[i].name] = m[i].fnPtr;
+  for (jint i = 0; i < n; ++i) {
+    g_natives[m[i].name] = m[i].fnPtr;
+    g_sigs[m[i].name] = m[i].signature;
+  }
   return 0;
 }
 void delete_local_ref(JNIEnv *, jobject) {}
@@ -91,6 +95,13 @@ void *standin_native_ptr(const char *name) {
   auto it = g_natives.find(name);
   return it == g_natives.end() ? nullptr : it->second;
 }
+
+const char *standin_native_sig(const char *name) {
+  auto it = g_sigs.find(name);
+  return it == g_sigs.end() ? nullptr : it->second.c_str();
+}
+
+size_t standin_native_count() { return g_natives.size(); }
 
 jbyteArray standin_array(StandinArray *a) { return reinterpret_cast<jbyteArray>(a); }
 

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <jni.h>
+#include <stddef.h>
 #include <stdint.h>
 
 #include <vector>
@@ -22,8 +23,11 @@ struct StandinArray {
 // it returned JNI_VERSION_1_6.
 bool standin_load(jint (*onload)(JavaVM *, void *));
 JNIEnv *standin_env();
-// The registered function of a native, or null.
+// The registered function of a native, or null; its registered signature,
+// or null; and how many natives were registered.
 void *standin_native_ptr(const char *name);
+const char *standin_native_sig(const char *name);
+size_t standin_native_count();
 template <class F>
 F standin_native(const char *name) {
   return reinterpret_cast<F>(standin_native_ptr(name));
