@@ -1,8 +1,8 @@
-// A straightforward error-diffusion dithering, written to be read rather
-// than to be fast: it keeps the whole W x H error plane as W column arrays
-// plus an array of column pointers, and walks the kernel's neighbours from a
-// table. The tests compare the library's dithering with it, the benchmarks
-// its speed.
+// Straightforward versions of the two bitmap conversions, written to be read
+// against the design rather than to be fast: the dithering keeps the whole
+// W x H error plane as W column arrays plus an array of column pointers, and
+// walks the kernel's neighbours from a table. Tests and benchmarks compare
+// the library's conversions with these.
 #pragma once
 
 #include <stdint.h>
@@ -89,6 +89,21 @@ inline bool dither(uint8_t *base, uint32_t W, uint32_t H, uint32_t stride, int t
   for (uint32_t x = 0; x < W; ++x) free(err[x]);
   free(err);
   return true;
+}
+
+inline void black_white(uint8_t *base, uint32_t W, uint32_t H, uint32_t stride, int threshold,
+                        bool invert) {
+  if (threshold < 1 || threshold > 254) return;
+  for (uint32_t y = 0; y < H; ++y) {
+    for (uint32_t x = 0; x < W; ++x) {
+      uint8_t *p = base + static_cast<size_t>(y) * stride + static_cast<size_t>(x) * 4;
+      bool white = p[0] > threshold;
+      if (invert) white = !white;
+      const uint8_t c = white ? 255 : 0;
+      p[0] = p[1] = p[2] = c;
+      p[3] = 255;
+    }
+  }
 }
 
 }  // namespace ref

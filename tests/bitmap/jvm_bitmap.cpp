@@ -179,23 +179,13 @@ TEST_F(Bitmaps, NoOpCallsLockAndUnlockOnce) {
   }
 }
 
-TEST_F(Bitmaps, ThresholdWithWideStride) {
+TEST_F(Bitmaps, ThresholdMatchesReferenceWithWideStride) {
   for (int t : {1, 2, 100, 128, 253, 254}) {
     for (bool invert : {false, true}) {
       SCOPED_TRACE(testing::Message() << "threshold " << t << " invert " << invert);
-      constexpr int kW = 37, kH = 23, kStride = 4 * kW + 20;
-      jobject bm = make_noise(kW, kH, kStride, static_cast<uint32_t>(t));
-      // Red (byte 0) above the threshold is white, else black (inverted on
-      // request), alpha 255; the 20 bytes after each row stay as they were.
+      jobject bm = make_noise(37, 23, 4 * 37 + 20, static_cast<uint32_t>(t));
       std::vector<uint8_t> want = bytes(bm);
-      for (int y = 0; y < kH; ++y) {
-        for (int x = 0; x < kW; ++x) {
-          uint8_t *p = &want[static_cast<size_t>(y) * kStride + 4 * static_cast<size_t>(x)];
-          const uint8_t c = (p[0] > t) != invert ? 255 : 0;
-          p[0] = p[1] = p[2] = c;
-          p[3] = 255;
-        }
-      }
+      ref::black_white(want.data(), 37, 23, 4 * 37 + 20, t, invert);
       black_white(bm, t, invert);
       EXPECT_EQ(bytes(bm), want);
       EXPECT_EQ(field(bm, "unlockCount"), 1);
