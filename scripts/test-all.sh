@@ -1,8 +1,10 @@
 #!/bin/sh
-# Runs the whole test suite: host build (unit, device, JVM suites and the ELF
-# check), the ARM64 build under qemu (with the AAR packaging and its check),
-# the JVM-free suites under AddressSanitizer+UndefinedBehaviorSanitizer and
-# under ThreadSanitizer,
+# Runs the whole test suite: host build (unit, device, JVM suites, the serial
+# JVM suites on Android's FileDescriptor field, the sources compiled against
+# Android's jni.h, and the ELF check), the ARM64 build under qemu (with the ELF
+# check's Android rules on libraries that break them, and the AAR packaging and
+# its check), the JVM-free suites under AddressSanitizer+UndefinedBehaviorSanitizer
+# and under ThreadSanitizer,
 # valgrind over the JVM-free device suites, and every fuzzer for a bounded
 # time. Installs what is missing first. Exit status 0 only if all passed.
 set -u

@@ -153,6 +153,7 @@ int printer_send_image(int fd, const uint8_t *image, int length) {
 }
 
 jint nativePrinterFwUpdate(JNIEnv *env, jclass, jobject asset_manager, jstring name) {
+  const PrinterGuard guard;
   if (name == nullptr) return -1;
   const char *chars = env->GetStringUTFChars(name, nullptr);
   if (chars == nullptr) return -1;
