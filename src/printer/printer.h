@@ -4,6 +4,8 @@
 
 #include <stdint.h>
 
+#include "serial/uart_wait.h"  // UART_STALLED
+
 // Frames with the 03 FF header: 12 header bytes (code, 32-bit argument,
 // 16-bit data count, header check = XOR of bytes 0..9, data check = XOR of the
 // data), then the data.
@@ -58,6 +60,18 @@ constexpr int kPrinterSpeed = 115200;
 constexpr int kPrinterFallbackSpeed = 9600;
 // Switch commands one probe may send before it gives up on the printer.
 constexpr int kPrinterMaxSwitches = 3;
+// Silence that ends a read: the line's VTIME at each speed.
+constexpr int kPrinterSilenceMs = 100;
+constexpr int kPrinterFallbackSilenceMs = 400;
+// Longest time a write may make no progress before the call fails. The
+// printer holds the line with XOFF while it is busy: a firmware block takes
+// 23 ms on the wire at 115200 baud, writing it to flash a few ms, erasing a
+// flash sector up to about 2 s, a paper feed or cut under 1 s. 5 s is more
+// than twice the longest of these, and short enough that a printer that
+// never sends XON again fails the call while its user still waits for it.
+constexpr int kPrinterStallMs = 5000;
+// An answer is gathered until this byte, the last one the library judges, has arrived.
+constexpr int kPrinterJudgedByte = 10;
 
 constexpr uint8_t printer_xor(const uint8_t *bytes, int n) {
   uint8_t x = 0;
@@ -68,8 +82,21 @@ constexpr uint8_t printer_xor(const uint8_t *bytes, int n) {
 // "/dev/printer", else "/dev/ttySAC0", at speed 8N1 with XON/XOFF: the
 // descriptor, or the failing result of the second open.
 int printer_open_line(int speed);
-// Writes one frame of the table with uart_write.
+// Writes bytes to the printer, giving up after kPrinterStallMs without
+// progress: len, -1 for a failed write, UART_STALLED.
+int printer_write(int fd, const uint8_t *bytes, int len);
+// Writes one frame of the table with printer_write.
 int printer_send_frame(int fd, PrinterFrameId id);
+// One read that a signal does not end, at the line's speed.
+int printer_read(int fd, uint8_t *buffer, int size, int speed);
+// One answer of up to kPrinterAnswerSize bytes into answer, over as many
+// reads as it takes until byte kPrinterJudgedByte has arrived (a printer's
+// UART hands its answer over in pieces) or the line is silent: the bytes
+// gathered, or -1 when the first read failed.
+int printer_gather(int fd, uint8_t answer[kPrinterAnswerSize]);
+// Discards what is left of an earlier answer, so that its rest is not read
+// as the answer to the next frame.
+void printer_discard_input(int fd);
 
 // Fills header and data of block index from the image (length bytes in all):
 // 256 image bytes, or for the last block the rest padded with 0xFF.
