@@ -70,7 +70,8 @@ constexpr int kPrinterFallbackSilenceMs = 400;
 // than twice the longest of these, and short enough that a printer that
 // never sends XON again fails the call while its user still waits for it.
 constexpr int kPrinterStallMs = 5000;
-// An answer is gathered until this byte, the last one the library judges, has arrived.
+// The one answer byte the update judges; an answer shorter than this byte
+// was not given.
 constexpr int kPrinterJudgedByte = 10;
 
 constexpr uint8_t printer_xor(const uint8_t *bytes, int n) {
@@ -89,10 +90,16 @@ int printer_write(int fd, const uint8_t *bytes, int len);
 int printer_send_frame(int fd, PrinterFrameId id);
 // One read that a signal does not end, at the line's speed.
 int printer_read(int fd, uint8_t *buffer, int size, int speed);
-// One answer of up to kPrinterAnswerSize bytes into answer, over as many
-// reads as it takes until byte kPrinterJudgedByte has arrived (a printer's
-// UART hands its answer over in pieces) or the line is silent: the bytes
-// gathered, or -1 when the first read failed.
+// After byte kPrinterJudgedByte, how long the rest of an answer may take:
+// at most 9 bytes, 0.8 ms on the wire, and the UART's FIFO time-out.
+constexpr int kPrinterRestMs = 10;
+// One answer into answer, over as many reads as it takes until byte
+// kPrinterJudgedByte has arrived or the line is silent for its inter-byte
+// time; then what follows of the kPrinterAnswerSize bytes within
+// kPrinterRestMs. The bytes gathered, or -1 when the first read failed.
+// A printer's UART hands its answer over in FIFO-sized pieces (8 or 14
+// bytes, then the rest about a millisecond later); taken whole, no rest of it
+// arrives after the next frame has gone out to pass for that frame's answer.
 int printer_gather(int fd, uint8_t answer[kPrinterAnswerSize]);
 // Discards what is left of an earlier answer, so that its rest is not read
 // as the answer to the next frame.

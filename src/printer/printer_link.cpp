@@ -51,7 +51,10 @@ int printer_read(int fd, uint8_t *buffer, int size, int speed) {
 
 int printer_gather(int fd, uint8_t answer[kPrinterAnswerSize]) {
   int got = 0;
-  while (got <= kPrinterJudgedByte) {
+  while (got < kPrinterAnswerSize) {
+    // Past the judged byte only a rest that is already on its way is waited for.
+    if (got > kPrinterJudgedByte && uart_wait_readable(fd, uart_now_ms() + kPrinterRestMs) <= 0)
+      break;
     const int n = printer_read(fd, answer + got, kPrinterAnswerSize - got, kPrinterSpeed);
     if (n < 0) return got > 0 ? got : -1;
     if (n == 0) break;

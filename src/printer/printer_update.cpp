@@ -154,8 +154,10 @@ int printer_send_image(int fd, const uint8_t *image, int length) {
 
   printer_discard_input(fd);
   if (printer_send_frame(fd, kFrameEndUpdate) < 0) return -1;
+  // Not judged, but taken whole: its rest would otherwise wait on the line
+  // for the next call.
   memset(answer, 0, sizeof answer);
-  printer_read(fd, answer, sizeof answer, kPrinterSpeed);
+  printer_gather(fd, answer);
   return 0;
 }
 

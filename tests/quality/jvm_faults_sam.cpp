@@ -5,7 +5,6 @@
 // holds back (signals are ridden out; the time-outs hold). Each operation
 // gives its documented result code, the port is closed by deinit, and the
 // simulated reader of the card reader suite is then found and used as usual.
-#include <time.h>
 #include <unistd.h>
 
 #include <string>
@@ -223,13 +222,6 @@ TEST_F(SamFaults, ReaderVanishesAfterSetup) {
   works_again();
 }
 
-// Milliseconds on the monotonic clock.
-int64_t now_ms() {
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
-
 TEST_F(SamFaults, SignalsNeitherEndNorStretchTheWaitForAReply) {
   TH_REQUIRE_SANDBOX();
   SignalGuard guard;
@@ -251,9 +243,9 @@ TEST_F(SamFaults, SignalsNeitherEndNorStretchTheWaitForAReply) {
     {
       SignalRain rain(20, 15);  // all through both waits
       d = detect(1);
-      const int64_t start = now_ms();
+      const int64_t start = quality::now_ms();
       e = exchange({0x00, 0xB0, 0x00, 0x00}, bytes(8), 8, 400);
-      waited = now_ms() - start;
+      waited = quality::now_ms() - start;
     }
     EXPECT_GT(quality::signals_caught() - caught, 10);
     // the reply that came during the signals is the detect's answer
@@ -317,9 +309,9 @@ TEST_F(SamFaults, AWriteTheFullLineHoldsBackFailsAfterTheStallTimeNotAtASignal) 
       // full the write waits, through the signals, until the port has taken
       // nothing for 5 s
       while (calls < 60 && r != -1004) {
-        const int64_t start = now_ms();
+        const int64_t start = quality::now_ms();
         r = exchange(apdu, bytes(8), 8, 1);
-        last = now_ms() - start;
+        last = quality::now_ms() - start;
         ++calls;
         if (r != -1004 && r != -1005) break;
       }
