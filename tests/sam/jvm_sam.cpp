@@ -4,6 +4,7 @@
 // select and ioctl are interposed to read back the reply wait and to count
 // input flushes; calloc to see that a trace that is off obtains no memory.
 #include <dlfcn.h>
+#include <errno.h>
 #include <stdarg.h>
 #include <string.h>
 #include <sys/ioctl.h>
@@ -29,6 +30,9 @@ thread_local std::string t_tty_requests;
 thread_local struct termios t_last_set;
 std::atomic<int> g_trace_callocs{0};
 constexpr size_t kTraceText = 24643;
+// >0: the n-th TCSETS request from now fails, as on a port whose settings cannot be written
+std::atomic<int> g_tcsets_fail_nth{0};
+std::atomic<int> g_tcsets_seen{0};
 
 }  // namespace
 
@@ -49,6 +53,11 @@ extern "C" __attribute__((visibility("default"))) int ioctl(int fd, unsigned lon
   void *arg = va_arg(ap, void *);
   va_end(ap);
   if (request == TCFLSH && reinterpret_cast<intptr_t>(arg) == TCIFLUSH) ++g_input_flushes;
+  if (request == TCSETS && g_tcsets_fail_nth.load() > 0 &&
+      ++g_tcsets_seen == g_tcsets_fail_nth.load()) {
+    errno = EIO;
+    return -1;
+  }
   if (t_watch) {
     if (request == TCGETS) t_tty_requests += 'G';
     if (request == TCSETS) {
@@ -311,6 +320,28 @@ TEST_F(Sam, PortWithoutTerminalAttributesEndsTheSearch) {
                                                 std::string("0:") + kQueryB}));
   EXPECT_EQ(logged(), std::vector<std::string>{"I reader no found"});
   EXPECT_EQ(th::count_open_fds(), fds_sim);
+}
+
+TEST_F(Sam, PortWhoseSettingsCannotBeWrittenEndsTheSearch) {
+  // Left as it was, the port is cooked: the reply read would wait for a newline.
+  samsim::start(ports({port(Kind::kSilent), port(Kind::kReader), port(Kind::kReader)}));
+  fds_sim = th::count_open_fds();
+  mark();
+  g_tcsets_seen = 0;
+  g_tcsets_fail_nth = 2;  // the second port's
+  const jint r = call_int(init_);
+  g_tcsets_fail_nth = 0;
+  EXPECT_EQ(r, kNotFound);
+  EXPECT_EQ(traffic(), (std::vector<std::string>{std::string("0:") + kQueryA,
+                                                std::string("0:") + kQueryB}));
+  EXPECT_EQ(logged(), std::vector<std::string>{"I reader no found"});
+  EXPECT_EQ(th::count_open_fds(), fds_sim);
+  // the same ports with settings that can be written: the reader on the second
+  samsim::clear_received();
+  EXPECT_EQ(call_int(init_), 0);
+  EXPECT_EQ(traffic(), (std::vector<std::string>{
+                           std::string("0:") + kQueryA, std::string("0:") + kQueryB,
+                           std::string("1:") + kQueryA}));
 }
 
 TEST_F(Sam, ModelLengthAbove16IsTracedNotTaken) {
