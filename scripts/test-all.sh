@@ -34,6 +34,13 @@ section "host: unit, device and JVM suites"
 build host-debug && run_ctest host-debug
 record host $?
 
+section "benchmarks (built, not run: they print figures, they pass nothing)"
+cmake --preset host-release >/dev/null && cmake --build --preset host-release -j "$JOBS" \
+  --target bench_bitmap bench_fingerprint bench_mcr bench_printer bench_sam >build/host-release.log 2>&1
+rc=$?
+[ $rc -ne 0 ] && tail -60 build/host-release.log
+record bench $rc
+
 section "ARM64 Linux under qemu-aarch64"
 build arm64-linux && run_ctest arm64-linux
 record arm64 $?
