@@ -70,8 +70,8 @@ constexpr int kPrinterFallbackSilenceMs = 400;
 // than twice the longest of these, and short enough that a printer that
 // never sends XON again fails the call while its user still waits for it.
 constexpr int kPrinterStallMs = 5000;
-// The one answer byte the update judges; an answer shorter than this byte
-// was not given.
+// The one answer byte the update judges: an answer that ends before it
+// counts as none.
 constexpr int kPrinterJudgedByte = 10;
 
 constexpr uint8_t printer_xor(const uint8_t *bytes, int n) {

@@ -103,8 +103,8 @@ BlockOutcome printer_send_block(int fd, const uint8_t *header, const uint8_t *da
   return n > kPrinterJudgedByte && answer[10] == header[10] ? kBlockConfirmed : kBlockUnconfirmed;
 }
 
-// The begin-update exchange: the answer's length as gathered, or -2 when
-// the frame was held back.
+// The begin-update exchange: the answer's length as gathered, or
+// UART_STALLED when the frame was held back.
 int printer_begin(int fd, uint8_t answer[kPrinterAnswerSize]) {
   printer_discard_input(fd);
   if (printer_send_frame(fd, kFrameBeginUpdate) == UART_STALLED) return UART_STALLED;
