@@ -1,7 +1,10 @@
 #!/bin/sh
-# Runs the whole test suite: host build (unit, device, JVM suites and the ELF
-# check), the ARM64 build under qemu, the JVM-free suites under
-# AddressSanitizer+UndefinedBehaviorSanitizer and under ThreadSanitizer,
+# Runs the whole test suite: host build (unit, device, JVM suites, the serial
+# JVM suites on Android's FileDescriptor field, the sources compiled against
+# Android's jni.h, and the ELF check), the ARM64 build under qemu (with the ELF
+# check's Android rules on libraries that break them, and the AAR packaging and
+# its check), the JVM-free suites under AddressSanitizer+UndefinedBehaviorSanitizer
+# and under ThreadSanitizer,
 # valgrind over the JVM-free device suites, and every fuzzer for a bounded
 # time. Installs what is missing first. Exit status 0 only if all passed.
 set -u
@@ -47,6 +50,10 @@ record arm64 $?
 if [ -f build/arm64-linux/lib/libquillmark-tessaron.so ]; then
   aarch64-linux-gnu-strip -o build/arm64-linux/libquillmark-tessaron.stripped.so build/arm64-linux/lib/libquillmark-tessaron.so
   echo "stripped ARM64 library: $(stat -c %s build/arm64-linux/libquillmark-tessaron.stripped.so) bytes"
+fi
+# The AAR packaging, run on the ARM64 Linux library (a test output, not for apps).
+if [ -f build/arm64-linux/test-out/tessaron-TEST-ONLY-linux-arm64.aar ]; then
+  unzip -l build/arm64-linux/test-out/tessaron-TEST-ONLY-linux-arm64.aar
 fi
 
 section "AddressSanitizer + UndefinedBehaviorSanitizer"

@@ -2,6 +2,7 @@
 // firmware update. Every call opens the line, talks and closes it again.
 #pragma once
 
+#include <pthread.h>
 #include <stdint.h>
 
 #include "serial/uart_wait.h"  // UART_STALLED
@@ -82,6 +83,17 @@ constexpr uint8_t printer_xor(const uint8_t *bytes, int n) {
 
 // "/dev/printer", else "/dev/ttySAC0", at speed 8N1 with XON/XOFF: the
 // descriptor, or the failing result of the second open.
+// The printer natives all reopen the same line and set its speed: printer_lock
+// keeps them from overlapping, each holding it for the whole call. Internal;
+// no other subsystem's lock is taken while it is held.
+extern pthread_mutex_t printer_lock;
+struct PrinterGuard {
+  PrinterGuard() { pthread_mutex_lock(&printer_lock); }
+  ~PrinterGuard() { pthread_mutex_unlock(&printer_lock); }
+  PrinterGuard(const PrinterGuard &) = delete;
+  PrinterGuard &operator=(const PrinterGuard &) = delete;
+};
+
 int printer_open_line(int speed);
 // Writes bytes to the printer, giving up after kPrinterStallMs without
 // progress: len, -1 for a failed write, UART_STALLED.
