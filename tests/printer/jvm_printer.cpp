@@ -212,10 +212,10 @@ class Printer : public th::JvmTest {
   void SetUp() override {
     TH_REQUIRE_SANDBOX();
     th::JvmTest::SetUp();
-    probe_ = method("nativePrinterProbe", "()I");
-    model_ = method("nativePrinterGetModel", "()I");
+    probe_ = method("nativePrinterProbe");
+    model_ = method("nativePrinterGetModel");
     update_ =
-        method("nativePrinterFwUpdate", "(Landroid/content/res/AssetManager;Ljava/lang/String;)I");
+        method("nativePrinterFwUpdate");
     // One asset root for the process: the platform keeps a native manager
     // per Java manager it has seen, and the host's table of them is small.
     static std::string root;
