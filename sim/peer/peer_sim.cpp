@@ -159,6 +159,18 @@ int Line::speed() {
   return baud_of(cfgetospeed(&t));
 }
 
+bool Line::wait_output_held(int max_ms) {
+  if (pty_.slave_keep < 0) return false;
+  const int64_t end = now_ms() + max_ms;
+  do {
+    // a stopped terminal has no room for output
+    struct pollfd p = {pty_.slave_keep, POLLOUT, 0};
+    if (poll(&p, 1, 0) == 0) return true;
+    usleep(1000);
+  } while (now_ms() < end);
+  return false;
+}
+
 void Line::sleep_ms(int ms) {
   if (!dead()) terminal::line_silent(pty_.master);
   usleep(static_cast<useconds_t>(ms) * 1000);

@@ -62,6 +62,9 @@ class Line {
   void signal_in_wait(int sig);
   // Line speed the library set (tcgetattr on the device side), in baud.
   int speed();
+  // Waits (at most max_ms) until the device side may not send: its line
+  // discipline has taken an XOFF from us. False when that did not happen.
+  bool wait_output_held(int max_ms = 3000);
   // Silence: the library's waits run meanwhile.
   void sleep_ms(int ms);
   // A pause within a reply: what was sent can be read, nothing more.

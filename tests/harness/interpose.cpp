@@ -31,6 +31,8 @@ thread_local std::vector<long> thread_waits_us;
 thread_local std::string thread_tty_requests;
 thread_local struct termios thread_last_set;
 std::atomic<int> input_flushes{0};
+std::atomic<int> tcsets_fail_nth{0};
+std::atomic<int> tcsets_seen{0};
 std::atomic<size_t> watched_calloc_size{0};
 std::atomic<int> watched_callocs{0};
 
@@ -76,6 +78,11 @@ extern "C" __attribute__((visibility("default"))) int ioctl(int fd, unsigned lon
   if (input_flush) {
     ++ti::input_flushes;
     if (fd >= 0 && fd == ti::line_fd.load()) ti::line_events += 'F';
+  }
+  if (request == TCSETS && ti::tcsets_fail_nth.load() > 0 &&
+      ++ti::tcsets_seen == ti::tcsets_fail_nth.load()) {
+    errno = EIO;
+    return -1;
   }
   if (ti::thread_watch) {
     if (request == TCGETS) ti::thread_tty_requests += 'G';

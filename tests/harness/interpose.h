@@ -34,6 +34,10 @@ extern thread_local struct termios thread_last_set;
 
 // ---- every thread
 extern std::atomic<int> input_flushes;  // TCFLSH with TCIFLUSH, any descriptor
+// >0: the tcsets_fail_nth-th TCSETS request counted in tcsets_seen fails
+// (EIO), as on a port whose settings cannot be written.
+extern std::atomic<int> tcsets_fail_nth;
+extern std::atomic<int> tcsets_seen;
 // calloc calls whose n * size is watched_calloc_size (not counted under a
 // sanitizer that brings its own allocator: no calloc stand-in there).
 extern std::atomic<size_t> watched_calloc_size;

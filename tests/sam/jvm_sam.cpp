@@ -2,9 +2,10 @@
 // reader and its neighbours on /dev/ttyS0../dev/ttyS9 in the sandbox.
 //
 // The harness's select and ioctl (interpose.h) read back the reply wait (held
-// until the simulated reader has answered: terminal::serve_line) and
-// count input flushes, its calloc sees that a trace that is off obtains no
-// memory; malloc is interposed here to fail a frame buffer.
+// until the simulated reader has answered: terminal::serve_line),
+// count input flushes and fail a chosen TCSETS; its calloc sees that a trace
+// that is off obtains no memory; malloc is interposed here to fail a frame
+// buffer.
 #include <string.h>
 #include <sys/ioctl.h>
 #include <termios.h>
@@ -25,6 +26,8 @@ namespace {
 std::atomic<int> &g_input_flushes = th::interpose::input_flushes;
 std::atomic<int> &g_trace_callocs = th::interpose::watched_callocs;
 constexpr size_t kTraceText = 24643;
+std::atomic<int> &g_tcsets_fail_nth = th::interpose::tcsets_fail_nth;
+std::atomic<int> &g_tcsets_seen = th::interpose::tcsets_seen;
 
 }  // namespace
 
@@ -274,6 +277,28 @@ TEST_F(Sam, PortWithoutTerminalAttributesEndsTheSearch) {
                                                 std::string("0:") + kQueryB}));
   EXPECT_EQ(logged(), std::vector<std::string>{"I reader no found"});
   EXPECT_EQ(th::count_open_fds(), fds_sim);
+}
+
+TEST_F(Sam, PortWhoseSettingsCannotBeWrittenEndsTheSearch) {
+  // Left as it was, the port is cooked: the reply read would wait for a newline.
+  sam_sim::start(ports({port(Kind::kSilent), port(Kind::kReader), port(Kind::kReader)}));
+  fds_sim = th::count_open_fds();
+  mark();
+  g_tcsets_seen = 0;
+  g_tcsets_fail_nth = 2;  // the second port's
+  const jint r = call_int(init_);
+  g_tcsets_fail_nth = 0;
+  EXPECT_EQ(r, kNotFound);
+  EXPECT_EQ(traffic(), (std::vector<std::string>{std::string("0:") + kQueryA,
+                                                std::string("0:") + kQueryB}));
+  EXPECT_EQ(logged(), std::vector<std::string>{"I reader no found"});
+  EXPECT_EQ(th::count_open_fds(), fds_sim);
+  // the same ports with settings that can be written: the reader on the second
+  sam_sim::clear_received();
+  EXPECT_EQ(call_int(init_), 0);
+  EXPECT_EQ(traffic(), (std::vector<std::string>{
+                           std::string("0:") + kQueryA, std::string("0:") + kQueryB,
+                           std::string("1:") + kQueryA}));
 }
 
 TEST_F(Sam, ModelLengthAbove16IsTracedNotTaken) {
