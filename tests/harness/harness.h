@@ -22,11 +22,25 @@ namespace th {
 bool enter_device_sandbox(std::string *why);
 bool sandbox_active();
 const std::string &sandbox_failure();
-// For device tests: skips the test when the sandbox could not be made.
-#define TH_REQUIRE_SANDBOX()                                                       \
-  do {                                                                             \
-    if (!::th::sandbox_active())                                                   \
-      GTEST_SKIP() << "device sandbox unavailable: " << ::th::sandbox_failure();  \
+
+// True when every test has to run (TESSARON_REQUIRE_ALL=1, or CI=true unless
+// TESSARON_REQUIRE_ALL=0): set by scripts/test-all.sh and CI. A test that
+// cannot run there fails instead of skipping, so a run cannot pass while
+// testing nothing.
+bool require_all();
+
+// Ends the test as one that cannot run here: skipped for a developer, failed
+// when require_all(). Takes a message: TH_CANNOT_RUN() << "why";
+#define TH_CANNOT_RUN()                                                               \
+  return GTEST_MESSAGE_(::th::require_all() ? "cannot run, and every test must run here" \
+                                            : "",                                    \
+                        ::th::require_all() ? ::testing::TestPartResult::kFatalFailure \
+                                            : ::testing::TestPartResult::kSkip)
+// For device tests: the sandbox could not be made.
+#define TH_REQUIRE_SANDBOX()                                                         \
+  do {                                                                               \
+    if (!::th::sandbox_active())                                                     \
+      TH_CANNOT_RUN() << "device sandbox unavailable: " << ::th::sandbox_failure(); \
   } while (0)
 
 // Makes parent directories as needed; replaces whatever is at path.

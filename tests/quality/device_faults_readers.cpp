@@ -140,7 +140,7 @@ TEST_F(ReaderFaults, ContactCardReader) {
   auto close_card = native<VoidIntArg>("nativeSamCardClose");
   auto exchange = native<Exchange>("nativeSamCardExchange");
   auto trace = native<void (*)(JNIEnv *, jclass, jboolean)>("nativeSamDebubOn");
-  if (init == nullptr) GTEST_SKIP() << "contact card reader not in this build";
+  if (init == nullptr) TH_CANNOT_RUN() << "contact card reader not in this build";
   // The search waits only 5 ms for a model reply; under valgrind the reader
   // thread may answer later than that, and the app would simply ask again.
   auto init_reader = [&] {
@@ -249,7 +249,7 @@ TEST_F(ReaderFaults, MagneticCardReader) {
   auto deinit = native<NoArgs>("nativeMcrDeInit");
   auto query = native<NoArgs>("nativeMcrQuery");
   auto track = native<Track>("nativeMcrGetTrack");
-  if (init == nullptr) GTEST_SKIP() << "magnetic card reader not in this build";
+  if (init == nullptr) TH_CANNOT_RUN() << "magnetic card reader not in this build";
   for (const char *p : {"/dev/ttyMCR1", "/dev/ttyMCR6", "/dev/ttyMCR7", "/dev/mcr"}) th::remove_path(p);
   SignalGuard guard;
 
