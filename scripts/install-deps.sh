@@ -5,17 +5,29 @@ set -eu
 SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO=sudo; fi
 export DEBIAN_FRONTEND=noninteractive
+PACKAGES="build-essential cmake git ca-certificates binutils
+  googletest libgtest-dev libbenchmark-dev
+  openjdk-17-jdk-headless
+  android-liblog-dev android-platform-frameworks-native-headers
+  g++-aarch64-linux-gnu binutils-aarch64-linux-gnu qemu-user
+  android-liblog:arm64 libc6:arm64 libstdc++6:arm64
+  clang clang-14 libfuzzer-14-dev libclang-rt-14-dev
+  valgrind zlib1g-dev python3 util-linux"
+# Nothing to do (and no package index to fetch) when all of them are there.
+missing=""
+for p in $PACKAGES; do
+  case $(dpkg-query -W -f='${Status}' "$p" 2>/dev/null) in
+    *" installed") ;;
+    *) missing="$missing $p" ;;
+  esac
+done
+if [ -z "$missing" ] && dpkg --print-foreign-architectures | grep -qx arm64; then
+  exit 0
+fi
 # ARM64 runtime libraries (libc, libstdc++, Android's liblog) for the tests under qemu
 if ! dpkg --print-foreign-architectures | grep -qx arm64; then
   $SUDO dpkg --add-architecture arm64
 fi
 $SUDO apt-get update -qq
-$SUDO apt-get install -y -qq --no-install-recommends \
-  build-essential cmake git ca-certificates binutils \
-  googletest libgtest-dev libbenchmark-dev \
-  openjdk-17-jdk-headless \
-  android-liblog-dev android-platform-frameworks-native-headers \
-  g++-aarch64-linux-gnu binutils-aarch64-linux-gnu qemu-user \
-  android-liblog:arm64 libc6:arm64 libstdc++6:arm64 \
-  clang clang-14 libfuzzer-14-dev libclang-rt-14-dev \
-  valgrind zlib1g-dev python3 >/dev/null
+# shellcheck disable=SC2086
+$SUDO apt-get install -y -qq --no-install-recommends $PACKAGES >/dev/null
