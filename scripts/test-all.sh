@@ -58,9 +58,10 @@ mkdir -p build
 # is collected at the end.
 section "fuzzers: build, then ${FUZZ_SECONDS} s per target in the background"
 fuzz_pid=""
-fuzz_started=$(date +%s)
+rm -f build/fuzz.secs
 if build fuzz; then
-  scripts/fuzz.sh >build/fuzz.out 2>&1 &
+  (s=$(date +%s); scripts/fuzz.sh; rc=$?; echo $(($(date +%s) - s)) >build/fuzz.secs; exit $rc) \
+    >build/fuzz.out 2>&1 &
   fuzz_pid=$!
 else
   echo "fuzz build failed" >build/fuzz.out
@@ -170,9 +171,11 @@ if [ -n "$fuzz_pid" ]; then
   fz=$?
 fi
 cat build/fuzz.out
-record fuzz $fz $(($(date +%s) - fuzz_started))
+fuzz_waited=$(($(date +%s) - section_start))
+record fuzz $fz $((fuzz_build_secs + $(cat build/fuzz.secs 2>/dev/null || echo 0)))
 
-printf '\n######## times (fuzz ran beside the others: its time counts from its build)\n%s' "$times"
+printf '\n######## times (fuzz: its build, then its run beside the others; waited %s s for it at the end)\n%s' \
+  "$fuzz_waited" "$times"
 echo "  total      $(($(date +%s) - all_start)) s"
 if [ $failed -ne 0 ]; then echo "failed sections:$failures"; fi
 echo "sections: $passed passed, $failed failed"
