@@ -3,7 +3,8 @@
 # corpus replays, the ELF check), the ARM64 build under qemu, the JVM-free
 # suites under AddressSanitizer+UndefinedBehaviorSanitizer, those with threads
 # under ThreadSanitizer, valgrind over the JVM-free device suites, every fuzzer
-# for a bounded time (beside the other sections) and each benchmark briefly.
+# for a bounded time (beside the other sections where there are cores to
+# spare) and each benchmark briefly.
 # Installs what is missing first. Exit status 0 only if all passed.
 #
 # Every test must run here: a missing sandbox, simulator or native fails, it
@@ -11,6 +12,7 @@
 #   JOBS        build parallelism (default: the machine's cores)
 #   CTEST_JOBS  ctest -j (default: JOBS)
 #   FUZZ_SECONDS  time per fuzz target (default 60)
+#   FUZZ_BESIDE   1: fuzzers beside the other sections (default with 8 cores or more)
 set -u
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh || exit 1
@@ -54,15 +56,27 @@ run_ctest() {  # preset [ctest args...]
 
 mkdir -p build
 
-# The fuzzers run on their own cores beside the other sections; their result
-# is collected at the end.
-section "fuzzers: build, then ${FUZZ_SECONDS} s per target in the background"
+# With cores to spare the fuzzers run on their own cores beside the other
+# sections and their result is collected at the end; a small machine runs them
+# after the others instead, so that they do not crowd the timed device tests.
+fuzz_beside=${FUZZ_BESIDE:-$([ "$(nproc)" -ge 8 ] && echo 1 || echo 0)}
+fuzz_run() {
+  s=$(date +%s)
+  scripts/fuzz.sh >build/fuzz.out 2>&1
+  rc=$?
+  echo $(($(date +%s) - s)) >build/fuzz.secs
+  return $rc
+}
+section "fuzzers: build$([ "$fuzz_beside" = 1 ] && echo ", then run in the background")"
 fuzz_pid=""
+fuzz_built=0
 rm -f build/fuzz.secs
 if build fuzz; then
-  (s=$(date +%s); scripts/fuzz.sh; rc=$?; echo $(($(date +%s) - s)) >build/fuzz.secs; exit $rc) \
-    >build/fuzz.out 2>&1 &
-  fuzz_pid=$!
+  fuzz_built=1
+  if [ "$fuzz_beside" = 1 ]; then
+    fuzz_run &
+    fuzz_pid=$!
+  fi
 else
   echo "fuzz build failed" >build/fuzz.out
 fi
@@ -164,17 +178,20 @@ else
 fi
 record bench $bm
 
-section "fuzzers (${FUZZ_SECONDS} s per target, run beside the sections above)"
+section "fuzzers (${FUZZ_SECONDS} s per target$([ "$fuzz_beside" = 1 ] && echo ", run beside the sections above"))"
 fz=1
 if [ -n "$fuzz_pid" ]; then
   wait "$fuzz_pid"
+  fz=$?
+elif [ $fuzz_built = 1 ]; then
+  fuzz_run
   fz=$?
 fi
 cat build/fuzz.out
 fuzz_waited=$(($(date +%s) - section_start))
 record fuzz $fz $((fuzz_build_secs + $(cat build/fuzz.secs 2>/dev/null || echo 0)))
 
-printf '\n######## times (fuzz: its build, then its run beside the others; waited %s s for it at the end)\n%s' \
+printf '\n######## times (fuzz: its build and its run; waited %s s for it at the end)\n%s' \
   "$fuzz_waited" "$times"
 echo "  total      $(($(date +%s) - all_start)) s"
 if [ $failed -ne 0 ]; then echo "failed sections:$failures"; fi
