@@ -26,7 +26,7 @@ const std::string &sandbox_failure();
 // True when every test has to run (TESSARON_REQUIRE_ALL=1, or CI=true unless
 // TESSARON_REQUIRE_ALL=0): set by scripts/test-all.sh and CI. A test that
 // cannot run there fails instead of skipping, so a run cannot pass while
-// testing nothing.
+// testing nothing. Defined by the test main.
 bool require_all();
 
 // Ends the test as one that cannot run here: skipped for a developer, failed

@@ -6,9 +6,21 @@
 // (th::require_all(): scripts/test-all.sh, CI) or give kSkipped, which ctest
 // reports as "Skipped" instead of "Passed".
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include "harness.h"
+
+namespace th {
+
+bool require_all() {
+  const char *all = getenv("TESSARON_REQUIRE_ALL");
+  if (all != nullptr && *all != '\0') return strcmp(all, "0") != 0;
+  const char *ci = getenv("CI");
+  return ci != nullptr && (strcmp(ci, "true") == 0 || strcmp(ci, "1") == 0);
+}
+
+}  // namespace th
 
 namespace {
 

@@ -34,13 +34,6 @@ bool fail(std::string *why, const std::string &what) {
 }  // namespace
 
 bool sandbox_active() { return g_active; }
-
-bool require_all() {
-  const char *all = getenv("TESSARON_REQUIRE_ALL");
-  if (all != nullptr && *all != '\0') return strcmp(all, "0") != 0;
-  const char *ci = getenv("CI");
-  return ci != nullptr && (strcmp(ci, "true") == 0 || strcmp(ci, "1") == 0);
-}
 const std::string &sandbox_failure() { return g_failure; }
 
 bool enter_device_sandbox(std::string *why) {
