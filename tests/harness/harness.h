@@ -31,11 +31,14 @@ bool require_all();
 
 // Ends the test as one that cannot run here: skipped for a developer, failed
 // when require_all(). Takes a message: TH_CANNOT_RUN() << "why";
-#define TH_CANNOT_RUN()                                                               \
-  return GTEST_MESSAGE_(::th::require_all() ? "cannot run, and every test must run here" \
-                                            : "",                                    \
-                        ::th::require_all() ? ::testing::TestPartResult::kFatalFailure \
-                                            : ::testing::TestPartResult::kSkip)
+inline ::testing::TestPartResult::Type cannot_run_result() {
+  return require_all() ? ::testing::TestPartResult::kFatalFailure
+                       : ::testing::TestPartResult::kSkip;
+}
+inline const char *cannot_run_note() {
+  return require_all() ? "cannot run here, and TESSARON_REQUIRE_ALL or CI wants every test run" : "";
+}
+#define TH_CANNOT_RUN() return GTEST_MESSAGE_(::th::cannot_run_note(), ::th::cannot_run_result())
 // For device tests: the sandbox could not be made.
 #define TH_REQUIRE_SANDBOX()                                                         \
   do {                                                                               \
