@@ -13,7 +13,7 @@
 #include <benchmark/benchmark.h>
 
 #include "bitmap/bitmap.h"
-#include "bitmap/dither_reference.h"
+#include "dither_reference.h"
 
 extern "C" void *__libc_calloc(size_t n, size_t size);
 extern "C" void *__libc_malloc(size_t size);

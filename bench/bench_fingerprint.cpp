@@ -11,11 +11,11 @@
 #include <vector>
 
 #include "fingerprint/fingerprint.h"
-#include "fingerprint/fp_corpus.h"
-#include "fingerprint/fp_sim.h"
+#include "fingerprint_corpus.h"
+#include "fingerprint_sim.h"
 #include "tessaron.h"
 
-FPSIM_INTERPOSERS()
+FINGERPRINT_SIM_INTERPOSERS()
 
 namespace {
 
@@ -32,11 +32,11 @@ const ImageSet &images(int width, int height) {
   static ImageSet sets[2] = {{192, 192, {}, {}, 0}, {152, 200, {}, {}, 0}};
   ImageSet &s = sets[width == 192 ? 0 : 1];
   if (!s.images.empty()) return s;
-  for (int i = 0; i < fpcorpus::kImages; ++i) {
-    fpcorpus::Image im = fpcorpus::make(i);
+  for (int i = 0; i < fingerprint_corpus::kImages; ++i) {
+    fingerprint_corpus::Image im = fingerprint_corpus::make(i);
     if (im.width == width && im.height == height) s.images.push_back(std::move(im.pixels));
   }
-  for (uint32_t seed = 0; seed < 16; ++seed) s.images.push_back(fpsim::ridge_image(width, height, seed));
+  for (uint32_t seed = 0; seed < 16; ++seed) s.images.push_back(fingerprint_sim::ridge_image(width, height, seed));
   fp_sensor_model = width == 192 ? 1 : 0;
   for (const auto &px : s.images) {
     const fp_quality_result a = fp_quality_check_reference(px.data(), width, height);
@@ -111,20 +111,20 @@ void BM_CaptureModel1(benchmark::State &state) {
     state.SkipWithError("no temporary directory");
     return;
   }
-  fpsim::Config cfg;
+  fingerprint_sim::Config cfg;
   cfg.path = std::string(dir) + "/fingerprint";
   cfg.skip_sleeps = true;
-  if (!fpsim::start(cfg)) {
+  if (!fingerprint_sim::start(cfg)) {
     state.SkipWithError("cannot make the fake sensor");
     rmdir(dir);
     return;
   }
   const int fd = fp_init(cfg.path.c_str(), 1);
-  const std::vector<uint8_t> image = fpsim::ridge_image(192, 192, 3);
+  const std::vector<uint8_t> image = fingerprint_sim::ridge_image(192, 192, 3);
   std::vector<unsigned char> out(1078 + 36864);
   int verdict = -1;
   for (auto _ : state) {
-    fpsim::feed(image);
+    fingerprint_sim::feed(image);
     verdict = fp_read(fd, out.data());
     if (verdict == 9) {
       state.SkipWithError("capture failed");
@@ -134,7 +134,7 @@ void BM_CaptureModel1(benchmark::State &state) {
   state.counters["verdict"] = verdict;
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(out.size()));
   fp_deinit(fd);
-  fpsim::stop();
+  fingerprint_sim::stop();
   rmdir(dir);
 }
 BENCHMARK(BM_CaptureModel1);

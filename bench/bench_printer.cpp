@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "printer/printer.h"
-#include "sim_printer.h"
+#include "printer_sim.h"
 #include "tessaron.h"
 
 namespace {
@@ -36,20 +36,20 @@ std::vector<uint8_t> image_bytes() {
 
 void BM_PrinterUpdate256KiB(benchmark::State &state) {
   const std::vector<uint8_t> image = image_bytes();
-  psim::Printer printer;
-  psim::start_on(&printer, th::open_pty(), psim::Config());
+  printer_sim::Printer printer;
+  printer_sim::start_on(&printer, terminal::open_pty(), printer_sim::Config());
   const int fd = uart_open(printer.pty.slave_path.c_str(), kPrinterSpeed, 8, 1, 'N', 'S');
   if (fd < 1) {
     state.SkipWithError("cannot open the pty");
-    psim::stop(&printer);
+    printer_sim::stop(&printer);
     return;
   }
   double wall = 0, cpu = 0;
   int64_t blocks = 0, updates = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    psim::clear_record(&printer);
-    psim::reset_update(&printer);
+    printer_sim::clear_record(&printer);
+    printer_sim::reset_update(&printer);
     state.ResumeTiming();
     const double w0 = seconds(CLOCK_MONOTONIC), c0 = seconds(CLOCK_THREAD_CPUTIME_ID);
     const int r = printer_send_image(fd, image.data(), kImageSize);
@@ -59,11 +59,11 @@ void BM_PrinterUpdate256KiB(benchmark::State &state) {
       state.SkipWithError("update failed");
       break;
     }
-    blocks += psim::blocks_seen(&printer);
+    blocks += printer_sim::blocks_seen(&printer);
     ++updates;
   }
   uart_close(fd);
-  psim::stop(&printer);
+  printer_sim::stop(&printer);
   if (updates == 0) return;
   const double per_block_wall_us = wall / static_cast<double>(blocks) * 1e6;
   const double per_block_cpu_us = cpu / static_cast<double>(blocks) * 1e6;

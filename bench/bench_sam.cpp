@@ -20,7 +20,7 @@
 #include <benchmark/benchmark.h>
 
 #include "sam/sam.h"
-#include "sim_sam.h"
+#include "sam_sim.h"
 
 namespace {
 
@@ -41,17 +41,17 @@ int exchange(const std::vector<uint8_t> &apdu) {
 }
 
 void exchange_bench(benchmark::State &state, size_t apdu_len, size_t response_len) {
-  const int fd = samsim::start_unplaced();
+  const int fd = sam_sim::start_unplaced();
   if (fd < 1 || !sam_configure_port(fd)) {
     state.SkipWithError("no pseudo-terminal");
     return;
   }
-  samsim::Card card;
+  sam_sim::Card card;
   card.present = true;
   card.fallback.assign(response_len, 0x61);
   card.fallback[response_len - 2] = 0x90;
   card.fallback[response_len - 1] = 0x00;
-  samsim::set_card(1, card);
+  sam_sim::set_card(1, card);
   sam_fd = fd;
   sam_tx_buf = static_cast<uint8_t *>(malloc(SAM_FRAME_MAX));
   sam_rx_buf = static_cast<uint8_t *>(malloc(SAM_FRAME_MAX));
@@ -90,7 +90,7 @@ void exchange_bench(benchmark::State &state, size_t apdu_len, size_t response_le
   sam_tx_buf = sam_rx_buf = nullptr;
   sam_fd = 0;
   close(fd);
-  samsim::stop();
+  sam_sim::stop();
 }
 
 void BM_Exchange4(benchmark::State &state) { exchange_bench(state, 4, 2); }

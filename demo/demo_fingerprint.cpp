@@ -5,11 +5,12 @@
 #include <vector>
 
 #include "demo.h"
-#include "fp_sim.h"
-#include "harness.h"
+#include "fingerprint_sim.h"
+#include "jvm_host.h"
+#include "terminal.h"
 
 // The fake sensor serves SPI messages through this program's ioctl.
-FPSIM_INTERPOSERS()
+FINGERPRINT_SIM_INTERPOSERS()
 
 namespace {
 
@@ -27,33 +28,33 @@ const char *verdict_text(int v) {
 // through the natives, saved as a BMP.
 bool demo_capture(JNIEnv *env, jclass native, int model) {
   constexpr char kProps[] = "/dev/fp-demo.properties";
-  th::place_file(kProps, model == 1 ? "ro.fp.type=fpc1020\n" : "ro.fp.type=\n");
+  terminal::place_file(kProps, model == 1 ? "ro.fp.type=fpc1020\n" : "ro.fp.type=\n");
   setenv("TESSARON_SYSTEM_PROPERTIES", kProps, 1);
-  fpsim::Config cfg;
-  if (!fpsim::start(cfg)) return false;
+  fingerprint_sim::Config cfg;
+  if (!fingerprint_sim::start(cfg)) return false;
   const jint w = demo_int(env, native, "nativeFingerPrintGetImageWidth", "()I");
   const jint h = demo_int(env, native, "nativeFingerPrintGetImageHeight", "()I");
   const jint opened = demo_int(env, native, "nativeFingerPrintInit", "()I");
   printf("model %d: ro.fp.type=%s, image %d x %d, init %d\n", model,
          model == 1 ? "fpc1020" : "(empty)", w, h, opened);
   bool ok = opened == 0;
-  const std::vector<uint8_t> ridges = fpsim::ridge_image(w, h, static_cast<uint32_t>(model + 5));
+  const std::vector<uint8_t> ridges = fingerprint_sim::ridge_image(w, h, static_cast<uint32_t>(model + 5));
   if (model == 0) {
     cfg.pixels = ridges;
     cfg.poll_answers = {0, 0, 2};  // not ready twice, then busy, then ready
-    fpsim::reconfigure(cfg);
+    fingerprint_sim::reconfigure(cfg);
   } else {
-    fpsim::feed(ridges);
+    fingerprint_sim::feed(ridges);
   }
   const jsize size = 1078 + w * h;
   jbyteArray array = env->NewByteArray(size);
   const jint verdict = ok ? demo_int(env, native, "nativeFingerPrintGetImage", "([B)I", array) : -1;
   printf("model %d: capture verdict %d (%s)", model, verdict, verdict_text(verdict));
-  if (model == 0) printf(", %zu SPI messages", fpsim::transfers().size());
+  if (model == 0) printf(", %zu SPI messages", fingerprint_sim::transfers().size());
   printf("\n");
   ok = ok && verdict >= 0 && verdict <= 2;
   if (ok) {
-    const std::vector<uint8_t> bmp = th::byte_array(env, array);
+    const std::vector<uint8_t> bmp = terminal::byte_array(env, array);
     const std::string path = demo_out_dir() + "/fingerprint_model" + std::to_string(model) + ".bmp";
     FILE *f = fopen(path.c_str(), "wb");
     ok = f != nullptr && fwrite(bmp.data(), 1, bmp.size(), f) == bmp.size();
@@ -63,9 +64,9 @@ bool demo_capture(JNIEnv *env, jclass native, int model) {
   env->DeleteLocalRef(array);
   const jint closed = demo_int(env, native, "nativeFingerPrintDeinit", "()I");
   ok = ok && closed == 0;
-  fpsim::stop();
+  fingerprint_sim::stop();
   unsetenv("TESSARON_SYSTEM_PROPERTIES");
-  th::remove_path(kProps);
+  terminal::remove_path(kProps);
   return ok;
 }
 

@@ -3,32 +3,33 @@
 #include <string>
 
 #include "demo.h"
-#include "harness.h"
+#include "jvm_host.h"
+#include "terminal.h"
 
 // GPIO line 68 and ADC channel 0 of the simulated terminal: plain files under
 // /sys/class/gpio and /dev/adc0 stand in for the kernel's, so a value written
 // reads back as it was written.
 bool demo_gpio(JNIEnv *env, jclass native) {
   demo_section("GPIO line 68 and ADC channel 0");
-  th::place_file("/sys/class/gpio/export", "");
-  th::place_file("/sys/class/gpio/unexport", "");
-  th::place_file("/sys/class/gpio/gpio68/direction", "in");
-  th::place_file("/sys/class/gpio/gpio68/value", "0\n");
-  th::place_file("/dev/adc0", "2048\n");
+  terminal::place_file("/sys/class/gpio/export", "");
+  terminal::place_file("/sys/class/gpio/unexport", "");
+  terminal::place_file("/sys/class/gpio/gpio68/direction", "in");
+  terminal::place_file("/sys/class/gpio/gpio68/value", "0\n");
+  terminal::place_file("/dev/adc0", "2048\n");
 
   bool ok = true;
   const jint exported = demo_int(env, native, "nativeGpioInit", "(I)I", 68);
   printf("  export 68: wrote %d bytes, export file holds \"%s\"\n", exported,
-         th::read_file("/sys/class/gpio/export").c_str());
+         terminal::read_file("/sys/class/gpio/export").c_str());
   ok = ok && exported == 2;
 
   demo_void(env, native, "nativeGpioSetMode", "(II)V", 68, 1);
-  const std::string direction = th::read_file("/sys/class/gpio/gpio68/direction");
+  const std::string direction = terminal::read_file("/sys/class/gpio/gpio68/direction");
   printf("  mode 1: direction \"%s\"\n", direction.c_str());
   ok = ok && direction == "out";
 
   for (int v : {1, 0}) {
-    th::place_file("/sys/class/gpio/gpio68/value", "");
+    terminal::place_file("/sys/class/gpio/gpio68/value", "");
     demo_void(env, native, "nativeGpioSetValue", "(II)V", 68, v);
     const jint back = demo_int(env, native, "nativeGpioGetValue", "(I)I", 68);
     printf("  set value %d, read back %d\n", v, back);
@@ -36,7 +37,7 @@ bool demo_gpio(JNIEnv *env, jclass native) {
   }
 
   const jint adc = demo_int(env, native, "nativeAdcGetValue", "(I)I", 0);
-  th::place_file("/dev/adc0", "0x3FF");
+  terminal::place_file("/dev/adc0", "0x3FF");
   const jint adc_hex = demo_int(env, native, "nativeAdcGetValue", "(I)I", 0);
   const jint missing = demo_int(env, native, "nativeAdcGetValue", "(I)I", 7);
   printf("  ADC 0 reads %d (\"2048\\n\") and %d (\"0x3FF\"); missing ADC 7 reads %d\n", adc,
@@ -44,9 +45,9 @@ bool demo_gpio(JNIEnv *env, jclass native) {
   ok = ok && adc == 2048 && adc_hex == 1023 && missing == 0;
 
   demo_void(env, native, "nativeGpioDeInit", "(I)V", 68);
-  const std::string unexported = th::read_file("/sys/class/gpio/unexport");
+  const std::string unexported = terminal::read_file("/sys/class/gpio/unexport");
   printf("  unexport 68: unexport file holds \"%s\"\n", unexported.c_str());
   ok = ok && unexported == "68";
-  th::remove_path("/dev/adc0");
+  terminal::remove_path("/dev/adc0");
   return ok;
 }

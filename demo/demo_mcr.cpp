@@ -4,7 +4,8 @@
 #include <string>
 
 #include "demo.h"
-#include "harness.h"
+#include "jvm_host.h"
+#include "terminal.h"
 #include "mcr_sim.h"
 
 // A serial magnetic stripe reader at /dev/ttyMCR0 that hands over raw stripe
@@ -33,7 +34,7 @@ bool demo_mcr(JNIEnv *env, jclass native) {
   jbyteArray data = env->NewByteArray(128);
   for (int t = 1; t <= 3; ++t) {
     const jint n = demo_int(env, native, "nativeMcrGetTrack", "(I[B)I", t, data);
-    const auto bytes = th::byte_array(env, data);
+    const auto bytes = terminal::byte_array(env, data);
     const std::string got(bytes.begin(), bytes.begin() + (n > 0 ? n : 0));
     printf("track %d (%d chars): %s\n", t, n, got.c_str());
     ok = ok && got == expect[t - 1];

@@ -5,8 +5,9 @@
 #include <vector>
 
 #include "demo.h"
-#include "harness.h"
-#include "sim_printer.h"
+#include "jvm_host.h"
+#include "terminal.h"
+#include "printer_sim.h"
 
 // A receipt printer at /dev/printer that still runs at its fallback speed of
 // 9600 baud: the probe moves it to 115200, the model query names it, and a
@@ -18,19 +19,19 @@ bool demo_printer(JNIEnv *env, jclass native) {
   const size_t size = 200 * 256 + 112;
   std::string image(size, '\0');
   for (size_t i = 0; i < size; ++i) image[i] = static_cast<char>((i * 31 + i / 256) & 0xFF);
-  th::place_file(assets + "/printer_fw.bin", image);
+  terminal::place_file(assets + "/printer_fw.bin", image);
   const int blocks = static_cast<int>((size + 255) / 256);
 
-  psim::Config config;
+  printer_sim::Config config;
   config.speed = 9600;
   // The native makes one call for the whole image; the printer reports the
   // progress as the blocks come in.
   config.progress_blocks = blocks;
-  psim::Printer printer;
-  psim::start(&printer, "/dev/printer", config);
+  printer_sim::Printer printer;
+  printer_sim::start(&printer, "/dev/printer", config);
 
   const jint probe = demo_int(env, native, "nativePrinterProbe", "()I");
-  printf("probe: %d, printer now at %d baud\n", probe, psim::speed(&printer));
+  printf("probe: %d, printer now at %d baud\n", probe, printer_sim::speed(&printer));
   const jint model = demo_int(env, native, "nativePrinterGetModel", "()I");
   printf("model query: %d (%s)\n", model, model == 1 ? "PRN 2103" : "another model");
 
@@ -48,15 +49,15 @@ bool demo_printer(JNIEnv *env, jclass native) {
   env->DeleteLocalRef(manager);
   env->DeleteLocalRef(root);
   env->DeleteLocalRef(am_class);
-  const int sent = psim::blocks_seen(&printer);
+  const int sent = printer_sim::blocks_seen(&printer);
   printf("firmware update: %d; %d block frames sent for %d blocks (%d resent)\n", update, sent,
          blocks, sent - blocks);
   printf(
       "  blocks 192 and 194 are resent: their acknowledgements 0x13 and 0x11 are XOFF/XON\n"
       "  and the line's software flow control takes them out\n");
-  const bool ended = psim::update_ended(&printer);
-  const int bad = psim::bad_checks(&printer);
-  psim::stop(&printer);
-  th::remove_path("/dev/printer");
+  const bool ended = printer_sim::update_ended(&printer);
+  const int bad = printer_sim::bad_checks(&printer);
+  printer_sim::stop(&printer);
+  terminal::remove_path("/dev/printer");
   return probe == 0 && model == 1 && update == 0 && ended && bad == 0;
 }

@@ -5,18 +5,19 @@
 #include <thread>
 
 #include "demo.h"
-#include "harness.h"
+#include "jvm_host.h"
+#include "terminal.h"
 
 // A loopback peer on a pseudo-terminal at /dev/ttyDEMO0: it answers every line
 // it receives with the line in upper case.
 bool demo_serial(JNIEnv *env, jclass native) {
   demo_section("serial port /dev/ttyDEMO0 at 115200 8N1");
-  th::Pty pty = th::place_pty("/dev/ttyDEMO0");
+  terminal::Pty pty = terminal::place_pty("/dev/ttyDEMO0");
   std::thread peer([&] {
-    const auto got = th::read_until_quiet(pty.master, 300, 3000);
+    const auto got = terminal::read_until_quiet(pty.master, 300, 3000);
     std::string reply(got.begin(), got.end());
     for (char &c : reply) c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
-    th::write_all(pty.master, reply.data(), reply.size());
+    terminal::write_all(pty.master, reply.data(), reply.size());
   });
 
   constexpr char kRw[] = "(Ljava/io/FileDescriptor;[BI)I";
@@ -27,7 +28,7 @@ bool demo_serial(JNIEnv *env, jclass native) {
   bool ok = port != nullptr;
   if (ok) {
     const std::string text = "hello from the terminal\n";
-    jbyteArray out = th::new_byte_array(env, std::vector<uint8_t>(text.begin(), text.end()));
+    jbyteArray out = terminal::new_byte_array(env, std::vector<uint8_t>(text.begin(), text.end()));
     const jint sent = demo_int(env, native, "nativeSerialPortWrite", kRw, port, out,
                                 static_cast<jint>(text.size()));
     printf("sent %d bytes: %s", sent, text.c_str());
@@ -36,7 +37,7 @@ bool demo_serial(JNIEnv *env, jclass native) {
     for (int i = 0; i < 20 && answer.size() < text.size(); ++i) {
       const jint n = demo_int(env, native, "nativeSerialPortRead", kRw, port, in, 64);
       if (n > 0) {
-        const auto bytes = th::byte_array(env, in);
+        const auto bytes = terminal::byte_array(env, in);
         answer.append(bytes.begin(), bytes.begin() + n);
       }
     }
@@ -45,7 +46,7 @@ bool demo_serial(JNIEnv *env, jclass native) {
     ok = answer == "HELLO FROM THE TERMINAL\n";
   }
   peer.join();
-  th::close_pty(&pty);
-  th::remove_path("/dev/ttyDEMO0");
+  terminal::close_pty(&pty);
+  terminal::remove_path("/dev/ttyDEMO0");
   return ok;
 }

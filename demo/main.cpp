@@ -2,7 +2,8 @@
 #include <sys/stat.h>
 
 #include "demo.h"
-#include "harness.h"
+#include "jvm_host.h"
+#include "terminal.h"
 
 const std::string &demo_out_dir() {
   static const std::string dir = DEMO_OUT;
@@ -20,15 +21,15 @@ void demo_section(const char *title) { printf("\n== %s ==\n", title); }
 
 int main() {
   std::string why;
-  if (!th::enter_device_sandbox(&why)) {
+  if (!terminal::enter_device_sandbox(&why)) {
     fprintf(stderr, "tessaron-demo: cannot make the simulated terminal's device sandbox: %s\n",
             why.c_str());
     return 1;
   }
   mkdir(demo_out_dir().c_str(), 0755);
-  printf("tessaron-demo: library %s\n", th::library_path());
-  JNIEnv *env = th::jvm();
-  jclass native = th::device_native();
+  printf("tessaron-demo: library %s\n", terminal::library_path());
+  JNIEnv *env = terminal::jvm();
+  jclass native = terminal::device_native();
 
   struct Step {
     const char *name;

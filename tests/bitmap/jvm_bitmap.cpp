@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "bitmap/dither_reference.h"
+#include "dither_reference.h"
 #include "harness.h"
 
 extern "C" void *__libc_calloc(size_t n, size_t size);

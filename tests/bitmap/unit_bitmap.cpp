@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "bitmap/bitmap.h"
-#include "bitmap/dither_reference.h"
+#include "dither_reference.h"
 #include "harness.h"
 
 namespace {

@@ -14,15 +14,15 @@
 #include <thread>
 #include <vector>
 
-#include "fp_sim.h"
+#include "fingerprint_sim.h"
 #include "harness.h"
 #include "standin_jni.h"
 #include "mcr_sim.h"
-#include "sim_printer.h"
-#include "sim_sam.h"
+#include "printer_sim.h"
+#include "sam_sim.h"
 #include "tessaron.h"
 
-FPSIM_INTERPOSERS()
+FINGERPRINT_SIM_INTERPOSERS()
 
 extern "C" jint JNI_OnLoad(JavaVM *vm, void *reserved);
 
@@ -70,15 +70,15 @@ TEST(Concurrency, SubsystemsAtOnceOnSeveralThreads) {
     mcr_sim::SerialReader mcr_reader("/dev/ttyMCR0");
     const std::vector<uint8_t> card =
         mcr_sim::raw_swipe(mcr_sim::kCardTrack1, mcr_sim::kCardTrack2, mcr_sim::kCardTrack3);
-    psim::Printer printer;
-    psim::start(&printer, "/dev/printer", psim::Config());
-    samsim::PortSetup reader;
-    reader.kind = samsim::Kind::kReader;
-    samsim::start({reader});
-    samsim::Card sam_card;
+    printer_sim::Printer printer;
+    printer_sim::start(&printer, "/dev/printer", printer_sim::Config());
+    sam_sim::PortSetup reader;
+    reader.kind = sam_sim::Kind::kReader;
+    sam_sim::start({reader});
+    sam_sim::Card sam_card;
     sam_card.present = true;
     sam_card.fallback = {0x6A, 0x82};
-    samsim::set_card(1, sam_card);
+    sam_sim::set_card(1, sam_card);
     th::Pty echo = th::place_pty("/dev/ttyECHO0");
     th::mkdirs("/sys/class/gpio/gpio17");
     th::place_file("/sys/class/gpio/gpio17/value", "1\n");
@@ -148,24 +148,24 @@ TEST(Concurrency, SubsystemsAtOnceOnSeveralThreads) {
     });
 
     std::thread t_fp([&] {
-      fpsim::Config cfg;
+      fingerprint_sim::Config cfg;
       cfg.skip_sleeps = true;
-      if (!fpsim::start(cfg)) {  // arms the fake sensor for this thread
+      if (!fingerprint_sim::start(cfg)) {  // arms the fake sensor for this thread
         fp.bad("fake sensor");
         return;
       }
       wait_go();
       const int fd = fp_init("/dev/fingerprint", 1);
       if (fd < 1) fp.bad("init");
-      const std::vector<uint8_t> image = fpsim::two_level_image(192 * 192, 40, 200);
+      const std::vector<uint8_t> image = fingerprint_sim::two_level_image(192 * 192, 40, 200);
       std::vector<uint8_t> out(1078 + 192 * 192);
       for (int i = 0; i < kRounds && fd >= 1; ++i, ++fp.rounds) {
-        fpsim::feed(image);
+        fingerprint_sim::feed(image);
         if (fp_read(fd, out.data()) != 0) fp.bad("verdict");
         if (memcmp(out.data() + 1078, image.data(), image.size()) != 0) fp.bad("pixels");
       }
       if (fd >= 1) fp_deinit(fd);
-      fpsim::stop();
+      fingerprint_sim::stop();
     });
 
     std::thread t_uart([&] {
@@ -216,8 +216,8 @@ TEST(Concurrency, SubsystemsAtOnceOnSeveralThreads) {
       EXPECT_EQ(x.t->wrong.load(), 0) << x.name << ": first wrong result: " << x.t->first_wrong;
     }
 
-    samsim::stop();
-    psim::stop(&printer);
+    sam_sim::stop();
+    printer_sim::stop(&printer);
     th::close_pty(&echo);
     th::remove_path("/dev/ttyECHO0");
   }

@@ -13,11 +13,11 @@
 #include <string>
 #include <vector>
 
-#include "fp_sim.h"
+#include "fingerprint_sim.h"
 #include "harness.h"
 #include "tessaron.h"
 
-FPSIM_INTERPOSERS()
+FINGERPRINT_SIM_INTERPOSERS()
 
 namespace {
 
@@ -35,7 +35,7 @@ struct AtLoad {
     if (pipe(p) != 0) return;
     std::vector<uint8_t> image(36864, 0x55);
     if (write(p[1], image.data(), image.size()) != static_cast<ssize_t>(image.size())) return;
-    std::vector<uint8_t> out(fpsim::kHeader + 36864, 0xCD);
+    std::vector<uint8_t> out(fingerprint_sim::kHeader + 36864, 0xCD);
     read_result = fp_read(p[0], out.data());
     int left = -1;
     ioctl(p[0], FIONREAD, &left);
@@ -65,19 +65,19 @@ class FingerprintDriver : public ::testing::Test {
  protected:
   void SetUp() override {
     TH_REQUIRE_SANDBOX();
-    ASSERT_TRUE(fpsim::start(config));
+    ASSERT_TRUE(fingerprint_sim::start(config));
   }
   void TearDown() override {
     if (fd >= 0) fp_deinit(fd);
-    fpsim::stop();
+    fingerprint_sim::stop();
   }
   // Opens the fake as model m; identification succeeds by default.
   int init(int model) {
     fd = fp_init(kNode, model);
-    fpsim::clear_transfers();
+    fingerprint_sim::clear_transfers();
     return fd;
   }
-  void answer(const fpsim::Config &c) { fpsim::reconfigure(c); }
+  void answer(const fingerprint_sim::Config &c) { fingerprint_sim::reconfigure(c); }
   static std::vector<uint8_t> out_buffer() { return std::vector<uint8_t>(kOut, 0xCD); }
   void expect_bmp(const std::vector<uint8_t> &out, uint32_t w, uint32_t h,
                   const std::vector<uint8_t> &pixels) {
@@ -85,18 +85,18 @@ class FingerprintDriver : public ::testing::Test {
     const uint32_t image = w * h;
     EXPECT_EQ(b[0], 'B');
     EXPECT_EQ(b[1], 'M');
-    EXPECT_EQ(fpsim::le32(b + 2), 1078 + image);
-    EXPECT_EQ(fpsim::le16(b + 6), 0);
-    EXPECT_EQ(fpsim::le16(b + 8), 0);
-    EXPECT_EQ(fpsim::le32(b + 10), 1078u);
-    EXPECT_EQ(fpsim::le32(b + 14), 40u);
-    EXPECT_EQ(fpsim::le32(b + 18), w);
-    EXPECT_EQ(fpsim::le32(b + 22), h);
-    EXPECT_EQ(fpsim::le16(b + 26), 1);
-    EXPECT_EQ(fpsim::le16(b + 28), 8);
-    EXPECT_EQ(fpsim::le32(b + 30), 0u);
-    EXPECT_EQ(fpsim::le32(b + 34), image);
-    for (int off = 38; off < 54; off += 4) EXPECT_EQ(fpsim::le32(b + off), 0u) << off;
+    EXPECT_EQ(fingerprint_sim::le32(b + 2), 1078 + image);
+    EXPECT_EQ(fingerprint_sim::le16(b + 6), 0);
+    EXPECT_EQ(fingerprint_sim::le16(b + 8), 0);
+    EXPECT_EQ(fingerprint_sim::le32(b + 10), 1078u);
+    EXPECT_EQ(fingerprint_sim::le32(b + 14), 40u);
+    EXPECT_EQ(fingerprint_sim::le32(b + 18), w);
+    EXPECT_EQ(fingerprint_sim::le32(b + 22), h);
+    EXPECT_EQ(fingerprint_sim::le16(b + 26), 1);
+    EXPECT_EQ(fingerprint_sim::le16(b + 28), 8);
+    EXPECT_EQ(fingerprint_sim::le32(b + 30), 0u);
+    EXPECT_EQ(fingerprint_sim::le32(b + 34), image);
+    for (int off = 38; off < 54; off += 4) EXPECT_EQ(fingerprint_sim::le32(b + off), 0u) << off;
     for (int i = 0; i < 256; ++i) {
       const uint8_t want[4] = {static_cast<uint8_t>(i), static_cast<uint8_t>(i),
                                static_cast<uint8_t>(i), 0};
@@ -109,7 +109,7 @@ class FingerprintDriver : public ::testing::Test {
   }
 
   static constexpr size_t kOut = 1078 + 36864 + 256;
-  fpsim::Config config;  // the default fake (identification succeeds); never changed
+  fingerprint_sim::Config config;  // the default fake (identification succeeds); never changed
   int fd = -1;
 };
 
@@ -138,7 +138,7 @@ TEST_F(FingerprintDriver, InitRefusesNullMissingAndOtherModelsAndKeepsTheModel) 
   }
   char events[4096];
   EXPECT_EQ(read(watch_fd, events, sizeof events), -1) << "the node was opened";
-  EXPECT_TRUE(fpsim::transfers().empty());
+  EXPECT_TRUE(fingerprint_sim::transfers().empty());
   EXPECT_EQ(th::count_open_fds(), fds_watching);
   // control: a model-1 open is seen by the watch
   const int ok = fp_init(kNode, 1);
@@ -153,22 +153,22 @@ TEST_F(FingerprintDriver, Model1InitSendsNothing) {
   const int got = fp_init(kNode, 1);
   fd = got;
   EXPECT_GE(got, 3);
-  EXPECT_TRUE(fpsim::transfers().empty());
+  EXPECT_TRUE(fingerprint_sim::transfers().empty());
   EXPECT_EQ(fp_get_width(), 192);
   EXPECT_EQ(fp_get_height(), 192);
-  EXPECT_EQ(fpsim::pending(), 0);
+  EXPECT_EQ(fingerprint_sim::pending(), 0);
 }
 
 TEST_F(FingerprintDriver, Model0Identification) {
-  std::vector<uint8_t> wrong7 = fpsim::Config::default_ident();
+  std::vector<uint8_t> wrong7 = fingerprint_sim::Config::default_ident();
   wrong7[7] = 0x13;
-  std::vector<uint8_t> zero7 = fpsim::Config::default_ident();
+  std::vector<uint8_t> zero7 = fingerprint_sim::Config::default_ident();
   zero7[7] = 0x00;
-  std::vector<uint8_t> high7 = fpsim::Config::default_ident();
+  std::vector<uint8_t> high7 = fingerprint_sim::Config::default_ident();
   high7[7] = 0x92;
   std::vector<uint8_t> elsewhere(16, 0x00);  // 0x12 in every byte but 7
   for (int i = 0; i < 16; ++i) elsewhere[i] = i == 7 ? 0x21 : 0x12;
-  std::vector<uint8_t> short15 = fpsim::Config::default_ident();
+  std::vector<uint8_t> short15 = fingerprint_sim::Config::default_ident();
   short15.resize(15);
   const struct {
     const char *what;
@@ -177,15 +177,15 @@ TEST_F(FingerprintDriver, Model0Identification) {
     bool ok;
     size_t messages;
   } cases[] = {
-      {"byte 7 is 0x12", fpsim::Config::default_ident(), -1, true, 2},
+      {"byte 7 is 0x12", fingerprint_sim::Config::default_ident(), -1, true, 2},
       {"byte 7 is 0x13", wrong7, -1, false, 2},
       {"byte 7 is 0x00", zero7, -1, false, 2},
       {"byte 7 is 0x92", high7, -1, false, 2},
       {"0x12 everywhere else", elsewhere, -1, false, 2},
       {"15 bytes", short15, -1, false, 2},
       {"no block", {}, -1, false, 2},
-      {"first message fails", fpsim::Config::default_ident(), 0, false, 1},
-      {"second message fails", fpsim::Config::default_ident(), 1, false, 2},
+      {"first message fails", fingerprint_sim::Config::default_ident(), 0, false, 1},
+      {"second message fails", fingerprint_sim::Config::default_ident(), 1, false, 2},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);
@@ -193,13 +193,13 @@ TEST_F(FingerprintDriver, Model0Identification) {
     const int m1 = fp_init(kNode, 1);
     ASSERT_GE(m1, 0);
     fp_deinit(m1);
-    fpsim::Config cfg;
+    fingerprint_sim::Config cfg;
     cfg.ident = c.ident;
     cfg.fail_message = c.fail_message;
-    ASSERT_TRUE(fpsim::start(cfg));
+    ASSERT_TRUE(fingerprint_sim::start(cfg));
     const int fds = th::count_open_fds();
     const int got = fp_init(kNode, 0);
-    const auto t = fpsim::transfers();
+    const auto t = fingerprint_sim::transfers();
     ASSERT_EQ(t.size(), c.messages);
     const uint8_t cmds[2] = {0x50, 0x20};
     for (size_t i = 0; i < t.size(); ++i) {
@@ -225,9 +225,9 @@ TEST_F(FingerprintDriver, Model0Identification) {
 }
 
 TEST_F(FingerprintDriver, FailedIdentificationLeavesDescriptorZeroOpen) {
-  fpsim::Config cfg;
+  fingerprint_sim::Config cfg;
   cfg.ident[7] = 0x00;
-  ASSERT_TRUE(fpsim::start(cfg));
+  ASSERT_TRUE(fingerprint_sim::start(cfg));
   const int saved = dup(0);
   ASSERT_GE(saved, 0);
   close(0);
@@ -265,8 +265,8 @@ TEST_F(FingerprintDriver, ReadRefusesNegativeDescriptorAndNullBuffer) {
     EXPECT_EQ(fp_read(-1, out.data()), 9);
     EXPECT_EQ(fp_read(INT_MIN, out.data()), 9);
     EXPECT_EQ(fp_read(fd, nullptr), 9);
-    EXPECT_TRUE(fpsim::transfers().empty());
-    EXPECT_TRUE(fpsim::sleeps().empty());
+    EXPECT_TRUE(fingerprint_sim::transfers().empty());
+    EXPECT_TRUE(fingerprint_sim::sleeps().empty());
     fp_deinit(fd);
     fd = -1;
   }
@@ -274,19 +274,19 @@ TEST_F(FingerprintDriver, ReadRefusesNegativeDescriptorAndNullBuffer) {
 
 TEST_F(FingerprintDriver, Model1SucceedsOnTheThirdRead) {
   ASSERT_GE(init(1), 3);
-  const std::vector<uint8_t> image = fpsim::limit_image(36864, 35000);
-  fpsim::Config cfg;
+  const std::vector<uint8_t> image = fingerprint_sim::limit_image(36864, 35000);
+  fingerprint_sim::Config cfg;
   cfg.at_sleep = {{}, std::vector<uint8_t>(1000, 7), image};  // nothing, short, whole
   answer(cfg);
   std::vector<uint8_t> out = out_buffer();
   const double t0 = now_ms();
   EXPECT_EQ(fp_read(fd, out.data()), 0);  // 35000 dark pixels is the model's limit
   const double elapsed = now_ms() - t0;
-  EXPECT_EQ(fpsim::sleeps(), (std::vector<unsigned>{20000, 20000, 20000}));
+  EXPECT_EQ(fingerprint_sim::sleeps(), (std::vector<unsigned>{20000, 20000, 20000}));
   EXPECT_GE(elapsed, 60.0);
-  EXPECT_TRUE(fpsim::transfers().empty());
+  EXPECT_TRUE(fingerprint_sim::transfers().empty());
   expect_bmp(out, 192, 192, image);
-  EXPECT_EQ(fpsim::pending(), 0);
+  EXPECT_EQ(fingerprint_sim::pending(), 0);
 }
 
 TEST_F(FingerprintDriver, Model1FailsAfterSixSleeps) {
@@ -297,16 +297,16 @@ TEST_F(FingerprintDriver, Model1FailsAfterSixSleeps) {
   };
   for (size_t s = 0; s < scripts.size(); ++s) {
     SCOPED_TRACE(s);
-    ASSERT_TRUE(fpsim::start(config));
+    ASSERT_TRUE(fingerprint_sim::start(config));
     ASSERT_GE(init(1), 3);
-    fpsim::Config cfg;
+    fingerprint_sim::Config cfg;
     cfg.at_sleep = scripts[s];
     answer(cfg);
     std::vector<uint8_t> out = out_buffer();
     const double t0 = now_ms();
     EXPECT_EQ(fp_read(fd, out.data()), 9);
     EXPECT_GE(now_ms() - t0, 120.0);
-    EXPECT_EQ(fpsim::sleeps(), std::vector<unsigned>(6, 20000));
+    EXPECT_EQ(fingerprint_sim::sleeps(), std::vector<unsigned>(6, 20000));
     fp_deinit(fd);
     fd = -1;
   }
@@ -318,18 +318,18 @@ TEST_F(FingerprintDriver, Model1VerdictsOfTheCapturedPixels) {
     std::vector<uint8_t> image;
     int verdict;
   } cases[] = {
-      {"at the limit", fpsim::limit_image(36864, 35000), 0},
-      {"one over the limit", fpsim::limit_image(36864, 35001), 2},
-      {"faint", fpsim::two_level_image(36864, 5, 200), 1},
-      {"two levels from 20", fpsim::two_level_image(36864, 20, 200), 0},
+      {"at the limit", fingerprint_sim::limit_image(36864, 35000), 0},
+      {"one over the limit", fingerprint_sim::limit_image(36864, 35001), 2},
+      {"faint", fingerprint_sim::two_level_image(36864, 5, 200), 1},
+      {"two levels from 20", fingerprint_sim::two_level_image(36864, 20, 200), 0},
   };
   ASSERT_GE(init(1), 3);
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);
-    fpsim::Config cfg;
+    fingerprint_sim::Config cfg;
     cfg.skip_sleeps = true;
     answer(cfg);
-    fpsim::feed(c.image);
+    fingerprint_sim::feed(c.image);
     std::vector<uint8_t> out = out_buffer();
     EXPECT_EQ(fp_read(fd, out.data()), c.verdict);
     expect_bmp(out, 192, 192, c.image);
@@ -340,16 +340,16 @@ TEST_F(FingerprintDriver, Model0CaptureSequenceAndFile) {
   const std::vector<std::vector<uint8_t>> polls = {{}, {0}, {0, 2, 0xFF}, {0xFF, 0xFF, 0, 2, 3, 0x10}};
   for (const auto &p : polls) {
     SCOPED_TRACE(p.size());
-    ASSERT_TRUE(fpsim::start(config));
+    ASSERT_TRUE(fingerprint_sim::start(config));
     ASSERT_GE(init(0), 3);
-    const std::vector<uint8_t> image = fpsim::limit_image(30400, 20000);
-    fpsim::Config cfg;
+    const std::vector<uint8_t> image = fingerprint_sim::limit_image(30400, 20000);
+    fingerprint_sim::Config cfg;
     cfg.pixels = image;
     cfg.poll_answers = p;
     answer(cfg);
     std::vector<uint8_t> out = out_buffer();
     EXPECT_EQ(fp_read(fd, out.data()), 0);  // 20000 dark pixels is model 0's limit
-    const auto t = fpsim::transfers();
+    const auto t = fingerprint_sim::transfers();
     std::vector<std::vector<uint8_t>> want = {{0x75, 0x7F}, {0x76, 0x02}, {0x77, 0x00}, {0x11, 0x00}};
     for (size_t i = 0; i <= p.size(); ++i) want.push_back({0x21, 0x00});
     want.push_back({0x20, 0x00});
@@ -364,8 +364,8 @@ TEST_F(FingerprintDriver, Model0CaptureSequenceAndFile) {
       EXPECT_EQ(t[i].rx_buf, t[0].rx_buf);
     }
     expect_bmp(out, 152, 200, image);
-    EXPECT_EQ(fpsim::pending(), 0);
-    EXPECT_TRUE(fpsim::sleeps().empty());
+    EXPECT_EQ(fingerprint_sim::pending(), 0);
+    EXPECT_TRUE(fingerprint_sim::sleeps().empty());
     fp_deinit(fd);
     fd = -1;
   }
@@ -377,15 +377,15 @@ TEST_F(FingerprintDriver, Model0VerdictsOfTheCapturedPixels) {
     std::vector<uint8_t> image;
     int verdict;
   } cases[] = {
-      {"at the limit", fpsim::limit_image(30400, 20000), 0},
-      {"one over the limit", fpsim::limit_image(30400, 20001), 2},
-      {"model 1's limit is not used", fpsim::limit_image(30400, 25000), 2},
-      {"faint", fpsim::two_level_image(30400, 19, 100), 1},
+      {"at the limit", fingerprint_sim::limit_image(30400, 20000), 0},
+      {"one over the limit", fingerprint_sim::limit_image(30400, 20001), 2},
+      {"model 1's limit is not used", fingerprint_sim::limit_image(30400, 25000), 2},
+      {"faint", fingerprint_sim::two_level_image(30400, 19, 100), 1},
   };
   ASSERT_GE(init(0), 3);
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);
-    fpsim::Config cfg;
+    fingerprint_sim::Config cfg;
     cfg.pixels = c.image;
     answer(cfg);
     std::vector<uint8_t> out = out_buffer();
@@ -401,10 +401,10 @@ TEST_F(FingerprintDriver, Model0FailedMessagesGiveNine) {
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.fail);
-    ASSERT_TRUE(fpsim::start(config));
+    ASSERT_TRUE(fingerprint_sim::start(config));
     ASSERT_GE(init(0), 3);
-    fpsim::Config cfg;
-    cfg.pixels = fpsim::limit_image(30400, 100);
+    fingerprint_sim::Config cfg;
+    cfg.pixels = fingerprint_sim::limit_image(30400, 100);
     cfg.poll_answers = {0, 2};
     cfg.fail_message = c.fail;
     answer(cfg);
@@ -414,7 +414,7 @@ TEST_F(FingerprintDriver, Model0FailedMessagesGiveNine) {
     const std::string printed = capture.stop();
     EXPECT_EQ(r, 9);
     EXPECT_EQ(printed, c.prints ? "SPI_IOC_MESSAGE 322\n" : "");
-    EXPECT_EQ(fpsim::transfers().size(), static_cast<size_t>(c.fail + 1)) << "went on after the failure";
+    EXPECT_EQ(fingerprint_sim::transfers().size(), static_cast<size_t>(c.fail + 1)) << "went on after the failure";
     fp_deinit(fd);
     fd = -1;
   }
@@ -423,16 +423,16 @@ TEST_F(FingerprintDriver, Model0FailedMessagesGiveNine) {
 TEST_F(FingerprintDriver, Model0EachShortReadGivesNine) {
   for (int k = 0; k < 8; ++k) {
     SCOPED_TRACE(k);
-    ASSERT_TRUE(fpsim::start(config));
+    ASSERT_TRUE(fingerprint_sim::start(config));
     ASSERT_GE(init(0), 3);
-    fpsim::Config cfg;
+    fingerprint_sim::Config cfg;
     // pieces before k whole, piece k one byte short
     const size_t piece = k < 7 ? 4096 : 1728;
     cfg.pixels = std::vector<uint8_t>(4096 * static_cast<size_t>(k) + piece - 1, 0x80);
     answer(cfg);
     std::vector<uint8_t> out = out_buffer();
     EXPECT_EQ(fp_read(fd, out.data()), 9);
-    EXPECT_EQ(fpsim::pending(), 0) << "piece " << k << " was not read";
+    EXPECT_EQ(fingerprint_sim::pending(), 0) << "piece " << k << " was not read";
     fp_deinit(fd);
     fd = -1;
   }

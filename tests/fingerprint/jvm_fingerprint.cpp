@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "fp_sim.h"
+#include "fingerprint_sim.h"
 #include "harness.h"
 
-FPSIM_INTERPOSERS()
+FINGERPRINT_SIM_INTERPOSERS()
 
 namespace {
 
@@ -27,16 +27,16 @@ class FingerPrint : public th::JvmTest {
     height_ = method("nativeFingerPrintGetImageHeight", "()I");
     image_ = method("nativeFingerPrintGetImage", "([B)I");
     set_type("fpc1020");
-    fpsim::Config cfg;
+    fingerprint_sim::Config cfg;
     cfg.skip_sleeps = true;
-    ASSERT_TRUE(fpsim::start(cfg));
+    ASSERT_TRUE(fingerprint_sim::start(cfg));
   }
   void TearDown() override {
     if (!th::sandbox_active()) return;
     // leave the sensor closed for the next test
     while (deinit() != -1) {
     }
-    fpsim::stop();
+    fingerprint_sim::stop();
     unsetenv("TESSARON_SYSTEM_PROPERTIES");
     th::remove_path(kProps);
     th::JvmTest::TearDown();
@@ -77,17 +77,17 @@ TEST_F(FingerPrint, TypePropertyChoosesTheModel) {
     const int w = c.model == 1 ? 192 : 152, h = c.model == 1 ? 192 : 200;
     EXPECT_EQ(width(), w);
     EXPECT_EQ(height(), h);
-    ASSERT_TRUE(fpsim::start(fpsim::Config()));
+    ASSERT_TRUE(fingerprint_sim::start(fingerprint_sim::Config()));
     EXPECT_EQ(init(), 0);
     // model 0 is identified over SPI, model 1 is not
-    EXPECT_EQ(fpsim::transfers().size(), c.model == 1 ? 0u : 2u);
+    EXPECT_EQ(fingerprint_sim::transfers().size(), c.model == 1 ? 0u : 2u);
     EXPECT_EQ(width(), w);
     EXPECT_EQ(height(), h);
     EXPECT_EQ(deinit(), 0);
     EXPECT_EQ(width(), w);
     EXPECT_EQ(height(), h);
     // and the same after a failed Init
-    fpsim::stop();
+    fingerprint_sim::stop();
     EXPECT_EQ(init(), -1);
     EXPECT_EQ(width(), w);
     EXPECT_EQ(height(), h);
@@ -113,14 +113,14 @@ TEST_F(FingerPrint, DeinitOnlyWhenOpen) {
 TEST_F(FingerPrint, FailedInitLeavesTheSensorClosed) {
   const int fds = th::count_open_fds();
   // no node
-  fpsim::stop();
+  fingerprint_sim::stop();
   EXPECT_EQ(init(), -1);
   EXPECT_EQ(deinit(), -1);
   // model 0 that does not identify
   set_type("");
-  fpsim::Config cfg;
+  fingerprint_sim::Config cfg;
   cfg.ident[7] = 0x11;
-  ASSERT_TRUE(fpsim::start(cfg));
+  ASSERT_TRUE(fingerprint_sim::start(cfg));
   EXPECT_EQ(init(), -1);
   EXPECT_EQ(deinit(), -1);
   EXPECT_EQ(th::count_open_fds(), fds);
@@ -137,7 +137,7 @@ TEST_F(FingerPrint, SecondInitClosesTheEarlierDescriptor) {
   EXPECT_EQ(deinit(), -1);
   // a second Init that fails leaves the sensor closed, not half open
   ASSERT_EQ(init(), 0);
-  fpsim::stop();
+  fingerprint_sim::stop();
   EXPECT_EQ(init(), -1);
   EXPECT_EQ(th::count_open_fds(), fds - 1);  // the fake's end went too
   EXPECT_EQ(deinit(), -1);
@@ -148,7 +148,7 @@ TEST_F(FingerPrint, SecondInitClosesTheEarlierDescriptor) {
 TEST_F(FingerPrint, GetImageRefusesClosedNullAndShortArrays) {
   jbyteArray a = filled(1078 + 36864);
   EXPECT_EQ(image(a), -1);  // closed
-  fpsim::feed(fpsim::limit_image(36864, 100));
+  fingerprint_sim::feed(fingerprint_sim::limit_image(36864, 100));
   ASSERT_EQ(init(), 0);
   EXPECT_EQ(image(nullptr), -1);
   jbyteArray short_one = filled(1078 + 36864 - 1);
@@ -157,8 +157,8 @@ TEST_F(FingerPrint, GetImageRefusesClosedNullAndShortArrays) {
   EXPECT_EQ(image(empty), -1);
   EXPECT_TRUE(untouched(th::byte_array(env, a)));
   EXPECT_TRUE(untouched(th::byte_array(env, short_one)));
-  EXPECT_TRUE(fpsim::sleeps().empty()) << "a refused call captured";
-  EXPECT_EQ(fpsim::pending(), 36864);
+  EXPECT_TRUE(fingerprint_sim::sleeps().empty()) << "a refused call captured";
+  EXPECT_EQ(fingerprint_sim::pending(), 36864);
 }
 
 TEST_F(FingerPrint, GetImageModel1DeliversTheWholeBmpAndItsVerdict) {
@@ -169,58 +169,58 @@ TEST_F(FingerPrint, GetImageModel1DeliversTheWholeBmpAndItsVerdict) {
     int verdict;
     size_t extra;  // array bytes past the file
   } cases[] = {
-      {"good, exact array", fpsim::limit_image(36864, 35000), 0, 0},
-      {"too dark, longer array", fpsim::limit_image(36864, 35001), 2, 100},
-      {"faint", fpsim::two_level_image(36864, 3, 90), 1, 1},
+      {"good, exact array", fingerprint_sim::limit_image(36864, 35000), 0, 0},
+      {"too dark, longer array", fingerprint_sim::limit_image(36864, 35001), 2, 100},
+      {"faint", fingerprint_sim::two_level_image(36864, 3, 90), 1, 1},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);
-    fpsim::feed(c.image);
+    fingerprint_sim::feed(c.image);
     jbyteArray a = filled(1078 + 36864 + c.extra);
     EXPECT_EQ(image(a), c.verdict);
     const std::vector<uint8_t> got = th::byte_array(env, a);
     EXPECT_EQ(got[0], 'B');
     EXPECT_EQ(got[1], 'M');
-    EXPECT_EQ(fpsim::le32(&got[2]), 37942u);
-    EXPECT_EQ(fpsim::le32(&got[18]), 192u);
-    EXPECT_EQ(fpsim::le32(&got[22]), 192u);
-    EXPECT_EQ(fpsim::le32(&got[34]), 36864u);
+    EXPECT_EQ(fingerprint_sim::le32(&got[2]), 37942u);
+    EXPECT_EQ(fingerprint_sim::le32(&got[18]), 192u);
+    EXPECT_EQ(fingerprint_sim::le32(&got[22]), 192u);
+    EXPECT_EQ(fingerprint_sim::le32(&got[34]), 36864u);
     EXPECT_EQ(got[54 + 4 * 200], 200);
     EXPECT_TRUE(std::equal(c.image.begin(), c.image.end(), got.begin() + 1078));
     EXPECT_TRUE(untouched(std::vector<uint8_t>(got.begin() + 37942, got.end())));
   }
   // one sleep before each good read; a failed capture (nothing arrives in
   // five attempts) sleeps six times
-  EXPECT_EQ(fpsim::sleeps().size(), 3u);
+  EXPECT_EQ(fingerprint_sim::sleeps().size(), 3u);
   jbyteArray a = filled(1078 + 36864);
   EXPECT_EQ(image(a), 9);
   EXPECT_TRUE(untouched(th::byte_array(env, a)));
-  EXPECT_EQ(fpsim::sleeps().size(), 3u + 6u);
+  EXPECT_EQ(fingerprint_sim::sleeps().size(), 3u + 6u);
 }
 
 TEST_F(FingerPrint, GetImageModel0) {
   set_type("none");
-  ASSERT_TRUE(fpsim::start(fpsim::Config()));
+  ASSERT_TRUE(fingerprint_sim::start(fingerprint_sim::Config()));
   ASSERT_EQ(init(), 0);
   // a model-0 file is shorter; the model 1 length is not needed
   jbyteArray short_one = filled(1078 + 30400 - 1);
   EXPECT_EQ(image(short_one), -1);
-  const std::vector<uint8_t> img = fpsim::limit_image(30400, 20001);
-  fpsim::Config cfg;
+  const std::vector<uint8_t> img = fingerprint_sim::limit_image(30400, 20001);
+  fingerprint_sim::Config cfg;
   cfg.pixels = img;
   cfg.poll_answers = {0, 0, 2};
-  fpsim::reconfigure(cfg);
+  fingerprint_sim::reconfigure(cfg);
   jbyteArray a = filled(1078 + 30400);
   EXPECT_EQ(image(a), 2);
   const std::vector<uint8_t> got = th::byte_array(env, a);
-  EXPECT_EQ(fpsim::le32(&got[2]), 31478u);
-  EXPECT_EQ(fpsim::le32(&got[18]), 152u);
-  EXPECT_EQ(fpsim::le32(&got[22]), 200u);
-  EXPECT_EQ(fpsim::le32(&got[34]), 30400u);
+  EXPECT_EQ(fingerprint_sim::le32(&got[2]), 31478u);
+  EXPECT_EQ(fingerprint_sim::le32(&got[18]), 152u);
+  EXPECT_EQ(fingerprint_sim::le32(&got[22]), 200u);
+  EXPECT_EQ(fingerprint_sim::le32(&got[34]), 30400u);
   EXPECT_TRUE(std::equal(img.begin(), img.end(), got.begin() + 1078));
   // a short read: 9 and the array untouched
   cfg.pixels.resize(30000);
-  fpsim::reconfigure(cfg);
+  fingerprint_sim::reconfigure(cfg);
   jbyteArray b = filled(1078 + 30400);
   EXPECT_EQ(image(b), 9);
   EXPECT_TRUE(untouched(th::byte_array(env, b)));

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "fingerprint/fingerprint.h"
-#include "fp_corpus.h"
+#include "fingerprint_corpus.h"
 #include "harness.h"
 
 namespace {
@@ -189,7 +189,7 @@ TEST(Quality, WalkCoversEveryByteWhateverTheShape) {
 // The fast search must agree bit for bit also on normalised histograms that
 // no image gives: sparse, dense, tiny and huge entries, NaN and negatives.
 TEST(Quality, FastSearchMatchesOnArbitraryHistograms) {
-  fpcorpus::Rng r{42};
+  fingerprint_corpus::Rng r{42};
   int checked = 0;
   for (int round = 0; round < 400; ++round) {
     float p[256];
@@ -232,12 +232,12 @@ constexpr uint64_t kCorpusPixelsDigest = 0x2d1b79285b3138e5ull;
 constexpr uint64_t kCorpusResultsDigest = 0xb091e9026b697b97ull;
 
 TEST(QualityCorpus, FastEqualsReferenceAndResultsArePinned) {
-  fpcorpus::Digest pixels, results;
-  int kinds_seen[fpcorpus::kKinds] = {};
+  fingerprint_corpus::Digest pixels, results;
+  int kinds_seen[fingerprint_corpus::kKinds] = {};
   int verdicts_seen[3] = {};
   int mismatches = 0;
-  for (int i = 0; i < fpcorpus::kImages; ++i) {
-    const fpcorpus::Image im = fpcorpus::make(i);
+  for (int i = 0; i < fingerprint_corpus::kImages; ++i) {
+    const fingerprint_corpus::Image im = fingerprint_corpus::make(i);
     pixels.add(im.pixels.data(), im.pixels.size());
     // the driver's pairing of size and model
     ModelGuard model(im.width == 192 && im.height == 192 ? 1 : 0);
@@ -257,7 +257,7 @@ TEST(QualityCorpus, FastEqualsReferenceAndResultsArePinned) {
     if (fast.threshold != ref.threshold || fast.verdict != ref.verdict || fast.dark != ref.dark ||
         bits(fast.best_value) != bits(ref.best_value)) {
       ++mismatches;
-      ADD_FAILURE() << "image " << i << " (" << fpcorpus::kind_name(im.kind) << " " << im.width
+      ADD_FAILURE() << "image " << i << " (" << fingerprint_corpus::kind_name(im.kind) << " " << im.width
                     << "x" << im.height << "): reference T=" << ref.threshold
                     << " C=" << ref.dark << " v=" << ref.verdict << ", fast T=" << fast.threshold
                     << " C=" << fast.dark << " v=" << fast.verdict;
@@ -272,10 +272,10 @@ TEST(QualityCorpus, FastEqualsReferenceAndResultsArePinned) {
     results.add32(bits(ref.best_value));
   }
   EXPECT_EQ(mismatches, 0);
-  printf("corpus: %d images, verdicts 0/1/2: %d/%d/%d, fast search: %s\n", fpcorpus::kImages,
+  printf("corpus: %d images, verdicts 0/1/2: %d/%d/%d, fast search: %s\n", fingerprint_corpus::kImages,
          verdicts_seen[0], verdicts_seen[1], verdicts_seen[2], fp_otsu_search_kind());
   // the corpus exercises every kind and every verdict
-  for (int k = 0; k < fpcorpus::kKinds; ++k) EXPECT_GT(kinds_seen[k], 50) << fpcorpus::kind_name(k);
+  for (int k = 0; k < fingerprint_corpus::kKinds; ++k) EXPECT_GT(kinds_seen[k], 50) << fingerprint_corpus::kind_name(k);
   for (int v = 0; v < 3; ++v) EXPECT_GT(verdicts_seen[v], 20) << "verdict " << v;
   char got[128];
   snprintf(got, sizeof got, "pixels 0x%016llxull, results 0x%016llxull",

@@ -1,7 +1,6 @@
-// Test harness shared by every suite: the device sandbox, pseudo-terminals
-// placed at device paths, capture of standard output and error (where the
-// log and the JVM's JNI checks write), and an in-process JVM that loads the
-// shipped library.
+// Test harness shared by every suite, on top of the simulated terminal's base
+// (sim/terminal): capture of standard output and error (where the log and the
+// JVM's JNI checks write) and the fixture of the JVM suites.
 #pragma once
 
 #include <jni.h>
@@ -12,16 +11,59 @@
 
 #include <gtest/gtest.h>
 
+#include "jvm_host.h"
+#include "terminal.h"
+
 namespace th {
 
-// ---- device sandbox ------------------------------------------------------
-// Entered by the test main before any thread starts: a private mount
-// namespace with a tmpfs /dev (null, zero, full, random, urandom, tty, a new
-// devpts instance with ptmx, shm, fd) and a tmpfs /sys/class. The host's own
-// /dev and /sys are never changed.
-bool enter_device_sandbox(std::string *why);
-bool sandbox_active();
-const std::string &sandbox_failure();
+// The terminal's base (sandbox, placed files and ptys, clock) and the JVM
+// host, under the names the suites use.
+using terminal::byte_array;
+using terminal::close_pty;
+using terminal::count_open_fds;
+using terminal::device_native;
+using terminal::detach_current_thread;
+using terminal::attach_current_thread;
+using terminal::enter_device_sandbox;
+using terminal::java_executable;
+using terminal::java_vm;
+using terminal::jvm;
+using terminal::library_path;
+using terminal::mkdirs;
+using terminal::new_byte_array;
+using terminal::now_ms;
+using terminal::Pty;
+using terminal::read_exact;
+using terminal::read_file;
+using terminal::read_until_quiet;
+using terminal::remove_path;
+using terminal::run_java;
+using terminal::sandbox_active;
+using terminal::sandbox_failure;
+using terminal::test_classes_dir;
+using terminal::write_all;
+
+// As in the terminal, but a failure fails the test.
+inline void place_symlink(const std::string &path, const std::string &target) {
+  std::string why;
+  if (!terminal::place_symlink(path, target, &why)) ADD_FAILURE() << why;
+}
+inline void place_file(const std::string &path, const std::string &contents) {
+  std::string why;
+  if (!terminal::place_file(path, contents, &why)) ADD_FAILURE() << why;
+}
+inline Pty open_pty() {
+  std::string why;
+  Pty p = terminal::open_pty(&why);
+  if (!why.empty()) ADD_FAILURE() << why;
+  return p;
+}
+inline Pty place_pty(const std::string &device_path) {
+  std::string why;
+  Pty p = terminal::place_pty(device_path, &why);
+  if (!why.empty()) ADD_FAILURE() << why;
+  return p;
+}
 
 // True when every test has to run (TESSARON_REQUIRE_ALL=1, or CI=true unless
 // TESSARON_REQUIRE_ALL=0): set by scripts/test-all.sh and CI. A test that
@@ -45,38 +87,6 @@ inline const char *cannot_run_note() {
     if (!::th::sandbox_active())                                                     \
       TH_CANNOT_RUN() << "device sandbox unavailable: " << ::th::sandbox_failure(); \
   } while (0)
-
-// Makes parent directories as needed; replaces whatever is at path.
-void place_symlink(const std::string &path, const std::string &target);
-void place_file(const std::string &path, const std::string &contents);
-std::string read_file(const std::string &path);
-void remove_path(const std::string &path);
-void mkdirs(const std::string &dir);
-
-// ---- pseudo-terminals -----------------------------------------------------
-// master is the simulator's side; slave_keep is a descriptor of the device
-// side held by the test so that the line stays up between the library's opens
-// and its settings can be read back (tcgetattr). Either may be closed early
-// to simulate a hang-up.
-struct Pty {
-  int master = -1;
-  int slave_keep = -1;
-  std::string slave_path;
-};
-Pty open_pty();
-void close_pty(Pty *p);
-// A pty placed at device path (e.g. "/dev/printer" -> /dev/pts/N).
-Pty place_pty(const std::string &device_path);
-
-// Reads from fd until n bytes arrived or timeout_ms passed; returns the bytes.
-std::vector<uint8_t> read_exact(int fd, size_t n, int timeout_ms);
-// Everything that arrives until the line stays silent for quiet_ms.
-std::vector<uint8_t> read_until_quiet(int fd, int quiet_ms, int max_ms = 5000);
-void write_all(int fd, const void *data, size_t n);
-void write_all(int fd, const std::vector<uint8_t> &bytes);
-
-// Open descriptors of this process (for leak checks).
-int count_open_fds();
 
 // ---- output capture -------------------------------------------------------
 struct LogLine {
@@ -105,31 +115,6 @@ class Capture {
   std::string text_;
 };
 std::vector<LogLine> parse_log(const std::string &text, const char *tag = "tessaron_jni");
-
-// ---- JVM ------------------------------------------------------------------
-// One JVM per test process (-Xcheck:jni), created on first use on the calling
-// thread with the test classes on its class path; the shipped library is
-// loaded through com.quillmark.tessaron.test.Loader, i.e. System.load.
-JNIEnv *jvm();
-JavaVM *java_vm();
-// DeviceNative (global reference).
-jclass device_native();
-// The environment of the calling thread, attaching it when needed.
-JNIEnv *attach_current_thread();
-void detach_current_thread();
-// Path of the shipped library and of the compiled test classes.
-const char *library_path();
-const char *test_classes_dir();
-const char *java_executable();
-
-// Runs `java -Xcheck:jni -cp classpath args...` as a child; returns the exit
-// status and fills output with its standard output and error together.
-int run_java(const std::string &classpath, const std::vector<std::string> &args,
-             std::string *output, const std::vector<std::string> &env_extra = {});
-
-// Byte array helpers.
-jbyteArray new_byte_array(JNIEnv *env, const std::vector<uint8_t> &bytes);
-std::vector<uint8_t> byte_array(JNIEnv *env, jbyteArray array);
 
 // A fixture for JVM tests: captures output for the whole test, fails it on
 // any -Xcheck:jni complaint or pending exception, replays the capture when the

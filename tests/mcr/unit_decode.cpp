@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "harness.h"
 #include "mcr/mcr.h"
 #include "mcr_sim.h"
 

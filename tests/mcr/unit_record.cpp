@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "harness.h"
 #include "jni/natives.h"
 #include "mcr/mcr.h"
 #include "mcr_sim.h"

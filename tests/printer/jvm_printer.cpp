@@ -13,12 +13,12 @@
 #include <vector>
 
 #include "harness.h"
-#include "sim_printer.h"
+#include "printer_sim.h"
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
-using psim::Frame;
+using printer_sim::Frame;
 
 // The frames as they must appear on the wire.
 const Bytes kProbe = {0x1F, 0x71, 0x01, 0x04, 0x00};
@@ -35,8 +35,8 @@ constexpr int kSlow = 9600;
 Frame F(int speed, const Bytes &b) { return Frame{speed, b}; }
 
 template <class Fn>
-psim::Config with(Fn set) {
-  psim::Config c;
+printer_sim::Config with(Fn set) {
+  printer_sim::Config c;
   set(c);
   return c;
 }
@@ -133,7 +133,7 @@ class Printer : public th::JvmTest {
   }
   void TearDown() override {
     if (!th::sandbox_active()) return;
-    for (auto &p : printers_) psim::stop(p.get());
+    for (auto &p : printers_) printer_sim::stop(p.get());
     th::remove_path("/dev/printer");
     th::remove_path("/dev/ttySAC0");
     if (DIR *d = opendir(root_.c_str())) {
@@ -144,9 +144,9 @@ class Printer : public th::JvmTest {
     th::JvmTest::TearDown();
   }
 
-  psim::Printer *printer(const psim::Config &c = {}, const std::string &path = "/dev/printer") {
-    printers_.push_back(std::make_unique<psim::Printer>());
-    psim::start(printers_.back().get(), path, c);
+  printer_sim::Printer *printer(const printer_sim::Config &c = {}, const std::string &path = "/dev/printer") {
+    printers_.push_back(std::make_unique<printer_sim::Printer>());
+    printer_sim::start(printers_.back().get(), path, c);
     return printers_.back().get();
   }
   jobject assets(int length_extra = 0, int read_chunk = 0) {
@@ -182,7 +182,7 @@ class Printer : public th::JvmTest {
 
   jmethodID probe_, model_, update_;
   std::string root_;
-  std::vector<std::unique_ptr<psim::Printer>> printers_;
+  std::vector<std::unique_ptr<printer_sim::Printer>> printers_;
 };
 
 // ---- the line -------------------------------------------------------------
@@ -191,28 +191,28 @@ TEST_F(Printer, SecondDeviceWhenFirstIsMissingOrNoTerminal) {
   for (const bool regular_file : {false, true}) {
     SCOPED_TRACE(regular_file ? "/dev/printer is a plain file" : "/dev/printer missing");
     if (regular_file) th::place_file("/dev/printer", "");
-    psim::Printer *p = printer({}, "/dev/ttySAC0");
+    printer_sim::Printer *p = printer({}, "/dev/ttySAC0");
     EXPECT_EQ(probe(), 0);
     EXPECT_EQ(model(), 1);
     EXPECT_EQ(update_image(pattern(10)), 0);
     const Bytes image = pattern(10);
-    EXPECT_TRUE(same_frames(psim::frames(p), join({F(kFast, kProbe), F(kFast, kQuery),
+    EXPECT_TRUE(same_frames(printer_sim::frames(p), join({F(kFast, kProbe), F(kFast, kQuery),
                                                    F(kFast, kQuery), F(kFast, kBegin)},
                                                   join(block_frames(image), {F(kFast, kEnd)}))));
-    psim::stop(p);
+    printer_sim::stop(p);
     th::remove_path("/dev/ttySAC0");
     th::remove_path("/dev/printer");
   }
 }
 
 TEST_F(Printer, FirstDeviceWinsWhenBothArePresent) {
-  psim::Printer *first = printer({}, "/dev/printer");
-  psim::Printer *second = printer({}, "/dev/ttySAC0");
+  printer_sim::Printer *first = printer({}, "/dev/printer");
+  printer_sim::Printer *second = printer({}, "/dev/ttySAC0");
   EXPECT_EQ(probe(), 0);
   EXPECT_EQ(model(), 1);
   EXPECT_TRUE(
-      same_frames(psim::frames(first), (std::vector<Frame>{F(kFast, kProbe), F(kFast, kQuery)})));
-  EXPECT_TRUE(psim::frames(second).empty());
+      same_frames(printer_sim::frames(first), (std::vector<Frame>{F(kFast, kProbe), F(kFast, kQuery)})));
+  EXPECT_TRUE(printer_sim::frames(second).empty());
 }
 
 TEST_F(Printer, NoDeviceAtAll) {
@@ -226,7 +226,7 @@ TEST_F(Printer, NoDeviceAtAll) {
 }
 
 TEST_F(Printer, LineIsRawXonXoffAtTheSpeedAsked) {
-  psim::Printer *p = printer(with([](psim::Config &c) { c.speed = kSlow; }));
+  printer_sim::Printer *p = printer(with([](printer_sim::Config &c) { c.speed = kSlow; }));
   EXPECT_EQ(probe(), 0);
   struct termios t;
   ASSERT_EQ(tcgetattr(p->pty.slave_keep, &t), 0);
@@ -241,43 +241,43 @@ TEST_F(Printer, LineIsRawXonXoffAtTheSpeedAsked) {
 // ---- probe ----------------------------------------------------------------
 
 TEST_F(Printer, ProbeAt115200IsOneWrite) {
-  psim::Printer *p = printer();
+  printer_sim::Printer *p = printer();
   const int fds = th::count_open_fds();
   EXPECT_EQ(probe(), 0);
   EXPECT_EQ(th::count_open_fds(), fds);
-  EXPECT_TRUE(same_frames(psim::frames(p), (std::vector<Frame>{F(kFast, kProbe)})));
+  EXPECT_TRUE(same_frames(printer_sim::frames(p), (std::vector<Frame>{F(kFast, kProbe)})));
   EXPECT_TRUE(errors().empty());
 }
 
 TEST_F(Printer, ProbeMovesAPrinterAt9600) {
-  psim::Printer *p = printer(with([](psim::Config &c) { c.speed = kSlow; }));
+  printer_sim::Printer *p = printer(with([](printer_sim::Config &c) { c.speed = kSlow; }));
   const int fds = th::count_open_fds();
   EXPECT_EQ(probe(), 0);
   EXPECT_EQ(th::count_open_fds(), fds);
   EXPECT_TRUE(
-      same_frames(psim::frames(p), (std::vector<Frame>{F(kFast, kProbe), F(kSlow, kProbe),
+      same_frames(printer_sim::frames(p), (std::vector<Frame>{F(kFast, kProbe), F(kSlow, kProbe),
                                                        F(kSlow, kSwitch), F(kFast, kProbe)})));
-  EXPECT_EQ(psim::speed(p), kFast);
+  EXPECT_EQ(printer_sim::speed(p), kFast);
   EXPECT_TRUE(errors().empty());
   // it stays there: the next probe needs one write
-  psim::clear_record(p);
+  printer_sim::clear_record(p);
   EXPECT_EQ(probe(), 0);
-  EXPECT_TRUE(same_frames(psim::frames(p), (std::vector<Frame>{F(kFast, kProbe)})));
+  EXPECT_TRUE(same_frames(printer_sim::frames(p), (std::vector<Frame>{F(kFast, kProbe)})));
 }
 
 TEST_F(Printer, ProbeOfASilentPrinter) {
-  psim::Printer *p = printer(with([](psim::Config &c) { c.silent = true; }));
+  printer_sim::Printer *p = printer(with([](printer_sim::Config &c) { c.silent = true; }));
   const int fds = th::count_open_fds();
   EXPECT_EQ(probe(), -1);
   EXPECT_EQ(th::count_open_fds(), fds);
   EXPECT_TRUE(
-      same_frames(psim::frames(p), (std::vector<Frame>{F(kFast, kProbe), F(kSlow, kProbe)})));
+      same_frames(printer_sim::frames(p), (std::vector<Frame>{F(kFast, kProbe), F(kSlow, kProbe)})));
   EXPECT_EQ(errors(), (std::vector<std::string>{"E no printer"}));
 }
 
 TEST_F(Printer, ProbeSwitchesAtMostThreeTimes) {
   // answers "@" at 9600 after every switch but never comes to 115200
-  psim::Printer *p = printer(with([](psim::Config &c) {
+  printer_sim::Printer *p = printer(with([](printer_sim::Config &c) {
     c.speed = kSlow;
     c.switch_ignored = true;
   }));
@@ -286,20 +286,20 @@ TEST_F(Printer, ProbeSwitchesAtMostThreeTimes) {
   for (int i = 0; i < 3; ++i)
     expect = join(expect, {F(kFast, kProbe), F(kSlow, kProbe), F(kSlow, kSwitch)});
   expect = join(expect, {F(kFast, kProbe), F(kSlow, kProbe)});
-  EXPECT_TRUE(same_frames(psim::frames(p), expect));
+  EXPECT_TRUE(same_frames(printer_sim::frames(p), expect));
   EXPECT_EQ(errors(), (std::vector<std::string>{"E no printer"}));
 }
 
 TEST_F(Printer, ProbeFailsWhenTheLineDoesNotReopenAfterTheSwitch) {
   // The switch's answer is 4 bytes; that count must not come back as the result.
-  psim::Printer *p = printer(with([](psim::Config &c) {
+  printer_sim::Printer *p = printer(with([](printer_sim::Config &c) {
     c.speed = kSlow;
     c.vanish_path = "/dev/printer";
   }));
   const int fds = th::count_open_fds();
   EXPECT_EQ(probe(), -1);
   EXPECT_EQ(th::count_open_fds(), fds);
-  EXPECT_TRUE(same_frames(psim::frames(p), (std::vector<Frame>{F(kFast, kProbe), F(kSlow, kProbe),
+  EXPECT_TRUE(same_frames(printer_sim::frames(p), (std::vector<Frame>{F(kFast, kProbe), F(kSlow, kProbe),
                                                                F(kSlow, kSwitch)})));
   EXPECT_TRUE(errors().empty());
 }
@@ -307,21 +307,21 @@ TEST_F(Printer, ProbeFailsWhenTheLineDoesNotReopenAfterTheSwitch) {
 // ---- model ----------------------------------------------------------------
 
 TEST_F(Printer, ModelMatchAndEveryOneByteMismatch) {
-  psim::Printer *p = printer();
+  printer_sim::Printer *p = printer();
   const int fds = th::count_open_fds();
   EXPECT_EQ(model(), 1);
-  EXPECT_TRUE(same_frames(psim::frames(p), (std::vector<Frame>{F(kFast, kQuery)})));
+  EXPECT_TRUE(same_frames(printer_sim::frames(p), (std::vector<Frame>{F(kFast, kQuery)})));
   const std::string good = "PRN 2103";
   for (size_t i = 0; i < good.size(); ++i) {
     for (const char c : {'x', '\0'}) {
       std::string bad = good;
       bad[i] = c;
       SCOPED_TRACE(i);
-      psim::set_model(p, bad);
+      printer_sim::set_model(p, bad);
       EXPECT_EQ(model(), 0);
     }
   }
-  psim::set_model(p, "PRN 2103");
+  printer_sim::set_model(p, "PRN 2103");
   EXPECT_EQ(model(), 1);
   EXPECT_EQ(th::count_open_fds(), fds);
   EXPECT_TRUE(errors().empty());
@@ -330,25 +330,25 @@ TEST_F(Printer, ModelMatchAndEveryOneByteMismatch) {
 TEST_F(Printer, ModelAnswersThatFallShort) {
   struct Case {
     const char *what;
-    psim::Config config;
+    printer_sim::Config config;
     int expect;
   };
   const Case cases[] = {
       {"split after 10 bytes: the first read gets fewer than 16",
-       with([](psim::Config &c) { c.query_split_at = 10; }), 0},
+       with([](printer_sim::Config &c) { c.query_split_at = 10; }), 0},
       {"split after 16 bytes: the reads see the whole answer",
-       with([](psim::Config &c) { c.query_split_at = 16; }), 1},
-      {"cut to 19 bytes", with([](psim::Config &c) { c.query_answer_len = 19; }), 0},
-      {"cut to 12 bytes", with([](psim::Config &c) { c.query_answer_len = 12; }), 0},
-      {"silent", with([](psim::Config &c) { c.silent = true; }), 0},
-      {"still at 9600 (no fallback)", with([](psim::Config &c) { c.speed = kSlow; }), 0},
+       with([](printer_sim::Config &c) { c.query_split_at = 16; }), 1},
+      {"cut to 19 bytes", with([](printer_sim::Config &c) { c.query_answer_len = 19; }), 0},
+      {"cut to 12 bytes", with([](printer_sim::Config &c) { c.query_answer_len = 12; }), 0},
+      {"silent", with([](printer_sim::Config &c) { c.silent = true; }), 0},
+      {"still at 9600 (no fallback)", with([](printer_sim::Config &c) { c.speed = kSlow; }), 0},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
-    psim::Printer *p = printer(c.config);
+    printer_sim::Printer *p = printer(c.config);
     EXPECT_EQ(model(), c.expect);
-    EXPECT_TRUE(same_frames(psim::frames(p), (std::vector<Frame>{F(kFast, kQuery)})));
-    psim::stop(p);
+    EXPECT_TRUE(same_frames(printer_sim::frames(p), (std::vector<Frame>{F(kFast, kQuery)})));
+    printer_sim::stop(p);
   }
 }
 
@@ -361,17 +361,17 @@ TEST_F(Printer, UpdateSizes) {
   };
   // 258 blocks: more than 194, and the index byte wraps at block 256
   const Case cases[] = {{1, 1}, {256, 1}, {300, 2}, {512, 2}, {258 * 256, 258}, {513, 3}};
-  psim::Printer *p = printer();
+  printer_sim::Printer *p = printer();
   for (const Case &c : cases) {
     SCOPED_TRACE(c.length);
-    psim::clear_record(p);
+    printer_sim::clear_record(p);
     const Bytes image = pattern(c.length, static_cast<unsigned>(c.length));
     EXPECT_EQ(update_image(image), 0);
-    const std::vector<Frame> got = psim::frames(p);
+    const std::vector<Frame> got = printer_sim::frames(p);
     EXPECT_TRUE(same_frames(got, join({F(kFast, kQuery), F(kFast, kBegin)},
                                       join(block_frames(image), {F(kFast, kEnd)}))));
     // what the printer took in is the image, padded with 0xFF
-    const auto blocks = psim::blocks(p);
+    const auto blocks = printer_sim::blocks(p);
     Bytes loaded;
     int last_sequence = -1;
     for (const auto &b : blocks) {
@@ -382,17 +382,17 @@ TEST_F(Printer, UpdateSizes) {
     ASSERT_EQ(loaded.size(), static_cast<size_t>(c.blocks) * 256);
     EXPECT_TRUE(std::equal(image.begin(), image.end(), loaded.begin()));
     for (size_t i = image.size(); i < loaded.size(); ++i) ASSERT_EQ(loaded[i], 0xFF) << i;
-    EXPECT_TRUE(psim::update_ended(p));
-    EXPECT_EQ(psim::bad_checks(p), 0);
+    EXPECT_TRUE(printer_sim::update_ended(p));
+    EXPECT_EQ(printer_sim::bad_checks(p), 0);
   }
   EXPECT_TRUE(errors().empty());
 }
 
 TEST_F(Printer, UpdateFrameBytes) {
-  psim::Printer *p = printer();
+  printer_sim::Printer *p = printer();
   // one byte b: header 03 FF 2E 00 00 00 00 00 00 01 D3 (b ^ FF)
   EXPECT_EQ(update_image({0x3C}), 0);
-  auto got = psim::frames(p);
+  auto got = printer_sim::frames(p);
   ASSERT_EQ(got.size(), 4u);
   EXPECT_EQ(Bytes(got[2].bytes.begin(), got[2].bytes.begin() + 12),
             (Bytes{0x03, 0xFF, 0x2E, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x01, 0xD3, 0xC3}));
@@ -401,10 +401,10 @@ TEST_F(Printer, UpdateFrameBytes) {
   EXPECT_EQ(Bytes(got[2].bytes.begin() + 13, got[2].bytes.end()), Bytes(255, 0xFF));
 
   // 300 bytes: block 1 holds 44 image bytes and 212 bytes 0xFF, checked
-  psim::clear_record(p);
+  printer_sim::clear_record(p);
   const Bytes image = pattern(300, 7);
   EXPECT_EQ(update_image(image), 0);
-  got = psim::frames(p);
+  got = printer_sim::frames(p);
   ASSERT_EQ(got.size(), 5u);
   const Bytes &last = got[3].bytes;
   EXPECT_EQ(Bytes(last.begin(), last.begin() + 11),
@@ -416,10 +416,10 @@ TEST_F(Printer, UpdateFrameBytes) {
   EXPECT_EQ(last[11], x);
 
   // blocks 256 and 257 carry 0 and 1 in byte 5 again
-  psim::clear_record(p);
+  printer_sim::clear_record(p);
   EXPECT_EQ(update_image(pattern(258 * 256, 3)), 0);
   int seen256 = 0;
-  for (const auto &b : psim::blocks(p)) {
+  for (const auto &b : printer_sim::blocks(p)) {
     if (b.sequence == 256) {
       EXPECT_EQ(b.index, 0);
       ++seen256;
@@ -429,7 +429,7 @@ TEST_F(Printer, UpdateFrameBytes) {
     }
   }
   EXPECT_EQ(seen256, 1);
-  got = psim::frames(p);
+  got = printer_sim::frames(p);
   const Frame &b256 = got[got.size() - 3], &b257 = got[got.size() - 2];
   EXPECT_EQ(Bytes(b256.bytes.begin(), b256.bytes.begin() + 11),
             (Bytes{0x03, 0xFF, 0x2E, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x01, 0xD3}));
@@ -440,23 +440,23 @@ TEST_F(Printer, UpdateFrameBytes) {
 TEST_F(Printer, AcknowledgementsLostToXonXoffAreResent) {
   // 0xD3 ^ 192 = 0x13 and 0xD3 ^ 194 = 0x11: the line discipline takes them
   // out of the answer, the library sees byte 11 in their place and resends.
-  psim::Printer *p = printer();
+  printer_sim::Printer *p = printer();
   const Bytes image = pattern(200 * 256, 11);
   EXPECT_EQ(update_image(image), 0);
   std::vector<int> copies(200, 0);
-  for (const auto &b : psim::blocks(p)) ++copies[static_cast<size_t>(b.sequence)];
+  for (const auto &b : printer_sim::blocks(p)) ++copies[static_cast<size_t>(b.sequence)];
   for (int i = 0; i < 200; ++i)
     EXPECT_EQ(copies[static_cast<size_t>(i)], i == 192 || i == 194 ? 2 : 1) << i;
-  EXPECT_EQ(psim::blocks_seen(p), 202);
-  EXPECT_TRUE(psim::update_ended(p));
+  EXPECT_EQ(printer_sim::blocks_seen(p), 202);
+  EXPECT_TRUE(printer_sim::update_ended(p));
 
   // As a last block, 192 is never resent, so its update cannot succeed on this line.
-  psim::clear_record(p);
-  psim::reset_update(p);
+  printer_sim::clear_record(p);
+  printer_sim::reset_update(p);
   const Bytes tail192 = pattern(192 * 256 + 10, 12);
   EXPECT_EQ(update_image(tail192), -1);
-  EXPECT_FALSE(psim::update_ended(p));
-  const auto got = psim::frames(p);
+  EXPECT_FALSE(printer_sim::update_ended(p));
+  const auto got = printer_sim::frames(p);
   ASSERT_FALSE(got.empty());
   EXPECT_EQ(got.back(), F(kFast, block_frame(tail192, 192)));
 }
@@ -477,7 +477,7 @@ TEST_F(Printer, BeginUpdateAnswers) {
   for (const Case &c : cases) {
     SCOPED_TRACE(c.answer);
     SCOPED_TRACE(c.begin_silent);
-    psim::Printer *p = printer(with([&](psim::Config &k) {
+    printer_sim::Printer *p = printer(with([&](printer_sim::Config &k) {
       k.begin_answer = c.answer;
       k.begin_silent = c.begin_silent;
     }));
@@ -486,22 +486,22 @@ TEST_F(Printer, BeginUpdateAnswers) {
     for (int i = 0; i < c.begins_on_wire; ++i) expect.push_back(F(kFast, kBegin));
     // after a refusal nothing follows, not even the end-update frame
     if (c.expect == 0) expect = join(join(expect, block_frames(image)), {F(kFast, kEnd)});
-    EXPECT_TRUE(same_frames(psim::frames(p), expect));
-    psim::stop(p);
+    EXPECT_TRUE(same_frames(printer_sim::frames(p), expect));
+    printer_sim::stop(p);
   }
   EXPECT_TRUE(errors().empty());
 }
 
 TEST_F(Printer, UpdateOfAPrinterAt9600) {
-  psim::Printer *p = printer(with([](psim::Config &c) { c.speed = kSlow; }));
+  printer_sim::Printer *p = printer(with([](printer_sim::Config &c) { c.speed = kSlow; }));
   const Bytes image = pattern(600, 9);
   EXPECT_EQ(update_image(image), 0);
   // no device query at 115200 after the speed change
   EXPECT_TRUE(
-      same_frames(psim::frames(p), join({F(kFast, kQuery), F(kFast, kQuery), F(kSlow, kQuery),
+      same_frames(printer_sim::frames(p), join({F(kFast, kQuery), F(kFast, kQuery), F(kSlow, kQuery),
                                          F(kSlow, kSetSpeed), F(kFast, kBegin)},
                                         join(block_frames(image), {F(kFast, kEnd)}))));
-  EXPECT_EQ(psim::speed(p), kFast);
+  EXPECT_EQ(printer_sim::speed(p), kFast);
 }
 
 TEST_F(Printer, HandshakeFaults) {
@@ -510,31 +510,31 @@ TEST_F(Printer, HandshakeFaults) {
       join({F(kFast, kBegin)}, join(block_frames(image), {F(kFast, kEnd)}));
   {
     SCOPED_TRACE("first query unanswered: second try");
-    psim::Printer *p = printer(with([](psim::Config &c) { c.query_silent = 1; }));
+    printer_sim::Printer *p = printer(with([](printer_sim::Config &c) { c.query_silent = 1; }));
     EXPECT_EQ(update_image(image), 0);
-    EXPECT_TRUE(same_frames(psim::frames(p), join({F(kFast, kQuery), F(kFast, kQuery)}, tail)));
-    psim::stop(p);
+    EXPECT_TRUE(same_frames(printer_sim::frames(p), join({F(kFast, kQuery), F(kFast, kQuery)}, tail)));
+    printer_sim::stop(p);
   }
   {
     SCOPED_TRACE("silent at both speeds");
-    psim::Printer *p = printer(with([](psim::Config &c) { c.silent = true; }));
+    printer_sim::Printer *p = printer(with([](printer_sim::Config &c) { c.silent = true; }));
     EXPECT_EQ(update_image(image), -1);
     EXPECT_TRUE(
-        same_frames(psim::frames(p), (std::vector<Frame>{F(kFast, kQuery), F(kFast, kQuery),
+        same_frames(printer_sim::frames(p), (std::vector<Frame>{F(kFast, kQuery), F(kFast, kQuery),
                                                          F(kSlow, kQuery), F(kSlow, kQuery)})));
-    psim::stop(p);
+    printer_sim::stop(p);
   }
   {
     SCOPED_TRACE("line gone after the speed change");
-    psim::Printer *p = printer(with([](psim::Config &c) {
+    printer_sim::Printer *p = printer(with([](printer_sim::Config &c) {
       c.speed = kSlow;
       c.vanish_path = "/dev/printer";
     }));
     EXPECT_EQ(update_image(image), -1);
     EXPECT_TRUE(
-        same_frames(psim::frames(p), (std::vector<Frame>{F(kFast, kQuery), F(kFast, kQuery),
+        same_frames(printer_sim::frames(p), (std::vector<Frame>{F(kFast, kQuery), F(kFast, kQuery),
                                                          F(kSlow, kQuery), F(kSlow, kSetSpeed)})));
-    psim::stop(p);
+    printer_sim::stop(p);
   }
   EXPECT_TRUE(errors().empty());
 }
@@ -559,7 +559,7 @@ TEST_F(Printer, AssetProblemsFailAfterTheHandshakeAndBeforeUpdateMode) {
     for (const Case &c : cases) {
       SCOPED_TRACE(c.what);
       SCOPED_TRACE(slow ? "printer at 9600" : "printer at 115200");
-      psim::Printer *p = printer(with([&](psim::Config &k) { k.speed = slow ? kSlow : kFast; }));
+      printer_sim::Printer *p = printer(with([&](printer_sim::Config &k) { k.speed = slow ? kSlow : kFast; }));
       put_asset("fw.bin", pattern(c.size));
       jobject m = c.null_manager ? nullptr : assets(c.length_extra, c.read_chunk);
       const int fds = th::count_open_fds();
@@ -569,8 +569,8 @@ TEST_F(Printer, AssetProblemsFailAfterTheHandshakeAndBeforeUpdateMode) {
           slow ? std::vector<Frame>{F(kFast, kQuery), F(kFast, kQuery), F(kSlow, kQuery),
                                     F(kSlow, kSetSpeed)}
                : std::vector<Frame>{F(kFast, kQuery)};
-      EXPECT_TRUE(same_frames(psim::frames(p), expect));
-      psim::stop(p);
+      EXPECT_TRUE(same_frames(printer_sim::frames(p), expect));
+      printer_sim::stop(p);
       th::remove_path("/dev/printer");
     }
   }
@@ -578,14 +578,14 @@ TEST_F(Printer, AssetProblemsFailAfterTheHandshakeAndBeforeUpdateMode) {
 }
 
 TEST_F(Printer, NullNameSendsNothing) {
-  psim::Printer *p = printer();
+  printer_sim::Printer *p = printer();
   put_asset("fw.bin", pattern(300));
   const int fds = th::count_open_fds();
   EXPECT_EQ(update(assets(), nullptr), -1);
   EXPECT_EQ(th::count_open_fds(), fds);
   usleep(20000);
-  EXPECT_TRUE(psim::bytes_received(p) == 0);
-  EXPECT_TRUE(psim::frames(p).empty());
+  EXPECT_TRUE(printer_sim::bytes_received(p) == 0);
+  EXPECT_TRUE(printer_sim::frames(p).empty());
 }
 
 TEST_F(Printer, BlockAcknowledgementFaults) {
@@ -593,39 +593,39 @@ TEST_F(Printer, BlockAcknowledgementFaults) {
     const char *what;
     size_t length;
     int block;
-    psim::AckFault fault;
+    printer_sim::AckFault fault;
     bool always;
     int expect;
     std::vector<size_t> resent;  // beyond 192/194
     bool ends_at_fault;          // the update stops right after the faulty last block
   };
   const Case cases[] = {
-      {"wrong once on a full block", 1024, 2, psim::AckFault::wrong, false, 0, {2}, false},
+      {"wrong once on a full block", 1024, 2, printer_sim::AckFault::wrong, false, 0, {2}, false},
       {"wrong always on a full block: second answer not judged",
        1024,
        2,
-       psim::AckFault::wrong,
+       printer_sim::AckFault::wrong,
        true,
        0,
        {2},
        false},
-      {"silent once on a full block", 1024, 1, psim::AckFault::silent, false, 0, {1}, false},
+      {"silent once on a full block", 1024, 1, printer_sim::AckFault::silent, false, 0, {1}, false},
       {"wrong on the last block: never resent",
        1000,
        3,
-       psim::AckFault::wrong,
+       printer_sim::AckFault::wrong,
        false,
        -1,
        {},
        true},
-      {"silent on the last block", 1000, 3, psim::AckFault::silent, false, -1, {}, true},
+      {"silent on the last block", 1000, 3, printer_sim::AckFault::silent, false, -1, {}, true},
       // header check 0: a missing answer is no acknowledgement
-      {"silent on full block 211", 213 * 256, 211, psim::AckFault::silent, false, 0, {211}, false},
-      {"silent on last block 211", 211 * 256 + 1, 211, psim::AckFault::silent, false, -1, {}, true},
+      {"silent on full block 211", 213 * 256, 211, printer_sim::AckFault::silent, false, 0, {211}, false},
+      {"silent on last block 211", 211 * 256 + 1, 211, printer_sim::AckFault::silent, false, -1, {}, true},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
-    psim::Printer *p = printer(with([&](psim::Config &k) {
+    printer_sim::Printer *p = printer(with([&](printer_sim::Config &k) {
       k.fault_block = c.block;
       k.fault = c.fault;
       k.fault_always = c.always;
@@ -640,9 +640,9 @@ TEST_F(Printer, BlockAcknowledgementFaults) {
     } else {
       expect.push_back(F(kFast, kEnd));
     }
-    EXPECT_TRUE(same_frames(psim::frames(p), expect));
-    EXPECT_EQ(psim::update_ended(p), c.expect == 0);
-    psim::stop(p);
+    EXPECT_TRUE(same_frames(printer_sim::frames(p), expect));
+    EXPECT_EQ(printer_sim::update_ended(p), c.expect == 0);
+    printer_sim::stop(p);
   }
 }
 

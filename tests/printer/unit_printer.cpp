@@ -6,7 +6,7 @@
 
 #include "harness.h"
 #include "printer/printer.h"
-#include "sim_printer.h"
+#include "printer_sim.h"
 #include "tessaron.h"
 
 namespace {
@@ -77,9 +77,9 @@ struct Outcome {
   std::vector<int> copies;  // frames sent per block
 };
 
-Outcome send_image(const std::vector<uint8_t> &image, const psim::Config &config) {
-  psim::Printer printer;
-  psim::start_on(&printer, th::open_pty(), config);
+Outcome send_image(const std::vector<uint8_t> &image, const printer_sim::Config &config) {
+  printer_sim::Printer printer;
+  printer_sim::start_on(&printer, th::open_pty(), config);
   Outcome out{-2, false, {}};
   const int fd = uart_open(printer.pty.slave_path.c_str(), 115200, 8, 1, 'N', 'S');
   EXPECT_GE(fd, 1);
@@ -88,14 +88,14 @@ Outcome send_image(const std::vector<uint8_t> &image, const psim::Config &config
     uart_close(fd);
   }
   // the library has read the answer to the end-update frame, if it sent one
-  out.ended = psim::update_ended(&printer);
-  for (const psim::Block &b : psim::blocks(&printer)) {
+  out.ended = printer_sim::update_ended(&printer);
+  for (const printer_sim::Block &b : printer_sim::blocks(&printer)) {
     if (static_cast<size_t>(b.sequence) >= out.copies.size())
       out.copies.resize(static_cast<size_t>(b.sequence) + 1, 0);
     ++out.copies[static_cast<size_t>(b.sequence)];
   }
-  EXPECT_EQ(psim::bad_checks(&printer), 0);
-  psim::stop(&printer);
+  EXPECT_EQ(printer_sim::bad_checks(&printer), 0);
+  printer_sim::stop(&printer);
   return out;
 }
 
@@ -105,24 +105,24 @@ TEST(PrinterExchange, BlocksAcknowledgementsAndResends) {
     int length;
     int begin_answer;
     int fault_block;
-    psim::AckFault fault;
+    printer_sim::AckFault fault;
     int result;
     std::vector<int> twice;  // blocks sent two times
     int blocks;              // blocks that reached the printer
   };
   const Case cases[] = {
-      {"one byte", 1, 0x52, -1, psim::AckFault::none, 0, {}, 1},
-      {"0xD2 opens update mode too", 300, 0xD2, -1, psim::AckFault::none, 0, {}, 2},
-      {"0x00 does not", 300, 0x00, -1, psim::AckFault::none, -1, {}, 0},
+      {"one byte", 1, 0x52, -1, printer_sim::AckFault::none, 0, {}, 1},
+      {"0xD2 opens update mode too", 300, 0xD2, -1, printer_sim::AckFault::none, 0, {}, 2},
+      {"0x00 does not", 300, 0x00, -1, printer_sim::AckFault::none, -1, {}, 0},
       // 0x13 and 0x11 are taken out by the line's XON/XOFF
-      {"200 blocks", 200 * 256, 0x52, -1, psim::AckFault::none, 0, {192, 194}, 200},
-      {"wrong answer for a full block", 4 * 256, 0x52, 1, psim::AckFault::wrong, 0, {1}, 4},
-      {"wrong answer for the last block", 4 * 256 + 1, 0x52, 4, psim::AckFault::wrong, -1, {}, 5},
+      {"200 blocks", 200 * 256, 0x52, -1, printer_sim::AckFault::none, 0, {192, 194}, 200},
+      {"wrong answer for a full block", 4 * 256, 0x52, 1, printer_sim::AckFault::wrong, 0, {1}, 4},
+      {"wrong answer for the last block", 4 * 256 + 1, 0x52, 4, printer_sim::AckFault::wrong, -1, {}, 5},
       {"no answer for full block 211",
        212 * 256,
        0x52,
        211,
-       psim::AckFault::silent,
+       printer_sim::AckFault::silent,
        0,
        {192, 194, 211},
        212},
@@ -130,14 +130,14 @@ TEST(PrinterExchange, BlocksAcknowledgementsAndResends) {
        211 * 256 + 9,
        0x52,
        211,
-       psim::AckFault::silent,
+       printer_sim::AckFault::silent,
        -1,
        {192, 194},
        212},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
-    psim::Config config;
+    printer_sim::Config config;
     config.begin_answer = c.begin_answer;
     config.fault_block = c.fault_block;
     config.fault = c.fault;

@@ -17,17 +17,11 @@
 #include <string>
 #include <vector>
 
-#include "hostile.h"
-#include "sim_peer.h"
+#include "jvm_natives.h"
+#include "peer_sim.h"
 
-#if __has_include("sim_printer.h")
-#include "sim_printer.h"
-#define QUALITY_PRINTER_SIM 1
-#endif
-#if __has_include("sim_sam.h")
-#include "sim_sam.h"
-#define QUALITY_SAM_SIM 1
-#endif
+#include "printer_sim.h"
+#include "sam_sim.h"
 
 namespace {
 
@@ -517,13 +511,12 @@ TEST_F(Hostile, PrinterWithoutDevice) {
   run_cases(*this, cases);
 }
 
-#ifdef QUALITY_PRINTER_SIM
-psim::Printer *g_printer;
+printer_sim::Printer *g_printer;
 
 // An update that must fail with no begin-update frame ever reaching the printer.
 jint refused(Natives &n, jobject manager, jstring name) {
   const jint r = n.I(n.printer_fw_update, manager, name);
-  for (const auto &f : psim::frames(g_printer))
+  for (const auto &f : printer_sim::frames(g_printer))
     if (f.bytes.size() >= 3 && f.bytes[0] == 0x03 && f.bytes[1] == 0xFF && f.bytes[2] == 0x2F)
       return -98;
   return r;
@@ -537,9 +530,9 @@ TEST_F(Hostile, PrinterWithDevice) {
   th::place_file(g_assets + "/fw.bin", std::string(300, 'f'));
   th::place_file(g_assets + "/empty.bin", "");
   th::mkdirs(g_assets + "/dir.bin");
-  psim::Printer printer;
+  printer_sim::Printer printer;
   g_printer = &printer;
-  psim::start(&printer, "/dev/printer", psim::Config());
+  printer_sim::start(&printer, "/dev/printer", printer_sim::Config());
   const std::vector<Case> cases = {
       {"update: null manager, after the handshake",
        [](Natives &n) { return refused(n, nullptr, n.str("fw.bin")); }, -1},
@@ -581,20 +574,19 @@ TEST_F(Hostile, PrinterWithDevice) {
          return n.I(n.printer_get_model) + n.I(n.printer_get_model);
        }, 2},
       {"update twice in a row", [](Natives &n) {
-         psim::reset_update(g_printer);
+         printer_sim::reset_update(g_printer);
          const jint a = n.I(n.printer_fw_update, n.asset_manager(g_assets), n.str("fw.bin"));
-         psim::reset_update(g_printer);
+         printer_sim::reset_update(g_printer);
          const jint b = n.I(n.printer_fw_update, n.asset_manager(g_assets), n.str("fw.bin"));
          return a * 10 + b;
        }, 0},
   };
   run_cases(*this, cases);
-  psim::stop(&printer);
+  printer_sim::stop(&printer);
   th::remove_path("/dev/printer");
   for (const char *f : {"/fw.bin", "/empty.bin", "/dir.bin"}) th::remove_path(g_assets + f);
   rmdir(g_assets.c_str());
 }
-#endif
 
 // ---- contact card reader ---------------------------------------------------
 
@@ -629,27 +621,26 @@ TEST_F(Hostile, CardReaderWithoutReader) {
   run_cases(*this, cases);
 }
 
-#ifdef QUALITY_SAM_SIM
 // Result of a call that must send nothing to the reader: the call's result,
 // or -98 when a frame went out.
 template <class F>
 jint silent(F f) {
-  const size_t before = samsim::received().size();
+  const size_t before = sam_sim::received().size();
   const jint r = f();
   usleep(5000);
-  return samsim::received().size() == before ? r : jint(-98);
+  return sam_sim::received().size() == before ? r : jint(-98);
 }
 
 TEST_F(Hostile, CardReaderSetUp) {
   TH_REQUIRE_SANDBOX();
   if (!registered(sam_detect, 0)) TH_CANNOT_RUN() << "contact card reader not in this build";
-  samsim::PortSetup reader;
-  reader.kind = samsim::Kind::kReader;
-  samsim::start({reader});
-  samsim::Card card;
+  sam_sim::PortSetup reader;
+  reader.kind = sam_sim::Kind::kReader;
+  sam_sim::start({reader});
+  sam_sim::Card card;
   card.present = true;
   card.atr = {0x3B, 0x80, 0x01};
-  samsim::set_card(1, card);  // Java slot 1; Java slot 2 (reader slot 0) is empty
+  sam_sim::set_card(1, card);  // Java slot 1; Java slot 2 (reader slot 0) is empty
   ASSERT_EQ(I(sam_init), 0);
 
   const std::vector<Case> cases = {
@@ -661,7 +652,7 @@ TEST_F(Hostile, CardReaderSetUp) {
       {"open: null ATR array", [](Natives &n) { return n.I(n.sam_open, 1, 0, nullptr); }, 1},
       {"open: parameter INT_MIN passes through", [](Natives &n) {
          const jint r = n.I(n.sam_open, 1, INT_MIN, nullptr);
-         const auto got = samsim::received();
+         const auto got = sam_sim::received();
          const Bytes want = {0x1D, 0x01, 0x01, 0x00, 0x04, 0x80, 0x00, 0x00, 0x00, 0x99};
          return !got.empty() && got.back().frame == want ? r : jint(-98);
        }, 1},
@@ -774,24 +765,23 @@ TEST_F(Hostile, CardReaderSetUp) {
   };
   run_cases(*this, cases);
   V(sam_deinit);
-  samsim::stop();
+  sam_sim::stop();
 }
-#endif
 
 // ---- magnetic card reader --------------------------------------------------
 
 // A serial reader at /dev/ttyMCR0 that answers the setup frames; the swipe
 // it sends once the test asks carries three tracks without data.
-const qpeer::Bytes kSetup = {0x02, 0x13, 0x31, 0x05, 0xAA, 0xAA, 0xAA, 0xAA, 0xAA, 0x03, 0x8C};
-const qpeer::Bytes kMode = {0x02, 0x16, 0x31, 0x00, 0x03, 0x26};
-const qpeer::Bytes kModeReply = {0x02, 0x16, 0x06, 0x00, 0x08, 0x01, 0, 0, 0, 0, 0, 0x03, 0x00};
-const qpeer::Bytes kNoDataSwipe = {0x02, 0x03, 0x25, 0x00, 0x15, 0x3F, 0x00,
+const peer_sim::Bytes kSetup = {0x02, 0x13, 0x31, 0x05, 0xAA, 0xAA, 0xAA, 0xAA, 0xAA, 0x03, 0x8C};
+const peer_sim::Bytes kMode = {0x02, 0x16, 0x31, 0x00, 0x03, 0x26};
+const peer_sim::Bytes kModeReply = {0x02, 0x16, 0x06, 0x00, 0x08, 0x01, 0, 0, 0, 0, 0, 0x03, 0x00};
+const peer_sim::Bytes kNoDataSwipe = {0x02, 0x03, 0x25, 0x00, 0x15, 0x3F, 0x00,
                                    0x15, 0x5E, 0x01, 0x30, 0x07, 0x03, 0x00};
 std::atomic<int> g_mcr_swipes{0};
 
-void mcr_reader(qpeer::Line &l) {
+void mcr_reader(peer_sim::Line &l) {
   while (!l.stopping()) {
-    const qpeer::Bytes got = l.take(1, 50);
+    const peer_sim::Bytes got = l.take(1, 50);
     if (got.empty()) {
       if (g_mcr_swipes > 0) {
         --g_mcr_swipes;
@@ -800,9 +790,9 @@ void mcr_reader(qpeer::Line &l) {
       continue;
     }
     if (got[0] != 0x02) continue;
-    const qpeer::Bytes head = l.take(3, 500);
+    const peer_sim::Bytes head = l.take(3, 500);
     if (head.size() < 3) continue;
-    const qpeer::Bytes rest = l.take(static_cast<size_t>(head[2]) + 2, 500);
+    const peer_sim::Bytes rest = l.take(static_cast<size_t>(head[2]) + 2, 500);
     if (head[0] == 0x13) l.send({0x02, 0x13, 0x06, 0x03, 0x14});
     if (head[0] == 0x16) l.send(kModeReply);
   }
@@ -831,7 +821,7 @@ TEST_F(Hostile, MagneticCardReader) {
   };
   run_cases(*this, before);
 
-  qpeer::Peer reader("/dev/ttyMCR0", mcr_reader);
+  peer_sim::Peer reader("/dev/ttyMCR0", mcr_reader);
   ASSERT_EQ(I(mcr_init), 13);
   g_mcr_swipes = 1;
   ASSERT_EQ(I(mcr_query), 0);

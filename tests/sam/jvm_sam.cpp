@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "harness.h"
-#include "sim_sam.h"
+#include "sam_sim.h"
 
 namespace {
 
@@ -81,10 +81,10 @@ extern "C" __attribute__((visibility("default"))) void *calloc(size_t n, size_t 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
-using samsim::Card;
-using samsim::Fault;
-using samsim::Kind;
-using samsim::PortSetup;
+using sam_sim::Card;
+using sam_sim::Fault;
+using sam_sim::Kind;
+using sam_sim::PortSetup;
 
 constexpr int kNotFound = -1000, kBadArg = -1001, kNotOpen = -1002, kBadSlot = -1003,
               kRead = -1005, kReplyCmd = -1007, kChecksum = -1008, kNoCard = -1010,
@@ -98,7 +98,7 @@ PortSetup port(Kind kind, const std::string &model = "FH19CR-S2") {
 }
 
 std::vector<PortSetup> ports(std::vector<PortSetup> first) {
-  first.resize(samsim::kPorts);
+  first.resize(sam_sim::kPorts);
   return first;
 }
 
@@ -127,23 +127,23 @@ class Sam : public th::JvmTest {
     t_watch = false;
     call_void(deinit_);
     if (trace_was_on) call_void(debug_, JNI_FALSE);
-    samsim::stop();
+    sam_sim::stop();
     th::JvmTest::TearDown();
   }
 
   // Starts the simulator and searches; fds_sim counts the descriptors with
   // the simulator's ports in place.
   jint init(const std::vector<PortSetup> &setup) {
-    samsim::start(setup);
+    sam_sim::start(setup);
     fds_sim = th::count_open_fds();
     return call_int(init_);
   }
   // The reader alone on /dev/ttyS0, cards present in both slots.
   void ready() {
     ASSERT_EQ(init(ports({port(Kind::kReader)})), 0);
-    samsim::set_card(0, card_with({0x3B, 0x00}));
-    samsim::set_card(1, card_with({0x3B, 0x00}));
-    samsim::clear_received();
+    sam_sim::set_card(0, card_with({0x3B, 0x00}));
+    sam_sim::set_card(1, card_with({0x3B, 0x00}));
+    sam_sim::clear_received();
     mark();
   }
   void deinit() { call_void(deinit_); }
@@ -177,7 +177,7 @@ class Sam : public th::JvmTest {
   // Frames received as "port:hex".
   static std::vector<std::string> traffic() {
     std::vector<std::string> out;
-    for (const auto &r : samsim::received()) {
+    for (const auto &r : sam_sim::received()) {
       std::string s = std::to_string(r.port) + ":";
       char h[4];
       for (uint8_t b : r.frame) {
@@ -201,11 +201,11 @@ const char kQueryB[] = "1D720000006F";
 // ---- the search ----------------------------------------------------------------
 
 TEST_F(Sam, NoReaderTriesAllTenPortsInOrderAndLeavesNoneOpen) {
-  std::vector<PortSetup> silent(samsim::kPorts, port(Kind::kSilent));
+  std::vector<PortSetup> silent(sam_sim::kPorts, port(Kind::kSilent));
   mark();
   EXPECT_EQ(init(silent), kNotFound);
   std::vector<std::string> expect;
-  for (int u = 0; u < samsim::kPorts; ++u) {
+  for (int u = 0; u < sam_sim::kPorts; ++u) {
     expect.push_back(std::to_string(u) + ":" + kQueryA);
     expect.push_back(std::to_string(u) + ":" + kQueryB);
   }
@@ -240,17 +240,17 @@ TEST_F(Sam, ReaderFoundBehindOtherDevices) {
 }
 
 TEST_F(Sam, PortAttributesChangeOnlyWhatTheReaderNeeds) {
-  samsim::start(ports({port(Kind::kReader)}));
+  sam_sim::start(ports({port(Kind::kReader)}));
   struct termios before;
-  ASSERT_TRUE(samsim::port_termios(0, &before));
+  ASSERT_TRUE(sam_sim::port_termios(0, &before));
   // flags that must go, and flags that must stay, whatever the line had
   before.c_iflag |= IXON | IXOFF | ICRNL | INLCR | ISTRIP | IMAXBEL;
   before.c_oflag |= OPOST | ONLCR;
   before.c_cflag |= HUPCL | CLOCAL | CREAD | PARODD;
   before.c_lflag |= ICANON | ECHO | ISIG | IEXTEN | ECHOK | NOFLSH;
   before.c_cc[VINTR] = 0x07;
-  ASSERT_TRUE(samsim::set_port_termios(0, before));
-  ASSERT_TRUE(samsim::port_termios(0, &before));  // as the line keeps them
+  ASSERT_TRUE(sam_sim::set_port_termios(0, before));
+  ASSERT_TRUE(sam_sim::port_termios(0, &before));  // as the line keeps them
   t_tty_requests.clear();
   t_watch = true;
   ASSERT_EQ(call_int(init_), 0);
@@ -320,8 +320,8 @@ TEST_F(Sam, ModelLengthAbove16IsTracedNotTaken) {
   uint8_t x = 0;
   for (uint8_t b : reply) x ^= b;
   reply.push_back(x);
-  samsim::start(ports({port(Kind::kReader)}));
-  samsim::set_raw_reply(reply);
+  sam_sim::start(ports({port(Kind::kReader)}));
+  sam_sim::set_raw_reply(reply);
   mark();
   EXPECT_EQ(call_int(init_), kNotFound);
   const auto log = logged();
@@ -338,7 +338,7 @@ TEST_F(Sam, MissingFrameBufferMeansNotFound) {
   for (int which : {1, 2}) {
     SCOPED_TRACE(which == 1 ? "send buffer" : "receive buffer");
     mark();
-    samsim::start(ports({port(Kind::kReader)}));
+    sam_sim::start(ports({port(Kind::kReader)}));
     fds_sim = th::count_open_fds();
     t_frame_allocs = 0;
     t_fail_frame_alloc = which;
@@ -351,7 +351,7 @@ TEST_F(Sam, MissingFrameBufferMeansNotFound) {
   }
   // and the next search obtains both again
   ASSERT_EQ(call_int(init_), 0);
-  samsim::set_card(1, card_with({0x3B, 0x00}));
+  sam_sim::set_card(1, card_with({0x3B, 0x00}));
   EXPECT_EQ(exchange(1, Bytes{0x00, 0xA4, 0x04, 0x00}), 2);
 }
 
@@ -365,7 +365,7 @@ TEST_F(Sam, SecondInitReleasesTheFirstPort) {
   EXPECT_EQ(th::count_open_fds(), fds);
   // searching again, the probe of the silent port still times out silently
   EXPECT_EQ(logged(), std::vector<std::string>{"I model:FH19CR-S2"});
-  samsim::set_card(1, card_with({0x3B, 0x00}));
+  sam_sim::set_card(1, card_with({0x3B, 0x00}));
   EXPECT_EQ(detect(1), 1);
 }
 
@@ -376,7 +376,7 @@ TEST_F(Sam, WithoutReaderNothingIsSent) {
     if (pass == 1) {
       ASSERT_EQ(init(ports({port(Kind::kReader)})), 0);
       deinit();
-      samsim::clear_received();
+      sam_sim::clear_received();
     }
     mark();
     EXPECT_EQ(open(1, 0, atr), kNotOpen);
@@ -446,7 +446,7 @@ TEST_F(Sam, OpenGivesTheProtocolAndCopiesLengthAndAtr) {
   for (const auto &c : cases) {
     for (int slot : {1, 2}) {
       SCOPED_TRACE(std::string(c.what) + " slot " + std::to_string(slot));
-      samsim::set_card(slot == 1 ? 1 : 0, card_with(c.atr));
+      sam_sim::set_card(slot == 1 ? 1 : 0, card_with(c.atr));
       jbyteArray atr = th::new_byte_array(env, Bytes(32, 0xEE));
       EXPECT_EQ(open(slot, 0, atr), c.expect);
       Bytes expect(32, 0xEE);
@@ -458,7 +458,7 @@ TEST_F(Sam, OpenGivesTheProtocolAndCopiesLengthAndAtr) {
     }
   }
   // no array: the result alone
-  samsim::set_card(1, card_with({0x3B, 0x80, 0x01}));
+  sam_sim::set_card(1, card_with({0x3B, 0x80, 0x01}));
   EXPECT_EQ(open(1, 0, nullptr), 1);
 }
 
@@ -466,8 +466,8 @@ TEST_F(Sam, OpenStatusErrorsLeaveTheArray) {
   ready();
   Card refusing = card_with({0x3B, 0x00});
   refusing.open_status = 0xE5;
-  samsim::set_card(1, refusing);
-  samsim::set_card(0, Card());  // slot 2 empty: the reader answers E1
+  sam_sim::set_card(1, refusing);
+  sam_sim::set_card(0, Card());  // slot 2 empty: the reader answers E1
   for (int slot : {1, 2}) {
     SCOPED_TRACE(slot);
     jbyteArray atr = th::new_byte_array(env, Bytes(16, 0xEE));
@@ -480,7 +480,7 @@ TEST_F(Sam, OpenStatusErrorsLeaveTheArray) {
 TEST_F(Sam, AtrArrayTooShortLeavesThePlatformException) {
   ready();
   allow_exceptions = true;
-  samsim::set_card(1, card_with({0x3B, 0x80, 0x01}));
+  sam_sim::set_card(1, card_with({0x3B, 0x80, 0x01}));
   jbyteArray atr = env->NewByteArray(3);
   // (with an exception pending, Java never sees the native's result)
   open(1, 0, atr);
@@ -491,16 +491,16 @@ TEST_F(Sam, DetectResults) {
   ready();
   Card powered = card_with({0x3B, 0x00});
   powered.presence_status = 0x03;
-  samsim::set_card(1, powered);
-  samsim::set_card(0, Card());
+  sam_sim::set_card(1, powered);
+  sam_sim::set_card(0, Card());
   EXPECT_EQ(detect(1), 3);
   EXPECT_EQ(detect(2), kNoCard);
   Card faulty = powered;
   faulty.lowlevel = 0xE2;
-  samsim::set_card(1, faulty);
+  sam_sim::set_card(1, faulty);
   EXPECT_EQ(detect(1), kNoCard);
   // E3 in a reply of another length is a status like any other
-  samsim::set_raw_reply(samsim::frame(0x03, 1, {0xE3, 0x00}));
+  sam_sim::set_raw_reply(sam_sim::frame(0x03, 1, {0xE3, 0x00}));
   EXPECT_EQ(detect(1), 0xE3);
   EXPECT_TRUE(logged().empty());
 }
@@ -521,11 +521,11 @@ TEST_F(Sam, LinkFaultsReachJava) {
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);
-    samsim::set_fault(c.fault, c.ms);
+    sam_sim::set_fault(c.fault, c.ms);
     EXPECT_EQ(detect(1), c.expect);
   }
   EXPECT_TRUE(logged().empty());
-  samsim::set_fault(Fault::kNoReply);
+  sam_sim::set_fault(Fault::kNoReply);
   EXPECT_EQ(exchange(1, Bytes{0x00, 0xA4, 0x04, 0x00}, nullptr, 0, 20), kRead);
   EXPECT_EQ(logged(), std::vector<std::string>{"E read timeout"});
   // a failed operation leaves the reader set up
@@ -534,7 +534,7 @@ TEST_F(Sam, LinkFaultsReachJava) {
 
 TEST_F(Sam, LateReplyIsDiscardedBeforeTheNextCommand) {
   ready();
-  samsim::set_fault(Fault::kLate, 150);
+  sam_sim::set_fault(Fault::kLate, 150);
   EXPECT_EQ(exchange(1, Bytes{0x00, 0xA4, 0x04, 0x00}, nullptr, 0, 30), kRead);
   EXPECT_EQ(logged(), std::vector<std::string>{"E read timeout"});
   usleep(250000);  // the late reply is on the line now
@@ -549,7 +549,7 @@ TEST_F(Sam, LateReplyIsDiscardedBeforeTheNextCommand) {
 
 TEST_F(Sam, CardOpenDiscardsNothingAfterATimeOut) {
   ready();
-  samsim::set_fault(Fault::kLate, 150);
+  sam_sim::set_fault(Fault::kLate, 150);
   EXPECT_EQ(exchange(1, Bytes{0x00, 0xA4, 0x04, 0x00}, nullptr, 0, 30), kRead);
   usleep(250000);
   const int flushes = g_input_flushes;
@@ -614,12 +614,12 @@ TEST_F(Sam, ShortestAndLongestApdu) {
   }
   Card c = card_with({0x3B, 0x00});
   c.responses = {answer};
-  samsim::set_card(0, c);
-  samsim::clear_received();
+  sam_sim::set_card(0, c);
+  sam_sim::clear_received();
   // 8,214 reply bytes fill the receive buffer exactly
   EXPECT_EQ(exchange(2, apdu, resp, 8208, 0), 8208);
   EXPECT_EQ(th::byte_array(env, resp), answer);
-  const auto got = samsim::received();
+  const auto got = sam_sim::received();
   ASSERT_EQ(got.size(), 1u);
   Bytes expect = {0x1D, 0x04, 0x00, 0x20, 0x10};
   expect.insert(expect.end(), apdu.begin(), apdu.end());
@@ -658,7 +658,7 @@ TEST_F(Sam, ExchangeResponses) {
   ready();
   Card c = card_with({0x3B, 0x00});
   c.responses = {{0x6A}, Bytes(300, 0x61), {0x90, 0x00}, {}};
-  samsim::set_card(1, c);
+  sam_sim::set_card(1, c);
 
   jbyteArray resp = th::new_byte_array(env, Bytes(256, 0xEE));
   // a 7-byte reply with 6A: a one-byte response, not an error
@@ -681,7 +681,7 @@ TEST_F(Sam, ExchangeResponses) {
 
   // a negative size compares as a huge one: the response fits
   c.responses = {{0x90, 0x00}};
-  samsim::set_card(1, c);
+  sam_sim::set_card(1, c);
   EXPECT_EQ(exchange(1, Bytes{0x00, 0xB0, 0x00, 0x00}, fresh, -1, 0), 2);
   EXPECT_EQ(th::byte_array(env, fresh)[0], 0x90);
 }
@@ -690,7 +690,7 @@ TEST_F(Sam, ExchangeStatusReplies) {
   ready();
   Card c = card_with({0x3B, 0x00});
   c.lowlevel = 0xE7;
-  samsim::set_card(1, c);
+  sam_sim::set_card(1, c);
   jbyteArray resp = th::new_byte_array(env, Bytes(8, 0xEE));
   EXPECT_EQ(exchange(1, Bytes{0x00, 0xA4, 0x04, 0x00}, resp, 8, 0), kLowLevel);
   EXPECT_EQ(logged(), std::vector<std::string>{"I lowlevel code:E7"});
@@ -700,7 +700,7 @@ TEST_F(Sam, ExchangeStatusReplies) {
   const Bytes shorts[] = {{0x04, 0x04}, {0x1D, 0x04, 0x01, 0x18}, {0x1D, 0x04, 0x01, 0x00, 0x18}};
   for (const Bytes &r : shorts) {
     SCOPED_TRACE(r.size());
-    samsim::set_raw_reply(r);
+    sam_sim::set_raw_reply(r);
     EXPECT_EQ(exchange(1, Bytes{0x00, 0xA4, 0x04, 0x00}, resp, 8, 0), kRead);
     EXPECT_EQ(th::byte_array(env, resp), Bytes(8, 0xEE));
   }
@@ -726,7 +726,7 @@ TEST_F(Sam, TraceSwitch) {
   deinit();
   ASSERT_EQ(init(ports({port(Kind::kReader)})), 0);
   mark();
-  samsim::set_card(1, card_with({0x3B, 0x00}));
+  sam_sim::set_card(1, card_with({0x3B, 0x00}));
   EXPECT_EQ(detect(1), 1);
   EXPECT_EQ(logged().size(), 4u);
   EXPECT_GT(g_trace_callocs, callocs);

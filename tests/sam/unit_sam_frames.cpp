@@ -7,14 +7,14 @@
 
 #include "harness.h"
 #include "sam/sam.h"
-#include "sim_sam.h"
+#include "sam_sim.h"
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
 
 // Reply frames as the reader sends them.
-auto *const reply_frame = &samsim::frame;
+auto *const reply_frame = &sam_sim::frame;
 
 TEST(SamFrames, CommandFramesByteForByte) {
   uint8_t out[16];

@@ -23,7 +23,7 @@
 
 #include "harness.h"
 #include "sam/sam.h"
-#include "sim_sam.h"
+#include "sam_sim.h"
 
 // Sanitizers that bring their own allocator: no calloc stand-in under them.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -119,7 +119,7 @@ extern "C" __attribute__((visibility("default"))) void *calloc(size_t n, size_t 
 namespace {
 
 // Reply frames as the reader sends them.
-auto *const reply_frame = &samsim::frame;
+auto *const reply_frame = &sam_sim::frame;
 
 const uint8_t kDetect1[] = {0x1D, 0x03, 0x01, 0x00, 0x00, 0x1F};
 

@@ -1,0 +1,254 @@
+// The fake fingerprint sensor (see fp_sim.h).
+#include "fingerprint_sim.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <linux/spi/spidev.h>
+#include <math.h>
+#include <pthread.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <time.h>
+
+#include <mutex>
+
+namespace fingerprint_sim {
+namespace {
+
+std::mutex g_mutex;
+bool g_armed = false;
+Config g_config;
+int g_feed_fd = -1;
+dev_t g_dev = 0;
+ino_t g_ino = 0;
+pthread_t g_thread;
+std::vector<Transfer> g_transfers;
+std::vector<unsigned> g_sleeps;
+int g_messages = 0;
+size_t g_polls = 0;
+uint8_t g_last_command = 0;
+
+void feed_locked(const uint8_t *p, size_t n) {
+  while (n > 0 && g_feed_fd >= 0) {
+    const ssize_t w = write(g_feed_fd, p, n);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return;  // full: the driver will see a short read
+    }
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+}
+
+bool is_fake(int fd) {
+  if (!g_armed || fd < 0) return false;
+  struct stat st;
+  if (fstat(fd, &st) != 0) return false;
+  return S_ISFIFO(st.st_mode) && st.st_dev == g_dev && st.st_ino == g_ino;
+}
+
+}  // namespace
+
+int real_ioctl(int fd, unsigned long request, void *arg) {
+  using fn = int (*)(int, unsigned long, ...);
+  static fn real = reinterpret_cast<fn>(dlsym(RTLD_NEXT, "ioctl"));
+  return real(fd, request, arg);
+}
+
+int real_usleep(useconds_t us) {
+  // nanosleep, so that this does not depend on finding the next usleep
+  struct timespec ts = {static_cast<time_t>(us / 1000000), static_cast<long>(us % 1000000) * 1000};
+  while (nanosleep(&ts, &ts) != 0) {
+    if (errno != EINTR) return -1;
+  }
+  return 0;
+}
+
+bool start(const Config &config) {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  if (g_feed_fd >= 0) close(g_feed_fd);
+  g_feed_fd = -1;
+  unlink(config.path.c_str());
+  if (mkfifo(config.path.c_str(), 0666) != 0) return false;
+  g_feed_fd = open(config.path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+  if (g_feed_fd < 0) return false;
+  (void)fcntl(g_feed_fd, F_SETPIPE_SZ, 1 << 20);  // room for any test's bytes
+  struct stat st;
+  if (fstat(g_feed_fd, &st) != 0) return false;
+  g_dev = st.st_dev;
+  g_ino = st.st_ino;
+  g_config = config;
+  g_thread = pthread_self();
+  g_transfers.clear();
+  g_sleeps.clear();
+  g_messages = 0;
+  g_polls = 0;
+  g_last_command = 0;
+  g_armed = true;
+  return true;
+}
+
+void stop() {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  g_armed = false;
+  if (g_feed_fd >= 0) close(g_feed_fd);
+  g_feed_fd = -1;
+  unlink(g_config.path.c_str());
+}
+
+void reconfigure(const Config &config) {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  const std::string path = g_config.path;
+  g_config = config;
+  g_config.path = path;
+  g_polls = 0;
+  g_messages = 0;
+}
+
+void feed(const std::vector<uint8_t> &bytes) {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  feed_locked(bytes.data(), bytes.size());
+}
+
+int pending() {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  int n = 0;
+  if (g_feed_fd < 0 || real_ioctl(g_feed_fd, FIONREAD, &n) != 0) return -1;
+  return n;
+}
+
+std::vector<Transfer> transfers() {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  return g_transfers;
+}
+
+void clear_transfers() {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  g_transfers.clear();
+}
+
+std::vector<unsigned> sleeps() {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  return g_sleeps;
+}
+
+bool handle_ioctl(int fd, unsigned long request, void *arg, int *result) {
+  if (request != SPI_IOC_MESSAGE(1)) return false;
+  std::lock_guard<std::mutex> lock(g_mutex);
+  if (!is_fake(fd)) return false;
+  const spi_ioc_transfer *x = static_cast<const spi_ioc_transfer *>(arg);
+  Transfer t;
+  t.len = x->len;
+  t.delay_usecs = x->delay_usecs;
+  t.tx_buf = x->tx_buf;
+  t.rx_buf = x->rx_buf;
+  t.others_zero = x->speed_hz == 0 && x->bits_per_word == 0 && x->cs_change == 0 &&
+                  x->tx_nbits == 0 && x->rx_nbits == 0 && x->word_delay_usecs == 0 &&
+                  x->pad == 0;
+  const uint8_t *tx = reinterpret_cast<const uint8_t *>(static_cast<uintptr_t>(x->tx_buf));
+  if (tx != nullptr) t.tx.assign(tx, tx + (x->len < 16 ? x->len : 16));
+  g_transfers.push_back(t);
+  const int index = g_messages++;
+  if (index == g_config.fail_message) {
+    errno = EIO;
+    *result = -1;
+    return true;
+  }
+  uint8_t *rx = reinterpret_cast<uint8_t *>(static_cast<uintptr_t>(x->rx_buf));
+  const uint8_t command = t.tx.empty() ? 0 : t.tx[0];
+  uint8_t answer[2] = {0xEE, 0x01};
+  if (command == 0x21) {
+    // The driver polls without a time-out; a driver that misreads the answer
+    // would spin for ever, so the fake gives up long after it answered 1.
+    if (g_polls > g_config.poll_answers.size() + 1000) {
+      errno = EIO;
+      *result = -1;
+      return true;
+    }
+    answer[0] = g_polls < g_config.poll_answers.size() ? g_config.poll_answers[g_polls] : 1;
+    // a second byte of 1 catches a poll that looks at the wrong byte
+    answer[1] = answer[0] == 1 ? 0x00 : 0x01;
+    ++g_polls;
+  } else if (command == 0x20) {
+    if (g_last_command == 0x50)
+      feed_locked(g_config.ident.data(), g_config.ident.size());
+    else
+      feed_locked(g_config.pixels.data(), g_config.pixels.size());
+  }
+  if (rx != nullptr) {
+    for (uint32_t i = 0; i < x->len && i < 2; ++i) rx[i] = answer[i];
+  }
+  g_last_command = command;
+  *result = static_cast<int>(x->len);
+  return true;
+}
+
+bool handle_usleep(useconds_t us) {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  if (!g_armed || !pthread_equal(pthread_self(), g_thread)) return false;
+  const size_t i = g_sleeps.size();
+  g_sleeps.push_back(static_cast<unsigned>(us));
+  if (i < g_config.at_sleep.size())
+    feed_locked(g_config.at_sleep[i].data(), g_config.at_sleep[i].size());
+  if (!g_config.skip_sleeps) {
+    // only the armed thread gets here, so sleeping under the lock blocks no one
+    real_usleep(us);
+  }
+  return true;
+}
+
+std::vector<uint8_t> limit_image(size_t n, size_t dark) {
+  std::vector<uint8_t> px(n, 250);
+  for (size_t i = 0; i < dark && i < n; ++i) px[(i * 7919) % n] = 20;
+  // one pixel at 21, placed where no dark pixel went
+  for (size_t i = 0; i < n; ++i) {
+    if (px[i] == 250) {
+      px[i] = 21;
+      break;
+    }
+  }
+  return px;
+}
+
+std::vector<uint8_t> two_level_image(size_t n, uint8_t a, uint8_t b) {
+  std::vector<uint8_t> px(n, b);
+  for (size_t i = 0; i < n; i += 3) px[i] = a;
+  return px;
+}
+
+std::vector<uint8_t> ridge_image(int width, int height, uint32_t seed) {
+  std::vector<uint8_t> px(static_cast<size_t>(width) * static_cast<size_t>(height));
+  uint32_t r = seed * 2654435761u + 1;
+  const double cx = width * (0.45 + 0.02 * (seed % 5)), cy = height * 0.55;
+  const double period = 7.0 + seed % 3;
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) {
+      // a whorl: ridges spiral out of a core and flatten towards the edges
+      const double dx = x - cx, dy = (y - cy) * 1.2;
+      const double radius = sqrt(dx * dx + dy * dy);
+      const double angle = atan2(dy, dx);
+      const double phase = radius / period + angle / (2.0 * M_PI) + 0.15 * sin(radius / 23.0);
+      const double ridge = 0.5 + 0.5 * cos(2.0 * M_PI * phase);
+      r = r * 1103515245u + 12345u;
+      const int grain = static_cast<int>((r >> 16) % 25) - 12;
+      // the finger touches an ellipse; outside it the sensor sees nothing
+      const double ex = (x - width / 2.0) / (width * 0.46), ey = (y - height / 2.0) / (height * 0.48);
+      const bool contact = ex * ex + ey * ey < 1.0;
+      const int v = contact ? static_cast<int>(40 + 170 * ridge) + grain : 232 + grain / 3;
+      px[static_cast<size_t>(y) * static_cast<size_t>(width) + static_cast<size_t>(x)] =
+          static_cast<uint8_t>(v < 0 ? 0 : v > 255 ? 255 : v);
+    }
+  }
+  return px;
+}
+
+uint32_t le32(const uint8_t *p) {
+  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
+         static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
+}
+
+uint16_t le16(const uint8_t *p) {
+  return static_cast<uint16_t>(p[0] | p[1] << 8);
+}
+
+}  // namespace fingerprint_sim

@@ -1,0 +1,111 @@
+// Fake fingerprint sensor. The node is a FIFO at the device path; a spidev
+// cannot be faked by a pseudo-terminal, so SPI_IOC_MESSAGE on a descriptor of
+// that FIFO is served by an interposed ioctl (FINGERPRINT_SIM_INTERPOSERS, placed in
+// exactly one file of each program), which records every transfer record and
+// answers it. The bytes that the driver reads come through the FIFO: the
+// identification block after the identification messages, the pixels of
+// model 0 after the capture's last message, and model 1's images as the
+// test feeds them, at will or at each of the driver's 20 ms sleeps.
+#pragma once
+
+#include <dlfcn.h>
+#include <stdarg.h>
+#include <stdint.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+namespace fingerprint_sim {
+
+constexpr int kHeader = 1078;
+
+struct Transfer {
+  std::vector<uint8_t> tx;  // len bytes sent (up to 16 kept)
+  uint32_t len = 0;
+  uint16_t delay_usecs = 0;
+  bool others_zero = false;  // speed, word size, cs_change, nbits, word delay, pad
+  uint64_t tx_buf = 0, rx_buf = 0;
+};
+
+struct Config {
+  std::string path = "/dev/fingerprint";
+  // Answer to the identification pair (0x50 then 0x20); byte 7 0x12 names the sensor.
+  std::vector<uint8_t> ident = default_ident();
+  // Model 0: put into the node after the capture's 0x20 message.
+  std::vector<uint8_t> pixels;
+  // First received byte of successive ready polls (0x21); 1 once they run out.
+  // A thousand polls after that the poll message fails, so that a driver
+  // which never sees the 1 ends with 9 instead of spinning for ever.
+  std::vector<uint8_t> poll_answers;
+  // Index (from 0, counted from start or reconfigure) of the SPI message that
+  // fails with EIO.
+  int fail_message = -1;
+  // Model 1: bytes put into the node at the driver's sleep number i (from 0).
+  std::vector<std::vector<uint8_t>> at_sleep;
+  // Return from the driver's sleeps at once.
+  bool skip_sleeps = false;
+
+  static std::vector<uint8_t> default_ident() {
+    std::vector<uint8_t> b(16);
+    for (int i = 0; i < 16; ++i) b[i] = static_cast<uint8_t>(0xA0 + i);
+    b[7] = 0x12;
+    return b;
+  }
+};
+
+// Makes the FIFO at config.path (replacing what is there) and arms the fake
+// for the calling thread. False when the FIFO cannot be made.
+bool start(const Config &config);
+// Disarms and removes the node.
+void stop();
+// Changes what later messages, sleeps and captures answer; counts messages
+// and polls afresh.
+void reconfigure(const Config &config);
+// Puts bytes into the node now.
+void feed(const std::vector<uint8_t> &bytes);
+// Bytes waiting in the node.
+int pending();
+
+std::vector<Transfer> transfers();
+void clear_transfers();
+// Arguments of the usleep calls made by the armed thread since start.
+std::vector<unsigned> sleeps();
+
+// Images and BMP helpers for the tests.
+// n pixels: `dark` at 20, one at 21, the rest 250: threshold 21 with `dark`
+// pixels below it. Two levels (a < b): threshold a, none below.
+std::vector<uint8_t> limit_image(size_t n, size_t dark);
+std::vector<uint8_t> two_level_image(size_t n, uint8_t a, uint8_t b);
+// A ridge pattern that looks like a fingerprint (for the demo and benchmark).
+std::vector<uint8_t> ridge_image(int width, int height, uint32_t seed);
+uint32_t le32(const uint8_t *p);
+uint16_t le16(const uint8_t *p);
+
+// Interposer hooks: true when the call was the fake's (result in *result).
+bool handle_ioctl(int fd, unsigned long request, void *arg, int *result);
+// True when the sleep is to be skipped.
+bool handle_usleep(useconds_t us);
+int real_ioctl(int fd, unsigned long request, void *arg);
+int real_usleep(useconds_t us);
+
+}  // namespace fingerprint_sim
+
+// The interposers: ioctl and usleep of this program, bound also by the
+// shipped library when the program exports them.
+#define FINGERPRINT_SIM_INTERPOSERS()                                                                   \
+  extern "C" __attribute__((visibility("default"))) int ioctl(int fd, unsigned long request,  \
+                                                              ...) __THROW {                 \
+    va_list ap;                                                                               \
+    va_start(ap, request);                                                                    \
+    void *arg = va_arg(ap, void *);                                                           \
+    va_end(ap);                                                                               \
+    int result = 0;                                                                           \
+    if (fingerprint_sim::handle_ioctl(fd, request, arg, &result)) return result;                        \
+    return fingerprint_sim::real_ioctl(fd, request, arg);                                               \
+  }                                                                                           \
+  extern "C" __attribute__((visibility("default"))) int usleep(useconds_t us) {              \
+    if (fingerprint_sim::handle_usleep(us)) return 0;                                                   \
+    return fingerprint_sim::real_usleep(us);                                                            \
+  }

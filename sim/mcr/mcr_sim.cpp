@@ -1,0 +1,304 @@
+// Encoder, record builder, reader simulators and stand-in JNI for the card
+// reader tests, the demo and the benchmark.
+#include <errno.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <map>
+
+#include "mcr_sim.h"
+
+namespace mcr_sim {
+
+const char kCardTrack1[] = "B4000001234567899^TESTCARD/ALEX M^29121011000000123000000";
+const char kCardTrack2[] = "4000001234567899=29121011000012300000";
+const char kCardTrack3[] = "011234567890123445=000978100000000000000000000000000000000000000000";
+
+// ---- encoder -----------------------------------------------------------------
+namespace {
+
+struct Format {
+  int width;   // bits per character, parity included
+  int offset;  // text character of data value 0
+};
+Format format_of(int track) { return track == 1 ? Format{7, 0x20} : Format{5, 0x30}; }
+
+std::vector<uint8_t> value_bits(int track, unsigned data) {
+  const Format f = format_of(track);
+  std::vector<uint8_t> bits;
+  int ones = 0;
+  for (int i = 0; i < f.width - 1; ++i) {
+    const uint8_t b = (data >> i) & 1u;
+    ones += b;
+    bits.push_back(b);
+  }
+  bits.push_back((ones & 1) ? 0 : 1);  // odd parity
+  return bits;
+}
+
+void append(std::vector<uint8_t> *to, const std::vector<uint8_t> &bits) {
+  to->insert(to->end(), bits.begin(), bits.end());
+}
+
+}  // namespace
+
+std::vector<uint8_t> char_bits(int track, char c) {
+  const Format f = format_of(track);
+  return value_bits(track, static_cast<unsigned>(static_cast<unsigned char>(c) - f.offset));
+}
+
+std::vector<uint8_t> track_bits(int track, const std::string &text, const Encoding &e) {
+  const Format f = format_of(track);
+  const unsigned mask = (1u << (f.width - 1)) - 1u;
+  std::string chars;
+  chars += track == 1 ? '%' : ';';
+  chars += text;
+  if (!e.no_end) chars += '?';
+  std::vector<uint8_t> bits;
+  unsigned lrc = 0;
+  for (char c : chars) {
+    append(&bits, char_bits(track, c));
+    lrc ^= (static_cast<unsigned>(static_cast<unsigned char>(c)) - f.offset) & mask;
+  }
+  if (!e.no_end) append(&bits, value_bits(track, e.wrong_lrc ? (lrc ^ 1u) : lrc));
+  if (e.flip_bit >= 0 && static_cast<size_t>(e.flip_bit) < bits.size()) bits[e.flip_bit] ^= 1u;
+  return bits;
+}
+
+std::vector<uint8_t> zero_bits(size_t n) { return std::vector<uint8_t>(n, 0); }
+
+std::vector<uint8_t> pack(const std::vector<uint8_t> &bits) {
+  std::vector<uint8_t> bytes((bits.size() + 7) / 8, 0);
+  for (size_t i = 0; i < bits.size(); ++i)
+    if (bits[i]) bytes[i / 8] |= static_cast<uint8_t>(1u << (i % 8));
+  return bytes;
+}
+
+std::vector<uint8_t> encode_track(int track, const std::string &text, const Encoding &e) {
+  std::vector<uint8_t> bits = e.leading.empty() && e.trailing.empty() ? zero_bits(16) : e.leading;
+  append(&bits, track_bits(track, text, e));
+  append(&bits, e.leading.empty() && e.trailing.empty() ? zero_bits(16) : e.trailing);
+  size_t bytes = (bits.size() + 7) / 8;
+  if (e.even_bytes && (bytes & 1)) ++bytes;
+  bits.resize(bytes * 8, 0);
+  if (e.reversed) std::reverse(bits.begin(), bits.end());
+  return pack(bits);
+}
+
+// ---- records ------------------------------------------------------------------
+std::vector<uint8_t> record(const std::vector<Block> &blocks, uint8_t code) {
+  std::vector<uint8_t> r = {0x02, code};
+  for (const Block &b : blocks) {
+    r.push_back(b.tag);
+    r.push_back(static_cast<uint8_t>(b.length >= 0 ? b.length : static_cast<int>(b.data.size())));
+    r.push_back(b.status);
+    r.insert(r.end(), b.data.begin(), b.data.end());
+  }
+  r.push_back(0x03);
+  uint8_t x = 0;
+  for (uint8_t c : r) x ^= c;
+  r.push_back(x);
+  return r;
+}
+
+std::vector<uint8_t> raw_swipe(const std::string &t1, const std::string &t2, const std::string &t3,
+                               const Encoding &e) {
+  return record({{kTag1, 0x06, encode_track(1, t1, e)},
+                 {kTag2, 0x06, encode_track(2, t2, e)},
+                 {kTag3, 0x06, encode_track(3, t3, e)}});
+}
+
+std::vector<uint8_t> text_swipe(const std::string &t1, const std::string &t2,
+                                const std::string &t3) {
+  auto bytes = [](const std::string &s) { return std::vector<uint8_t>(s.begin(), s.end()); };
+  return record({{kTag1, 0x06, bytes(t1)}, {kTag2, 0x06, bytes(t2)}, {kTag3, 0x06, bytes(t3)}});
+}
+
+// ---- serial reader -------------------------------------------------------------
+SerialReaderConfig::SerialReaderConfig()
+    : setup_reply{0x02, 0x13, 0x06, 0x03, 0x14}, mode_reply(mode_reply_13(1)) {}
+
+std::vector<uint8_t> SerialReaderConfig::mode_reply_13(uint8_t sixth) {
+  return {0x02, 0x16, 0x06, 0x07, 0x31, sixth, 0x00, 0x00, 0x00, 0x00, 0x00, 0x03, 0x00};
+}
+
+SerialReader::SerialReader(const std::string &path, const SerialReaderConfig &c)
+    : path_(path), config_(c) {
+  pty_ = terminal::place_pty(path);
+  if (pipe(stop_) != 0) {
+    perror("mcr_sim: pipe");  // no reader without its stop line
+    abort();
+  }
+  thread_ = std::thread([this] { run(); });
+}
+
+SerialReader::~SerialReader() {
+  if (stop_[1] >= 0) (void)!write(stop_[1], "x", 1);
+  if (thread_.joinable()) thread_.join();
+  close(stop_[0]);
+  close(stop_[1]);
+  terminal::close_pty(&pty_);
+  terminal::remove_path(path_);
+}
+
+std::vector<std::vector<uint8_t>> SerialReader::frames() {
+  std::lock_guard<std::mutex> g(mu_);
+  return frames_;
+}
+
+void SerialReader::swipe(const std::vector<uint8_t> &rec) { terminal::write_all(pty_.master, rec); }
+
+void SerialReader::run() {
+  std::vector<uint8_t> in;
+  for (;;) {
+    struct pollfd p[2] = {{pty_.master, POLLIN, 0}, {stop_[0], POLLIN, 0}};
+    if (poll(p, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (p[1].revents) return;
+    if (!(p[0].revents & POLLIN)) {
+      usleep(1000);  // a hang-up while nobody holds the line open
+      continue;
+    }
+    uint8_t buf[256];
+    const ssize_t n = read(pty_.master, buf, sizeof buf);
+    if (n <= 0) continue;
+    in.insert(in.end(), buf, buf + n);
+    // frames: 02 cmd 31 n data[n] 03 check
+    for (;;) {
+      while (!in.empty() && in[0] != 0x02) in.erase(in.begin());
+      if (in.size() < 4) break;
+      const size_t len = 6 + in[3];
+      if (in.size() < len) break;
+      std::vector<uint8_t> frame(in.begin(), in.begin() + static_cast<long>(len));
+      in.erase(in.begin(), in.begin() + static_cast<long>(len));
+      bool answer = false;
+      std::vector<uint8_t> reply;
+      {
+        std::lock_guard<std::mutex> g(mu_);
+        frames_.push_back(frame);
+        if (frame[1] == 0x13) {
+          answer = setups_++ == 0 ? config_.answer_setup1 : config_.answer_setup2;
+          reply = config_.setup_reply;
+        } else if (frame[1] == 0x16) {
+          answer = config_.answer_mode;
+          reply = config_.mode_reply;
+        }
+      }
+      if (answer && !reply.empty()) terminal::write_all(pty_.master, reply);
+    }
+  }
+}
+
+// ---- SPI reader ----------------------------------------------------------------
+void set_mcr_type_property(const std::string &value, bool present) {
+  const std::string file = "/tmp/mcr-properties-" + std::to_string(getpid());
+  terminal::place_file(file, present ? "ro.other=1\nro.mcr.type=" + value + "\n" : "ro.other=1\n");
+  setenv("TESSARON_SYSTEM_PROPERTIES", file.c_str(), 1);
+}
+
+SpiReader::SpiReader(const std::string &property) {
+  set_mcr_type_property(property);
+  pty_ = terminal::place_pty("/dev/mcr");
+  struct termios t;
+  if (tcgetattr(pty_.slave_keep, &t) == 0) {
+    cfmakeraw(&t);
+    t.c_cc[VMIN] = 0;
+    t.c_cc[VTIME] = 0;
+    tcsetattr(pty_.slave_keep, TCSANOW, &t);
+  }
+}
+
+SpiReader::~SpiReader() {
+  terminal::close_pty(&pty_);
+  terminal::remove_path("/dev/mcr");
+}
+
+// The reader holds one record: a swipe while the last one has not been read
+// is lost, so that a read always returns one whole record.
+void SpiReader::swipe(const std::vector<uint8_t> &rec) {
+  int pending = 0;
+  if (ioctl(pty_.slave_keep, TIOCINQ, &pending) == 0 && pending > 0) return;
+  terminal::write_all(pty_.master, rec);
+}
+
+void Swiper::usleep_ms(int ms) { usleep(static_cast<useconds_t>(ms) * 1000); }
+
+// ---- stand-in JNI ----------------------------------------------------------------
+namespace {
+
+std::mutex g_fake_mu;
+std::map<std::string, void *> g_natives;
+std::atomic<int> g_exceptions{0};
+_jobject g_class_object;  // stands for the DeviceNative class
+
+jclass fake_find_class(JNIEnv *, const char *) {
+  return reinterpret_cast<jclass>(&g_class_object);
+}
+jint fake_register(JNIEnv *, jclass, const JNINativeMethod *methods, jint n) {
+  std::lock_guard<std::mutex> g(g_fake_mu);
+  for (jint i = 0; i < n; ++i) g_natives[methods[i].name] = methods[i].fnPtr;
+  return 0;
+}
+void fake_delete_local_ref(JNIEnv *, jobject) {}
+void fake_set_region(JNIEnv *, jbyteArray array, jsize start, jsize len, const jbyte *buf) {
+  FakeArray *a = reinterpret_cast<FakeArray *>(array);
+  ++a->set_calls;
+  if (start < 0 || len < 0 || static_cast<size_t>(start) + static_cast<size_t>(len) > a->bytes.size()) {
+    ++g_exceptions;  // ArrayIndexOutOfBoundsException
+    return;
+  }
+  memcpy(a->bytes.data() + start, buf, static_cast<size_t>(len));
+}
+jboolean fake_exception_check(JNIEnv *) { return JNI_FALSE; }
+
+JNINativeInterface_ make_functions() {
+  JNINativeInterface_ f;
+  memset(&f, 0, sizeof f);
+  f.FindClass = fake_find_class;
+  f.RegisterNatives = fake_register;
+  f.DeleteLocalRef = fake_delete_local_ref;
+  f.SetByteArrayRegion = fake_set_region;
+  f.ExceptionCheck = fake_exception_check;
+  return f;
+}
+const JNINativeInterface_ g_functions = make_functions();
+JNIEnv g_env = {&g_functions};
+
+jint fake_get_env(JavaVM *, void **env, jint) {
+  *env = &g_env;
+  return JNI_OK;
+}
+JNIInvokeInterface_ make_invoke() {
+  JNIInvokeInterface_ f;
+  memset(&f, 0, sizeof f);
+  f.GetEnv = fake_get_env;
+  return f;
+}
+const JNIInvokeInterface_ g_invoke = make_invoke();
+JavaVM g_vm = {&g_invoke};
+
+}  // namespace
+
+JNIEnv *fake_env() { return &g_env; }
+
+bool fake_load(jint (*onload)(JavaVM *, void *)) { return onload(&g_vm, nullptr) == JNI_VERSION_1_6; }
+
+void *fake_native(const char *name) {
+  std::lock_guard<std::mutex> g(g_fake_mu);
+  auto it = g_natives.find(name);
+  return it == g_natives.end() ? nullptr : it->second;
+}
+
+jbyteArray fake_array(FakeArray *a) { return reinterpret_cast<jbyteArray>(a); }
+
+int fake_take_exceptions() { return g_exceptions.exchange(0); }
+
+}  // namespace mcr_sim

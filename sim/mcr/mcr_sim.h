@@ -1,0 +1,167 @@
+// Test tools of the magnetic stripe reader: an encoder that turns track text
+// into raw stripe bits, a swipe record builder, reader simulators on
+// pseudo-terminals, and a small stand-in JNI environment for calling the
+// shipped library's natives without a JVM.
+#pragma once
+
+#include <jni.h>
+#include <stdint.h>
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "terminal.h"
+
+namespace mcr_sim {
+
+// ---- encoder ---------------------------------------------------------------
+struct Encoding {
+  std::vector<uint8_t> leading;   // bits (0/1) before the start sentinel
+  std::vector<uint8_t> trailing;  // bits after the LRC character
+  int flip_bit = -1;              // flips this bit of the track (0 = first bit of the start sentinel)
+  bool wrong_lrc = false;         // an LRC character of odd parity but a wrong value
+  bool no_end = false;            // leaves out the end sentinel and the LRC
+  bool reversed = false;          // the bit order reversed end to end (card swiped backwards)
+  bool even_bytes = true;         // pads with zero bits to an even number of bytes
+};
+// The characters of a track as bits, each character's bit 0 first and its odd
+// parity bit last: start sentinel, text, end sentinel, LRC.
+std::vector<uint8_t> track_bits(int track, const std::string &text, const Encoding &e = {});
+// One W-bit character with odd parity (value is the text character).
+std::vector<uint8_t> char_bits(int track, char c);
+// Bits to bytes, bit 0 of byte 0 first, the last byte padded with zeros.
+std::vector<uint8_t> pack(const std::vector<uint8_t> &bits);
+// Raw stripe bytes: zero lead-in and lead-out (16 bits each unless given),
+// faults as asked.
+std::vector<uint8_t> encode_track(int track, const std::string &text, const Encoding &e = {});
+std::vector<uint8_t> zero_bits(size_t n);
+
+// ---- swipe records ---------------------------------------------------------
+struct Block {
+  uint8_t tag;
+  uint8_t status;
+  std::vector<uint8_t> data;
+  int length = -1;  // the length byte; -1: data.size()
+};
+constexpr uint8_t kTag1 = 0x25, kTag2 = 0x3F, kTag3 = 0x5E;
+// 02, code, the blocks, then the two closing bytes 03 and an XOR check.
+std::vector<uint8_t> record(const std::vector<Block> &blocks, uint8_t code = 0x03);
+// A record of three raw tracks with status 06 (as the reader sends it when
+// the library decodes).
+std::vector<uint8_t> raw_swipe(const std::string &t1, const std::string &t2, const std::string &t3,
+                               const Encoding &e = {});
+// A record of three tracks already decoded by the reader.
+std::vector<uint8_t> text_swipe(const std::string &t1, const std::string &t2,
+                                const std::string &t3);
+
+// An ISO 7813-style card (a test number, not a real account).
+extern const char kCardTrack1[];
+extern const char kCardTrack2[];
+extern const char kCardTrack3[];
+
+// ---- serial reader on a pseudo-terminal --------------------------------------
+// Answers MCR setup frames (02 13 ..) and mode frames (02 16 ..) as configured
+// and sends swipe records on request.
+struct SerialReaderConfig {
+  SerialReaderConfig();  // answers everything; a 13-byte mode reply, sixth byte 1
+  bool answer_setup1 = true;
+  bool answer_setup2 = true;
+  bool answer_mode = true;
+  std::vector<uint8_t> setup_reply;
+  std::vector<uint8_t> mode_reply;
+  static std::vector<uint8_t> mode_reply_13(uint8_t sixth);
+};
+class SerialReader {
+ public:
+  explicit SerialReader(const std::string &path, const SerialReaderConfig &c = {});
+  ~SerialReader();
+  SerialReader(const SerialReader &) = delete;
+  SerialReader &operator=(const SerialReader &) = delete;
+  // The frames received so far, each as sent.
+  std::vector<std::vector<uint8_t>> frames();
+  // Writes a record to the line in one go.
+  void swipe(const std::vector<uint8_t> &record);
+  const terminal::Pty &pty() const { return pty_; }
+
+ private:
+  void run();
+  std::string path_;
+  SerialReaderConfig config_;
+  terminal::Pty pty_;
+  int stop_[2] = {-1, -1};
+  std::mutex mu_;
+  std::vector<std::vector<uint8_t>> frames_;
+  int setups_ = 0;
+  std::thread thread_;
+};
+
+// ---- SPI reader ---------------------------------------------------------------
+// "/dev/mcr" as a line in raw mode that never waits: a read returns the whole
+// record of the last swipe, or 0 when no card was swiped. Sets "ro.mcr.type"
+// through the host properties file (value "spi..." unless given otherwise).
+class SpiReader {
+ public:
+  explicit SpiReader(const std::string &property = "spi-mcr");
+  ~SpiReader();
+  SpiReader(const SpiReader &) = delete;
+  SpiReader &operator=(const SpiReader &) = delete;
+  // Lost when the last record has not been read yet.
+  void swipe(const std::vector<uint8_t> &record);
+  const terminal::Pty &pty() const { return pty_; }
+
+ private:
+  terminal::Pty pty_;
+  std::string props_;
+};
+// Writes the host properties file with "ro.mcr.type=value" and points
+// TESSARON_SYSTEM_PROPERTIES at it; an empty name removes the property.
+void set_mcr_type_property(const std::string &value, bool present = true);
+
+// A thread that swipes a record on a reader every period_ms until stopped.
+class Swiper {
+ public:
+  template <class Reader>
+  Swiper(Reader *reader, std::vector<uint8_t> rec, int period_ms)
+      : thread_([this, reader, rec, period_ms] {
+          while (!stop_.load()) {
+            reader->swipe(rec);
+            ++count_;
+            for (int i = 0; i < period_ms && !stop_.load(); ++i) usleep_ms(1);
+          }
+        }) {}
+  ~Swiper() { stop(); }
+  void stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  int count() const { return count_.load(); }
+
+ private:
+  static void usleep_ms(int ms);
+  std::atomic<bool> stop_{false};
+  std::atomic<int> count_{0};
+  std::thread thread_;
+};
+
+// ---- stand-in JNI --------------------------------------------------------------
+// Enough of JavaVM and JNIEnv for JNI_OnLoad and the card reader natives:
+// FindClass, RegisterNatives (keeps the table), DeleteLocalRef, and byte
+// arrays with bounds-checked SetByteArrayRegion (a bad region is recorded as a
+// pending exception, as the JVM would raise one).
+struct FakeArray {
+  std::vector<uint8_t> bytes;
+  int set_calls = 0;
+};
+JNIEnv *fake_env();
+// Calls the library's JNI_OnLoad with the stand-in VM; true when it returned
+// JNI_VERSION_1_6. The registered functions are then found by name.
+bool fake_load(jint (*onload)(JavaVM *, void *));
+void *fake_native(const char *name);
+jbyteArray fake_array(FakeArray *a);
+// Exceptions "raised" by SetByteArrayRegion since the last call.
+int fake_take_exceptions();
+
+}  // namespace mcr_sim

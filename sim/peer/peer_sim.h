@@ -1,0 +1,88 @@
+// A misbehaving device on a pseudo-terminal, driven by a script.
+//
+// The script runs on the peer's own thread and talks to the library through
+// the pty master: it takes the bytes the library sent, answers, trickles,
+// floods, or hangs up (closes its side, so the line dies under the library)
+// at exactly the point the test wants. Only this thread ever touches the
+// master, so a hang-up never races with a read of a reused descriptor.
+// Mismatches are recorded and checked by the test thread after join().
+#pragma once
+
+#include <stdint.h>
+
+#include <atomic>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "terminal.h"
+
+namespace peer_sim {
+
+using Bytes = std::vector<uint8_t>;
+
+class Line {
+ public:
+  // Exactly n bytes (fewer when timeout_ms passed or the line died).
+  Bytes take(size_t n, int timeout_ms = 3000);
+  // Whatever arrives until quiet_ms of silence (at most max_ms in all).
+  Bytes take_quiet(int quiet_ms, int max_ms = 3000);
+  // Takes n bytes and records a mismatch when they differ from want.
+  bool expect(const Bytes &want, const char *what, int timeout_ms = 3000);
+  void send(const Bytes &bytes);
+  // One byte at a time with gap_ms between them.
+  void trickle(const Bytes &bytes, int gap_ms);
+  // n bytes of noise written as fast as the line takes them (gives up after
+  // max_ms when the library stops reading). Returns the bytes written. With
+  // no_flow, the noise holds no XON (0x11) or XOFF (0x13): on a line with
+  // software flow control an XOFF is the device's lawful request that the
+  // host pause, and once the rest of the noise has been flushed away nothing
+  // would let the host go on.
+  size_t flood(size_t n, uint32_t seed, int max_ms = 5000, bool no_flow = false);
+  // The device goes away: both our descriptors closed and the node removed.
+  void hang_up();
+  // Line speed the library set (tcgetattr on the device side), in baud.
+  int speed();
+  void sleep_ms(int ms);
+  // The test thread asked the script to finish.
+  bool stopping() const { return stop_->load(); }
+  void fail(const std::string &why);
+  bool dead() const { return pty_.master < 0; }
+
+ private:
+  friend class Peer;
+  terminal::Pty pty_;
+  std::string path_;
+  bool gone_ = false;  // hung up once; the node may since belong to another device
+  std::atomic<bool> *stop_ = nullptr;
+  std::mutex *mu_ = nullptr;
+  std::vector<std::string> *failures_ = nullptr;
+};
+
+class Peer {
+ public:
+  // Places a pty at path and runs script on a thread of its own.
+  Peer(const std::string &path, std::function<void(Line &)> script);
+  ~Peer();
+  Peer(const Peer &) = delete;
+  Peer &operator=(const Peer &) = delete;
+  // Asks the script to stop (see Line::stopping) and waits for it; closes the
+  // pty and removes the node. Returns the recorded mismatches.
+  std::vector<std::string> join();
+
+ private:
+  Line line_;
+  std::atomic<bool> stop_{false};
+  std::mutex mu_;
+  std::vector<std::string> failures_;
+  std::thread thread_;
+  bool joined_ = false;
+};
+
+// Baud rate of a termios speed constant (B9600 -> 9600), 0 when unknown.
+int baud_of(unsigned speed_constant);
+std::string hex(const Bytes &b, size_t max = 32);
+
+}  // namespace peer_sim

@@ -1,0 +1,117 @@
+// A receipt printer on the master side of a pseudo-terminal.
+//
+// The printer is "at" a line speed (9600 or 115200). It reads the speed the
+// library set on the line (tcgetattr on the pty's slave_keep) and acts on a
+// frame only when the two agree; frames sent at another speed are recorded
+// and otherwise ignored, as a real printer would see only noise. The switch
+// command and the set-line-speed frame move it to the new speed after it has
+// answered. It records every frame it received with the line speed it came
+// at.
+//
+// Answers to 03 FF frames are 20 bytes: 03 FF <code> 00 00 00 00 00 08 00,
+// byte 10 (the result), byte 11 (XOR of bytes 12..19), bytes 12..19 (the
+// model for the device query, else 0). Byte 10 is the received header check
+// for a firmware block and for the other frames, "R" (0x52, configurable) for
+// begin update. A frame with a wrong header check is not answered; a block
+// with a wrong data check is answered with byte 10 inverted. The probe is
+// answered with 40 00 00 00, the switch command with 1F 73 00 00.
+//
+// The pty's line discipline works on what the printer sends: with XON/XOFF
+// set, the bytes 0x11 and 0x13 never reach the library. The simulator sends
+// them all the same (block 192's acknowledgement is 0x13, block 194's 0x11).
+#pragma once
+
+#include <pthread.h>
+#include <stdint.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "terminal.h"
+
+namespace printer_sim {
+
+enum class AckFault { none, wrong, silent };
+
+struct Config {
+  int speed = 115200;              // where the printer starts
+  std::string model = "PRN 2103";  // bytes 12..19 of the query answer (cut or 0-padded to 8)
+  bool silent = false;             // answers nothing at all
+  bool switch_ignored = false;     // answers the switch / set-line-speed but stays put
+  int begin_answer = 0x52;         // byte 10 of the begin-update answer
+  int begin_silent = 0;            // this many begin-update frames go unanswered first
+  int query_silent = 0;            // this many device queries go unanswered first
+  int query_answer_len = 20;       // device-query answer cut short to this many bytes
+  int query_split_at = 0;          // >0: send that many bytes, pause, then the rest
+  // Acknowledgement fault for one block index (the sequence number of the
+  // block in the update, not the index byte), once or for every copy.
+  int fault_block = -1;
+  AckFault fault = AckFault::none;
+  bool fault_always = false;
+  // Unlink this path before answering the switch command / set-line-speed
+  // frame, so that the library cannot reopen the line afterwards.
+  std::string vanish_path;
+  // >0: print a progress line on stdout at every 10% of this many blocks.
+  int progress_blocks = 0;
+};
+
+// One frame (or a run of bytes that is no frame) as it arrived.
+struct Frame {
+  int speed = 0;  // line speed in baud when it arrived
+  std::vector<uint8_t> bytes;
+};
+bool operator==(const Frame &a, const Frame &b);
+std::ostream &operator<<(std::ostream &os, const Frame &f);
+
+struct Block {
+  int sequence = 0;  // 0, 1, 2 ... in the order new blocks arrived (a resend keeps it)
+  uint8_t index = 0;
+  std::vector<uint8_t> data;
+};
+
+struct Printer {
+  terminal::Pty pty;
+  Config config;
+  // All below guarded by lock.
+  pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
+  int speed = 115200;
+  bool in_update = false;
+  bool update_ended = false;
+  int bad_checks = 0;
+  int queries_seen = 0, begins_seen = 0;
+  int blocks_seen = 0;  // copies, resends included
+  int fault_hits = 0;
+  std::vector<uint8_t> received;  // every byte, in order
+  std::vector<Frame> frames;
+  std::vector<Block> blocks;  // firmware blocks acted on, resends included
+
+  std::vector<uint8_t> pending;
+  int pending_speed = 0;
+  std::atomic<bool> stop{false};
+  std::thread thread;
+};
+
+// Starts a printer on a pty placed at path (e.g. "/dev/printer").
+void start(Printer *p, const std::string &path, const Config &config);
+// Starts a printer on a pty the caller made (not placed anywhere).
+void start_on(Printer *p, const terminal::Pty &pty, const Config &config);
+void stop(Printer *p);  // joins the thread and closes the pty
+
+// Snapshots under the lock.
+std::vector<Frame> frames(Printer *p);
+std::vector<Block> blocks(Printer *p);
+int blocks_seen(Printer *p);
+int speed(Printer *p);
+void clear_record(Printer *p);  // bytes, frames, blocks and the block count
+void set_model(Printer *p, const std::string &model);
+bool update_ended(Printer *p);  // an end-update frame was taken
+void reset_update(Printer *p);
+int bad_checks(Printer *p);  // frames whose header or data check was wrong
+size_t bytes_received(Printer *p);
+
+// Baud rate of a termios speed constant (B9600 -> 9600), 0 when unknown.
+int baud_of(unsigned speed_constant);
+
+}  // namespace printer_sim

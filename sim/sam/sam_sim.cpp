@@ -1,0 +1,359 @@
+#include "sam_sim.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "terminal.h"
+
+namespace sam_sim {
+namespace {
+
+struct Port {
+  PortSetup setup;
+  terminal::Pty pty;
+  std::string path;  // empty when not placed
+  std::vector<uint8_t> in;
+};
+
+struct State {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<Port> ports;
+  Card cards[2];
+  Fault fault = Fault::kNone;
+  int fault_ms = 0;
+  bool raw_set = false;
+  std::vector<uint8_t> raw;
+  std::vector<Received> got;
+  std::thread thread;
+  int wake[2] = {-1, -1};
+  bool running = false;
+};
+
+State &state() {
+  static State s;
+  return s;
+}
+
+std::vector<uint8_t> status_reply(uint8_t cmd, uint8_t slot, uint8_t status) {
+  return frame(cmd, slot, {status});
+}
+
+// What the port answers to one command frame; false for no answer. Called
+// with the lock held.
+bool answer(State &s, const Port &p, const std::vector<uint8_t> &cmd, std::vector<uint8_t> *out) {
+  const uint8_t code = cmd[1];
+  const uint8_t slot = cmd[2];
+  const PortSetup &setup = p.setup;
+  if (setup.kind != Kind::kReader && setup.kind != Kind::kOtherModel) return false;
+  const std::vector<uint8_t> model(setup.model.begin(), setup.model.end());
+  if (code == 0x52 || code == 0x72) {
+    if ((code == 0x52 && !setup.answers_a) || (code == 0x72 && !setup.answers_b)) return false;
+    *out = frame(code, 0, model);
+    return true;
+  }
+  if (setup.kind != Kind::kReader) return false;
+  if (slot > 1) {
+    *out = status_reply(code, slot, 0xE4);
+    return true;
+  }
+  Card &card = s.cards[slot];
+  switch (code) {
+    case 0x01:
+      if (card.open_status != 0)
+        *out = status_reply(code, slot, card.open_status);
+      else if (!card.present)
+        *out = status_reply(code, slot, 0xE1);
+      else
+        *out = frame(code, slot, card.atr);
+      return true;
+    case 0x02:
+      *out = status_reply(code, slot, 0x00);
+      return true;
+    case 0x03:
+      if (card.lowlevel != 0)
+        *out = status_reply(code, slot, card.lowlevel);
+      else
+        *out = status_reply(code, slot, card.present ? card.presence_status : 0x00);
+      return true;
+    case 0x04:
+      if (card.lowlevel != 0) {
+        *out = status_reply(code, slot, card.lowlevel);
+      } else if (!card.present) {
+        *out = status_reply(code, slot, 0xE1);
+      } else if (!card.responses.empty()) {
+        *out = frame(code, slot, card.responses.front());
+        card.responses.erase(card.responses.begin());
+      } else {
+        *out = frame(code, slot, card.fallback);
+      }
+      return true;
+    default:
+      return false;
+  }
+}
+
+void sleep_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+void send_reply(int master, std::vector<uint8_t> reply, Fault fault, int fault_ms) {
+  switch (fault) {
+    case Fault::kNoReply:
+      return;
+    case Fault::kLate:
+      sleep_ms(fault_ms);
+      break;
+    case Fault::kWrongCmd:
+      if (reply.size() >= 2) {
+        reply[1] ^= 0x40;
+        uint8_t x = 0;
+        for (size_t i = 0; i + 1 < reply.size(); ++i) x ^= reply[i];
+        reply.back() = x;
+      }
+      break;
+    case Fault::kWrongCheck:
+      if (!reply.empty()) reply.back() ^= 0x01;
+      break;
+    case Fault::kSplit: {
+      const size_t half = reply.size() / 2;
+      terminal::write_all(master, reply.data(), half);
+      sleep_ms(fault_ms);
+      terminal::write_all(master, reply.data() + half, reply.size() - half);
+      return;
+    }
+    case Fault::kOneByte:
+      reply.resize(reply.empty() ? 0 : 1);
+      break;
+    case Fault::kNone:
+      break;
+  }
+  terminal::write_all(master, reply);
+}
+
+// Takes whole frames off the port's input and answers each.
+void serve(State &s, size_t index) {
+  for (;;) {
+    std::vector<uint8_t> cmd, reply;
+    Fault fault = Fault::kNone;
+    int fault_ms = 0;
+    bool reply_now = false;
+    int master;
+    {
+      std::lock_guard<std::mutex> lock(s.mu);
+      Port &p = s.ports[index];
+      master = p.pty.master;
+      while (!p.in.empty() && p.in[0] != 0x1D && p.in[0] != 0x1F) p.in.erase(p.in.begin());
+      if (p.in.size() < 5) return;
+      const size_t n = (static_cast<size_t>(p.in[3]) << 8 | p.in[4]) + 6;
+      if (p.in.size() < n) return;
+      cmd.assign(p.in.begin(), p.in.begin() + static_cast<long>(n));
+      p.in.erase(p.in.begin(), p.in.begin() + static_cast<long>(n));
+      s.got.push_back({static_cast<int>(index), cmd});
+      s.cv.notify_all();
+      if (s.raw_set) {
+        reply = s.raw;
+        s.raw_set = false;
+        reply_now = true;
+      } else {
+        reply_now = answer(s, p, cmd, &reply);
+      }
+      if (reply_now) {
+        fault = s.fault;
+        fault_ms = s.fault_ms;
+        s.fault = Fault::kNone;
+      }
+    }
+    if (reply_now) send_reply(master, reply, fault, fault_ms);
+  }
+}
+
+void run() {
+  State &s = state();
+  for (;;) {
+    std::vector<struct pollfd> fds;
+    std::vector<size_t> which;
+    {
+      std::lock_guard<std::mutex> lock(s.mu);
+      for (size_t i = 0; i < s.ports.size(); ++i) {
+        if (s.ports[i].pty.master < 0) continue;
+        fds.push_back({s.ports[i].pty.master, POLLIN, 0});
+        which.push_back(i);
+      }
+    }
+    fds.push_back({s.wake[0], POLLIN, 0});
+    const int r = poll(fds.data(), fds.size(), -1);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return;
+    if (fds.back().revents != 0) return;
+    for (size_t k = 0; k + 1 < fds.size(); ++k) {
+      if ((fds[k].revents & POLLIN) == 0) continue;
+      uint8_t buf[16384];
+      const ssize_t n = read(fds[k].fd, buf, sizeof buf);
+      if (n <= 0) continue;
+      {
+        std::lock_guard<std::mutex> lock(s.mu);
+        Port &p = s.ports[which[k]];
+        p.in.insert(p.in.end(), buf, buf + n);
+      }
+      serve(s, which[k]);
+    }
+  }
+}
+
+void launch(State &s) {
+  if (pipe2(s.wake, O_CLOEXEC) != 0) {
+    perror("sam_sim: pipe");  // no simulator without its wake-up line
+    abort();
+  }
+  s.running = true;
+  s.thread = std::thread(run);
+}
+
+}  // namespace
+
+std::vector<uint8_t> frame(uint8_t cmd, uint8_t slot, const std::vector<uint8_t> &payload) {
+  // one byte at a time: GCC 12 misreads an insert after a short initializer
+  std::vector<uint8_t> f;
+  f.reserve(payload.size() + 6);
+  for (uint8_t b : {uint8_t{0x1D}, cmd, slot, static_cast<uint8_t>(payload.size() >> 8),
+                    static_cast<uint8_t>(payload.size())})
+    f.push_back(b);
+  for (uint8_t b : payload) f.push_back(b);
+  uint8_t x = 0;
+  for (uint8_t b : f) x ^= b;
+  f.push_back(x);
+  return f;
+}
+
+void start(const std::vector<PortSetup> &ports) {
+  State &s = state();
+  stop();
+  {
+    std::lock_guard<std::mutex> lock(s.mu);
+    for (size_t u = 0; u < ports.size() && u < kPorts; ++u) {
+      Port p;
+      p.setup = ports[u];
+      const std::string path = "/dev/ttyS" + std::to_string(u);
+      switch (ports[u].kind) {
+        case Kind::kAbsent:
+          terminal::remove_path(path);
+          break;
+        case Kind::kNotTerminal:
+          terminal::place_file(path, "");
+          p.path = path;
+          break;
+        default:
+          p.pty = terminal::place_pty(path);
+          p.path = path;
+          break;
+      }
+      s.ports.push_back(std::move(p));
+    }
+  }
+  launch(s);
+}
+
+int start_unplaced() {
+  State &s = state();
+  stop();
+  int fd = -1;
+  {
+    std::lock_guard<std::mutex> lock(s.mu);
+    Port p;
+    p.setup.kind = Kind::kReader;
+    p.pty = terminal::open_pty();
+    fd = open(p.pty.slave_path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    s.ports.push_back(std::move(p));
+  }
+  launch(s);
+  return fd;
+}
+
+void stop() {
+  State &s = state();
+  if (s.running) {
+    const char c = 'x';
+    (void)!write(s.wake[1], &c, 1);
+    s.thread.join();
+    close(s.wake[0]);
+    close(s.wake[1]);
+    s.wake[0] = s.wake[1] = -1;
+    s.running = false;
+  }
+  std::lock_guard<std::mutex> lock(s.mu);
+  for (Port &p : s.ports) {
+    terminal::close_pty(&p.pty);
+    if (!p.path.empty()) terminal::remove_path(p.path);
+  }
+  s.ports.clear();
+  s.cards[0] = Card();
+  s.cards[1] = Card();
+  s.fault = Fault::kNone;
+  s.raw_set = false;
+  s.got.clear();
+}
+
+bool port_termios(int u, struct termios *t) {
+  State &s = state();
+  std::lock_guard<std::mutex> lock(s.mu);
+  if (u < 0 || static_cast<size_t>(u) >= s.ports.size() || s.ports[u].pty.slave_keep < 0)
+    return false;
+  return tcgetattr(s.ports[u].pty.slave_keep, t) == 0;
+}
+
+bool set_port_termios(int u, const struct termios &t) {
+  State &s = state();
+  std::lock_guard<std::mutex> lock(s.mu);
+  if (u < 0 || static_cast<size_t>(u) >= s.ports.size() || s.ports[u].pty.slave_keep < 0)
+    return false;
+  return tcsetattr(s.ports[u].pty.slave_keep, TCSANOW, &t) == 0;
+}
+
+void set_card(int reader_slot, const Card &card) {
+  State &s = state();
+  std::lock_guard<std::mutex> lock(s.mu);
+  s.cards[reader_slot & 1] = card;
+}
+
+void set_fault(Fault fault, int fault_ms) {
+  State &s = state();
+  std::lock_guard<std::mutex> lock(s.mu);
+  s.fault = fault;
+  s.fault_ms = fault_ms;
+}
+
+void set_raw_reply(const std::vector<uint8_t> &bytes) {
+  State &s = state();
+  std::lock_guard<std::mutex> lock(s.mu);
+  s.raw = bytes;
+  s.raw_set = true;
+}
+
+std::vector<Received> received() {
+  State &s = state();
+  std::lock_guard<std::mutex> lock(s.mu);
+  return s.got;
+}
+
+void clear_received() {
+  State &s = state();
+  std::lock_guard<std::mutex> lock(s.mu);
+  s.got.clear();
+}
+
+bool wait_received(size_t n, int timeout_ms) {
+  State &s = state();
+  std::unique_lock<std::mutex> lock(s.mu);
+  return s.cv.wait_for(lock, std::chrono::milliseconds(timeout_ms),
+                       [&] { return s.got.size() >= n; });
+}
+
+}  // namespace sam_sim

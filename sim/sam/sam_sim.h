@@ -1,0 +1,84 @@
+// A contact card reader and its neighbours on the ten serial ports
+// "/dev/ttyS0".."/dev/ttyS9", simulated on pseudo-terminals by one thread.
+//
+// A port may be absent, silent, a device that answers the model query with
+// another model, a node that is not a terminal at all, or the card reader.
+// The reader keeps two slots (reader slot numbers 0 and 1; Java slot 2 is
+// reader slot 0) and answers open, close, detect and APDU exchange frames.
+// It can be told to misbehave on its next reply.
+#pragma once
+
+#include <stdint.h>
+#include <termios.h>
+
+#include <string>
+#include <vector>
+
+namespace sam_sim {
+
+constexpr int kPorts = 10;
+
+enum class Kind { kAbsent, kSilent, kOtherModel, kReader, kNotTerminal };
+
+struct PortSetup {
+  Kind kind = Kind::kAbsent;
+  bool answers_a = true;  // model query A (1F 52 ..)
+  bool answers_b = true;  // model query B (1D 72 ..)
+  std::string model = "FH19CR-S2";
+};
+
+struct Card {
+  bool present = false;
+  std::vector<uint8_t> atr = {0x3B, 0x00};
+  uint8_t presence_status = 0x01;  // detect's status while present (absent: 0)
+  uint8_t open_status = 0;         // 0xE0..0xEF: open answers with this status
+  uint8_t lowlevel = 0;            // 0xE0..0xEF: detect and exchange answer with this
+  // Responses to the next APDUs in order; when none is left, the fallback.
+  std::vector<std::vector<uint8_t>> responses;
+  std::vector<uint8_t> fallback = {0x90, 0x00};
+};
+
+enum class Fault {
+  kNone,
+  kNoReply,     // the next command goes unanswered
+  kLate,        // the reply comes fault_ms after the command
+  kWrongCmd,    // the reply carries another command code
+  kWrongCheck,  // the reply's check byte is off by one bit
+  kSplit,       // the reply in two pieces, fault_ms apart (under 0.1 s)
+  kOneByte,     // a single byte
+};
+
+struct Received {
+  int port;
+  std::vector<uint8_t> frame;
+};
+
+// Places the ports (in the device sandbox) and starts the thread.
+void start(const std::vector<PortSetup> &ports);
+// One reader on a pseudo-terminal that is not placed anywhere (for the
+// benchmark, outside the sandbox). Returns a descriptor of its device side,
+// opened read-write; the caller closes it before stop().
+int start_unplaced();
+void stop();
+
+// The terminal attributes of port u's line, read and set from the
+// simulator's side; false when the port is not a pseudo-terminal.
+bool port_termios(int u, struct termios *t);
+bool set_port_termios(int u, const struct termios &t);
+
+void set_card(int reader_slot, const Card &card);
+// Applies to the next reply of any port only.
+void set_fault(Fault fault, int fault_ms = 0);
+// The next reply is exactly these bytes (whatever the command).
+void set_raw_reply(const std::vector<uint8_t> &bytes);
+
+// Frames the simulator received, in order, and forgetting them.
+std::vector<Received> received();
+void clear_received();
+// Waits until n frames in all were received (up to timeout_ms); true when they were.
+bool wait_received(size_t n, int timeout_ms);
+
+// A reply frame: start 1D, cmd, slot, length, payload, check.
+std::vector<uint8_t> frame(uint8_t cmd, uint8_t slot, const std::vector<uint8_t> &payload);
+
+}  // namespace sam_sim

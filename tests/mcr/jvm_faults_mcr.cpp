@@ -1,0 +1,261 @@
+// The magnetic card reader (serial kind) through the JVM while it
+// misbehaves: it hangs up in the middle of a swipe record, sends a record one
+// byte at a time with pauses just under the line's 0.4 s silence, floods
+// noise, sends a record longer than the 512-byte record buffer, vanishes
+// after init, and signals hit the query's reads. The query gives its
+// documented results, no track ever holds more than its 128 bytes, deinit
+// closes the line, and the reader simulator of the card reader suite then
+// delivers whole decoded swipes as usual.
+#include <string.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "faults.h"
+#include "peer_sim.h"
+
+#include "mcr_sim.h"
+
+namespace {
+
+using quality::Faults;
+using quality::SignalGuard;
+using quality::SignalRain;
+using peer_sim::Bytes;
+
+constexpr char kNode[] = "/dev/ttyMCR0";
+const Bytes kModeReply = {0x02, 0x16, 0x06, 0x00, 0x08, 0x01, 0, 0, 0, 0, 0, 0x03, 0x00};
+// Three tracks without data: 85, 85, 85.
+const Bytes kNoData = {0x02, 0x03, 0x25, 0x00, 0x15, 0x3F, 0x00,
+                       0x15, 0x5E, 0x00, 0x15, 0x03, 0x00};
+
+// Answers the two setup frames and the mode frame as the reader does.
+bool serve_setup(peer_sim::Line &l) {
+  for (int i = 0; i < 3; ++i) {
+    const Bytes head = l.take(4, 3000);
+    if (head.size() < 4 || head[0] != 0x02) {
+      l.fail("setup frame " + std::to_string(i) + ": " + peer_sim::hex(head));
+      return false;
+    }
+    l.take(static_cast<size_t>(head[3]) + 2, 1000);
+    l.send(head[1] == 0x16 ? kModeReply : Bytes{0x02, 0x13, 0x06, 0x03, 0x14});
+  }
+  return true;
+}
+
+class McrFaults : public Faults {
+ protected:
+  void SetUp() override {
+    Faults::SetUp();
+    if (!registered(mcr_type)) TH_CANNOT_RUN() << "magnetic card reader not in this build";
+    I(mcr_deinit);
+    mcr_sim::set_mcr_type_property("", false);
+    for (const char *p : {"/dev/ttyMCR0", "/dev/ttyMCR1", "/dev/ttyMCR6", "/dev/ttyMCR7", "/dev/mcr"})
+      th::remove_path(p);
+  }
+  void TearDown() override {
+    if (th::sandbox_active()) I(mcr_deinit);
+    Faults::TearDown();
+  }
+  jint query() { return I(mcr_query); }
+  // Track t as Java gets it: the result bytes (empty for length 0).
+  Bytes track(int t) {
+    jbyteArray a = bytes(128);
+    const jint n = I(mcr_track, t, a);
+    if (n < 0 || n > 128) return Bytes(200, 0xFF);  // never a track
+    Bytes b = read_bytes(a);
+    b.resize(static_cast<size_t>(n));
+    return b;
+  }
+  void expect_tracks(const Bytes &t1, const Bytes &t2, const Bytes &t3) {
+    EXPECT_EQ(track(1), t1);
+    EXPECT_EQ(track(2), t2);
+    EXPECT_EQ(track(3), t3);
+  }
+  // Every track a single result code, as for a record that was cut or noise.
+  void expect_codes_only() {
+    for (int t = 1; t <= 3; ++t) {
+      const Bytes b = track(t);
+      EXPECT_GE(b.size(), 1u) << "track " << t;
+      EXPECT_LE(b.size(), 128u) << "track " << t;
+    }
+  }
+  // The simulator of the card reader suite: init, a raw swipe decoded.
+  void works_again() {
+    I(mcr_deinit);
+    mcr_sim::SerialReader reader(kNode);
+    EXPECT_EQ(I(mcr_init), 13);
+    reader.swipe(mcr_sim::raw_swipe(mcr_sim::kCardTrack1, mcr_sim::kCardTrack2,
+                                     mcr_sim::kCardTrack3));
+    EXPECT_EQ(query(), 0);
+    auto text = [](const char *s) { return Bytes(s, s + strlen(s)); };
+    expect_tracks(text(mcr_sim::kCardTrack1), text(mcr_sim::kCardTrack2),
+                  text(mcr_sim::kCardTrack3));
+    EXPECT_EQ(I(mcr_deinit), 0);
+  }
+};
+
+TEST_F(McrFaults, HangUpInTheMiddleOfASwipe) {
+  TH_REQUIRE_SANDBOX();
+  {
+    peer_sim::Peer peer(kNode, [](peer_sim::Line &l) {
+      if (!serve_setup(l)) return;
+      l.sleep_ms(100);
+      // track 1 whole, then the line dies inside the record
+      l.send({0x02, 0x03, 0x25, 0x01, 0x30, 0x41, 0x3F, 0x00});
+      l.sleep_ms(100);
+      l.hang_up();
+    });
+    ASSERT_EQ(I(mcr_init), 13);
+    EXPECT_EQ(query(), 0);  // what came is the record: its body ends after track 1
+    expect_tracks({0x30}, {88}, {89});
+    EXPECT_EQ(peer.join(), std::vector<std::string>{});
+    EXPECT_EQ(query(), -1);  // nothing more comes from a dead line
+    expect_tracks({0x30}, {88}, {89});
+    EXPECT_EQ(I(mcr_deinit), 0);
+  }
+  works_again();
+}
+
+TEST_F(McrFaults, SwipeTricklesJustUnderTheSilenceTime) {
+  TH_REQUIRE_SANDBOX();
+  {
+    peer_sim::Peer peer(kNode, [](peer_sim::Line &l) {
+      if (!serve_setup(l)) return;
+      l.sleep_ms(100);
+      l.trickle(kNoData, 300);  // the line's silence time at 19200 baud is 0.4 s
+    });
+    ASSERT_EQ(I(mcr_init), 13);
+    EXPECT_EQ(query(), 0);  // one record, not thirteen
+    expect_tracks({85}, {85}, {85});
+    EXPECT_EQ(peer.join(), std::vector<std::string>{});
+    EXPECT_EQ(I(mcr_deinit), 0);
+  }
+  works_again();
+}
+
+TEST_F(McrFaults, FloodOfNoise) {
+  TH_REQUIRE_SANDBOX();
+  {
+    peer_sim::Peer peer(kNode, [](peer_sim::Line &l) {
+      if (!serve_setup(l)) return;
+      l.sleep_ms(200);  // after init has read the mode reply
+      l.flood(40 * 1024, 11, 5000);
+    });
+    ASSERT_EQ(I(mcr_init), 13);
+    // each query takes at most a record buffer's worth off the line
+    int queries = 0, swipes = 0;
+    for (; queries < 200; ++queries) {
+      const jint q = query();
+      ASSERT_TRUE(q == 0 || q == -1) << q;
+      if (q == 0) {
+        ++swipes;
+        expect_codes_only();
+      } else if (queries > 80) {
+        break;  // 40 KB are 80 records' worth: the noise is over
+      }
+    }
+    EXPECT_GE(swipes, 1);
+    EXPECT_EQ(peer.join(), std::vector<std::string>{});
+    EXPECT_EQ(I(mcr_deinit), 0);
+  }
+  works_again();
+}
+
+TEST_F(McrFaults, RecordLongerThanTheRecordBuffer) {
+  TH_REQUIRE_SANDBOX();
+  {
+    peer_sim::Peer peer(kNode, [](peer_sim::Line &l) {
+      if (!serve_setup(l)) return;
+      Bytes r = {0x02, 0x03};
+      for (uint8_t tag : {0x25, 0x3F, 0x5E}) {
+        r.insert(r.end(), {tag, 0xFF, 0x06});
+        r.insert(r.end(), 255, 0x01);
+      }
+      r.insert(r.end(), {0x03, 0x00});  // 778 bytes
+      l.sleep_ms(100);
+      l.send(r);
+    });
+    ASSERT_EQ(I(mcr_init), 13);
+    EXPECT_EQ(query(), 0);  // the first 512 bytes: a track 1 block too long for its field
+    expect_tracks({87}, {88}, {89});
+    const jint rest = query();  // the other 266 bytes
+    EXPECT_TRUE(rest == 0 || rest == -1) << rest;
+    expect_codes_only();
+    EXPECT_EQ(query(), -1);
+    EXPECT_EQ(peer.join(), std::vector<std::string>{});
+    EXPECT_EQ(I(mcr_deinit), 0);
+  }
+  works_again();
+}
+
+TEST_F(McrFaults, ReaderVanishesAfterInit) {
+  TH_REQUIRE_SANDBOX();
+  {
+    peer_sim::Peer peer(kNode, [](peer_sim::Line &l) { serve_setup(l); });
+    ASSERT_EQ(I(mcr_init), 13);
+    EXPECT_EQ(peer.join(), std::vector<std::string>{});
+    EXPECT_EQ(query(), -1);
+    EXPECT_EQ(query(), -1);
+    EXPECT_EQ(I(mcr_track, 1, bytes(128)), 0);
+    EXPECT_EQ(I(mcr_deinit), 0);
+    EXPECT_EQ(I(mcr_init), -1);
+  }
+  works_again();
+}
+
+TEST_F(McrFaults, SignalWhileNoCardIsSwiped) {
+  TH_REQUIRE_SANDBOX();
+  SignalGuard guard;
+  const int caught = quality::signals_caught();
+  {
+    peer_sim::Peer peer(kNode, [](peer_sim::Line &l) {
+      if (!serve_setup(l)) return;
+      l.sleep_ms(100);
+      l.send(kNoData);
+      l.sleep_ms(600);
+    });
+    ASSERT_EQ(I(mcr_init), 13);
+    EXPECT_EQ(query(), 0);
+    jint q;
+    {
+      SignalRain rain(100, 0);
+      q = query();  // nothing comes; the signal ends the wait
+    }
+    EXPECT_EQ(q, -1);
+    EXPECT_GT(quality::signals_caught(), caught);
+    expect_tracks({85}, {85}, {85});  // the earlier swipe is kept
+    EXPECT_EQ(peer.join(), std::vector<std::string>{});
+    EXPECT_EQ(I(mcr_deinit), 0);
+  }
+  works_again();
+}
+
+TEST_F(McrFaults, SignalsDuringASwipeDoNotCutTheRecord) {
+  TH_REQUIRE_SANDBOX();
+  SignalGuard guard;
+  const int caught = quality::signals_caught();
+  {
+    peer_sim::Peer peer(kNode, [](peer_sim::Line &l) {
+      if (!serve_setup(l)) return;
+      l.sleep_ms(100);
+      l.trickle(kNoData, 100);
+    });
+    ASSERT_EQ(I(mcr_init), 13);
+    jint q;
+    {
+      SignalRain rain(300, 250, 3);  // while the record is on its way
+      q = query();
+    }
+    EXPECT_EQ(q, 0);
+    EXPECT_GE(quality::signals_caught() - caught, 3);
+    expect_tracks({85}, {85}, {85});
+    EXPECT_EQ(query(), -1);  // and no second record made of the rest
+    EXPECT_EQ(peer.join(), std::vector<std::string>{});
+    EXPECT_EQ(I(mcr_deinit), 0);
+  }
+  works_again();
+}
+
+}  // namespace

@@ -1,0 +1,56 @@
+// The fingerprint sensor simulator through the interposed ioctl: the
+// identification block, ready polls and a failing message.
+#include <linux/spi/spidev.h>
+
+#include "fingerprint_sim.h"
+#include "sim_line.h"
+
+FINGERPRINT_SIM_INTERPOSERS()
+
+namespace {
+
+using sim_test::Bytes;
+
+// One SPI message of len bytes starting with command; the two answer bytes in *rx.
+int message(int fd, uint8_t command, uint8_t rx[2]) {
+  uint8_t tx[2] = {command, 0x00};
+  struct spi_ioc_transfer x = {};
+  x.tx_buf = reinterpret_cast<uintptr_t>(tx);
+  x.rx_buf = reinterpret_cast<uintptr_t>(rx);
+  x.len = 2;
+  return ioctl(fd, SPI_IOC_MESSAGE(1), &x);
+}
+
+TEST(FingerprintSim, IdentifiesPollsAndFails) {
+  TH_REQUIRE_SANDBOX();
+  fingerprint_sim::Config c;
+  c.poll_answers = {0x00, 0x07};
+  c.fail_message = 5;
+  ASSERT_TRUE(fingerprint_sim::start(c));
+  const int fd = open("/dev/fingerprint", O_RDWR | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  uint8_t rx[2];
+  ASSERT_EQ(message(fd, 0x50, rx), 2);
+  ASSERT_EQ(message(fd, 0x20, rx), 2);
+  // the identification block: A0..AF with byte 7 naming the sensor (0x12)
+  EXPECT_EQ(th::read_exact(fd, 16, 2000),
+            (Bytes{0xA0, 0xA1, 0xA2, 0xA3, 0xA4, 0xA5, 0xA6, 0x12, 0xA8, 0xA9, 0xAA, 0xAB, 0xAC,
+                   0xAD, 0xAE, 0xAF}));
+  // polls answer the configured bytes, then 1 (second byte 0 only with the 1)
+  const Bytes want[] = {{0x00, 0x01}, {0x07, 0x01}, {0x01, 0x00}};
+  for (const Bytes &w : want) {
+    ASSERT_EQ(message(fd, 0x21, rx), 2);
+    EXPECT_EQ(Bytes(rx, rx + 2), w);
+  }
+  errno = 0;
+  EXPECT_EQ(message(fd, 0x21, rx), -1);  // message index 5
+  EXPECT_EQ(errno, EIO);
+  const auto t = fingerprint_sim::transfers();
+  ASSERT_EQ(t.size(), 6u);
+  EXPECT_EQ(t[0].tx, (Bytes{0x50, 0x00}));
+  EXPECT_TRUE(t[0].others_zero);
+  close(fd);
+  fingerprint_sim::stop();
+}
+
+}  // namespace

@@ -1,0 +1,56 @@
+// The magnetic stripe reader's tools: the track encoder against bits worked
+// out by hand, the swipe record, and the serial reader's answers on a pty
+// placed in the sandbox.
+#include "mcr_sim.h"
+#include "sim_line.h"
+
+namespace {
+
+using sim_test::ask;
+using sim_test::Bytes;
+
+TEST(McrSim, EncodesTrackTwoCharactersWithOddParityAndLrc) {
+  // 5-bit characters, bit 0 first, odd parity last: ';' 1 2 3 4 '?' and the
+  // LRC (XOR of the data bits 0B^01^02^03^04^0F = 0, parity 1).
+  const Bytes want = {1, 1, 0, 1, 0, 1, 0, 0, 0, 0, 0, 1, 0, 0, 0, 1, 1, 0,
+                      0, 1, 0, 0, 1, 0, 0, 1, 1, 1, 1, 1, 0, 0, 0, 0, 1};
+  EXPECT_EQ(mcr_sim::track_bits(2, "1234"), want);
+  mcr_sim::Encoding wrong;
+  wrong.wrong_lrc = true;
+  const Bytes bad = mcr_sim::track_bits(2, "1234", wrong);
+  ASSERT_EQ(bad.size(), want.size());
+  EXPECT_NE(Bytes(bad.end() - 5, bad.end()), Bytes(want.end() - 5, want.end()));
+  int ones = 0;
+  for (size_t i = bad.size() - 5; i < bad.size(); ++i) ones += bad[i];
+  EXPECT_EQ(ones % 2, 1) << "a wrong LRC still has odd parity";
+  EXPECT_EQ(mcr_sim::pack({1, 0, 0, 0, 0, 0, 0, 0, 1, 1}), (Bytes{0x01, 0x03}));
+}
+
+TEST(McrSim, RecordFramesBlocksWithClosingCheck) {
+  const Bytes rec = mcr_sim::record({{mcr_sim::kTag2, 0x06, {'1', '2'}}});
+  // 02, code 03, then per block tag, length, status, data; 03, XOR of all before it
+  EXPECT_EQ(rec, (Bytes{0x02, 0x03, 0x3F, 0x02, 0x06, '1', '2', 0x03,
+                        static_cast<uint8_t>(0x02 ^ 0x03 ^ 0x3F ^ 0x06 ^ 0x02 ^ '1' ^ '2' ^ 0x03)}));
+}
+
+TEST(McrSim, SerialReaderAnswersSetupAndModeFrames) {
+  TH_REQUIRE_SANDBOX();
+  mcr_sim::SerialReaderConfig c;
+  c.answer_setup2 = false;
+  mcr_sim::SerialReader reader("/dev/ttyMCRSIM", c);
+  const int fd = sim_test::open_line("/dev/ttyMCRSIM", B9600);
+  ASSERT_GE(fd, 0);
+  const Bytes setup = {0x02, 0x13, 0x31, 0x00, 0x03, 0x21};
+  const Bytes mode = {0x02, 0x16, 0x31, 0x01, 0x01, 0x03, 0x24};
+  EXPECT_EQ(ask(fd, setup, 5), (Bytes{0x02, 0x13, 0x06, 0x03, 0x14}));
+  EXPECT_EQ(ask(fd, setup, 5, 300), Bytes{});  // the second setup is not answered
+  EXPECT_EQ(ask(fd, mode, 13),
+            (Bytes{0x02, 0x16, 0x06, 0x07, 0x31, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x03, 0x00}));
+  EXPECT_EQ(reader.frames(), (std::vector<Bytes>{setup, setup, mode}));
+  const Bytes rec = mcr_sim::text_swipe("A", "1", "");
+  reader.swipe(rec);
+  EXPECT_EQ(th::read_exact(fd, rec.size(), 2000), rec);
+  close(fd);
+}
+
+}  // namespace

@@ -1,0 +1,78 @@
+// The printer simulator on a pty of its own: what it answers, at which line
+// speed it listens, and what it records.
+#include "printer_sim.h"
+#include "sim_line.h"
+
+namespace {
+
+using sim_test::ask;
+using sim_test::Bytes;
+
+const Bytes kProbe = {0x1F, 0x71, 0x01, 0x04, 0x00};
+// Device query: header check (XOR of bytes 0..9) 0xD4, data check of "DEVICE??" 0x18.
+const Bytes kQuery = {0x03, 0xFF, 0x20, 0x00, 0x00, 0x00, 0x00, 0x00, 0x08, 0x00,
+                      0xD4, 0x18, 'D',  'E',  'V',  'I',  'C',  'E',  '?',  '?'};
+
+class PrinterSim : public ::testing::Test {
+ protected:
+  void start(const printer_sim::Config &c, speed_t line_speed) {
+    printer_sim::start_on(&printer, th::open_pty(), c);
+    fd = sim_test::open_line(printer.pty.slave_path, line_speed);
+    ASSERT_GE(fd, 0);
+  }
+  void TearDown() override {
+    if (fd >= 0) close(fd);
+    printer_sim::stop(&printer);
+  }
+  printer_sim::Printer printer;
+  int fd = -1;
+};
+
+TEST_F(PrinterSim, AnswersProbeAndQueryWithFixedBytes) {
+  printer_sim::Config c;
+  c.model = "PRN 2103";
+  ASSERT_NO_FATAL_FAILURE(start(c, B115200));
+  EXPECT_EQ(ask(fd, kProbe, 4), (Bytes{0x40, 0x00, 0x00, 0x00}));
+  // byte 10: the header check received; byte 11: XOR of "PRN 2103" (0x6C)
+  const Bytes want = {0x03, 0xFF, 0x20, 0x00, 0x00, 0x00, 0x00, 0x00, 0x08, 0x00,
+                      0xD4, 0x6C, 'P',  'R',  'N',  ' ',  '2',  '1',  '0',  '3'};
+  EXPECT_EQ(ask(fd, kQuery, 20), want);
+  const auto frames = printer_sim::frames(&printer);
+  ASSERT_EQ(frames.size(), 2u);
+  EXPECT_EQ(frames[0].bytes, kProbe);
+  EXPECT_EQ(frames[0].speed, 115200);
+  EXPECT_EQ(frames[1].bytes, kQuery);
+  EXPECT_EQ(printer_sim::bad_checks(&printer), 0);
+}
+
+TEST_F(PrinterSim, WrongHeaderCheckOrSpeedGoesUnanswered) {
+  ASSERT_NO_FATAL_FAILURE(start(printer_sim::Config(), B115200));
+  Bytes bad = kQuery;
+  bad[10] ^= 0x01;
+  EXPECT_EQ(ask(fd, bad, 20, 300), Bytes{});
+  EXPECT_EQ(printer_sim::bad_checks(&printer), 1);
+  // At 9600 the printer (at 115200) hears noise: recorded, not answered.
+  struct termios t;
+  ASSERT_EQ(tcgetattr(fd, &t), 0);
+  cfsetispeed(&t, B9600);
+  cfsetospeed(&t, B9600);
+  ASSERT_EQ(tcsetattr(fd, TCSANOW, &t), 0);
+  EXPECT_EQ(ask(fd, kProbe, 4, 300), Bytes{});
+  const auto frames = printer_sim::frames(&printer);
+  ASSERT_EQ(frames.size(), 2u);
+  EXPECT_EQ(frames[1].speed, 9600);
+}
+
+TEST_F(PrinterSim, SilentAndShortAnswers) {
+  printer_sim::Config c;
+  c.query_silent = 1;
+  c.query_answer_len = 12;
+  ASSERT_NO_FATAL_FAILURE(start(c, B115200));
+  EXPECT_EQ(ask(fd, kQuery, 20, 300), Bytes{});  // the first query goes unanswered
+  const Bytes got = ask(fd, kQuery, 12);         // the second is cut after byte 11
+  EXPECT_EQ(got, (Bytes{0x03, 0xFF, 0x20, 0x00, 0x00, 0x00, 0x00, 0x00, 0x08, 0x00, 0xD4,
+                        0x6C}));
+  EXPECT_EQ(th::read_until_quiet(fd, 100, 500), Bytes{});
+}
+
+}  // namespace

@@ -1,0 +1,80 @@
+// The contact card reader simulator on an unplaced pty: model query, open,
+// detect and exchange answers and a misbehaving reply, as fixed frames.
+#include "sam_sim.h"
+#include "sim_line.h"
+
+namespace {
+
+using sim_test::ask;
+using sim_test::Bytes;
+
+class SamSim : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fd = sam_sim::start_unplaced();
+    ASSERT_GE(fd, 0);
+    struct termios t;
+    ASSERT_EQ(tcgetattr(fd, &t), 0);
+    cfmakeraw(&t);
+    ASSERT_EQ(tcsetattr(fd, TCSANOW, &t), 0);
+  }
+  void TearDown() override {
+    if (fd >= 0) close(fd);
+    sam_sim::stop();
+  }
+  int fd = -1;
+};
+
+TEST_F(SamSim, AnswersEachCommandWithItsFrame) {
+  sam_sim::Card card;
+  card.present = true;
+  card.atr = {0x3B, 0x00};
+  card.responses = {{0x6A, 0x82, 0x01}};
+  sam_sim::set_card(0, card);
+  struct Row {
+    const char *what;
+    Bytes command;
+    Bytes reply;
+  };
+  const Row rows[] = {
+      {"model query A", {0x1F, 0x52, 0x00, 0x00, 0x00, 0x4D},
+       {0x1D, 0x52, 0x00, 0x00, 0x09, 'F', 'H', '1', '9', 'C', 'R', '-', 'S', '2', 0x1D}},
+      {"open slot 0", {0x1D, 0x01, 0x00, 0x00, 0x00, 0x1C},
+       {0x1D, 0x01, 0x00, 0x00, 0x02, 0x3B, 0x00, 0x25}},
+      {"open slot 1, no card", {0x1D, 0x01, 0x01, 0x00, 0x00, 0x1D},
+       {0x1D, 0x01, 0x01, 0x00, 0x01, 0xE1, 0xFD}},
+      {"detect slot 2", {0x1D, 0x03, 0x02, 0x00, 0x00, 0x1C},
+       {0x1D, 0x03, 0x02, 0x00, 0x01, 0xE4, 0xF9}},
+      {"exchange, queued response", {0x1D, 0x04, 0x00, 0x00, 0x01, 0x00, 0x18},
+       {0x1D, 0x04, 0x00, 0x00, 0x03, 0x6A, 0x82, 0x01, 0xF3}},
+      {"exchange, fallback", {0x1D, 0x04, 0x00, 0x00, 0x01, 0x00, 0x18},
+       {0x1D, 0x04, 0x00, 0x00, 0x02, 0x90, 0x00, 0x8B}},
+  };
+  for (const Row &r : rows) {
+    SCOPED_TRACE(r.what);
+    EXPECT_EQ(ask(fd, r.command, r.reply.size()), r.reply);
+  }
+  EXPECT_TRUE(sam_sim::wait_received(6, 2000));
+  const auto got = sam_sim::received();
+  ASSERT_EQ(got.size(), 6u);
+  EXPECT_EQ(got[1].frame, rows[1].command);
+}
+
+TEST_F(SamSim, FaultsApplyToTheNextReplyOnly) {
+  const Bytes query = {0x1F, 0x52, 0x00, 0x00, 0x00, 0x4D};
+  const Bytes model = {0x1D, 0x52, 0x00, 0x00, 0x09, 'F', 'H', '1', '9', 'C', 'R', '-', 'S', '2', 0x1D};
+  sam_sim::set_fault(sam_sim::Fault::kWrongCheck);
+  Bytes off = model;
+  off.back() = 0x1C;
+  EXPECT_EQ(ask(fd, query, model.size()), off);
+  sam_sim::set_fault(sam_sim::Fault::kOneByte);
+  EXPECT_EQ(ask(fd, query, 1), Bytes{0x1D});
+  EXPECT_EQ(th::read_until_quiet(fd, 100, 500), Bytes{});
+  sam_sim::set_fault(sam_sim::Fault::kNoReply);
+  EXPECT_EQ(ask(fd, query, 1, 300), Bytes{});
+  sam_sim::set_raw_reply({0xAA, 0xBB});
+  EXPECT_EQ(ask(fd, query, 2), (Bytes{0xAA, 0xBB}));
+  EXPECT_EQ(ask(fd, query, model.size()), model);
+}
+
+}  // namespace
