@@ -43,10 +43,11 @@ record() {  # name status [seconds]
 "
   echo "-------- $1: $result in $secs s"
 }
-build() {  # preset
-  cmake --preset "$1" >/dev/null && cmake --build --preset "$1" -j "$JOBS" >"build/$1.log" 2>&1
+build() {  # preset [command the build runs under]
+  p=$1; shift
+  cmake --preset "$p" >/dev/null && "$@" cmake --build --preset "$p" -j "$JOBS" >"build/$p.log" 2>&1
   rc=$?
-  if [ $rc -ne 0 ]; then tail -60 "build/$1.log"; fi
+  if [ $rc -ne 0 ]; then tail -60 "build/$p.log"; fi
   return $rc
 }
 run_ctest() {  # preset [ctest args...]
@@ -102,9 +103,10 @@ record asan $?
 
 section "ThreadSanitizer (the suites with threads)"
 # TSan needs the classic address layout on kernels with large mmap
-# randomisation. Left out: the JVM suites (no sanitizer beside a JVM), and the
-# unit suites and replays that start no thread (the library starts none).
-build host-tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+# randomisation, its build too (that lists each program's tests). Left out: the
+# JVM suites (no sanitizer beside a JVM), and the unit suites and replays that
+# start no thread (the library starts none).
+build host-tsan setarch "$(uname -m)" -R && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
   setarch "$(uname -m)" -R sh -c "cd build/host-tsan && ctest --output-on-failure -j $CTEST_JOBS -LE jvm \
     -E '^(unit_(bitmap|fingerprint|mcr)[.]|replay_)'"
 record tsan $?
