@@ -57,7 +57,7 @@ while [ "$r" -le "$runs" ]; do
   else
     failed_runs=$((failed_runs + 1))
     echo "run $r: FAILED in ${secs} s ($summary); log $log/run$r.log"
-    sed -n '/^The following tests FAILED:/,$p' "$log/run$r.log" | sed -n '2,$p' | grep -v '^Errors while running' | sed 's/^/    /'
+    sed -n '/^The following tests FAILED:/,$p' "$log/run$r.log" | sed -n '2,$p' | grep -v '^Errors while running' | sed 's/^[[:space:]]*/    /'
   fi
   r=$((r + 1))
 done
