@@ -1,12 +1,14 @@
-// Bitmap conversions on a 576 x 4000 receipt and a 2048 x 2048 image:
-// threshold beside memcpy of the same buffer, and each dithering kernel
-// beside the straightforward full-plane version, with the memory each call
-// allocates (counted by wrapping calloc and malloc in this program).
+// Bitmap conversions on a 576 x 4000 receipt and a 2048 x 2048 image: the
+// threshold (as the native calls it, and each of its paths) beside memcpy of
+// the same buffer, and each dithering kernel beside the straightforward
+// full-plane version, with the memory each call allocates (counted by
+// wrapping calloc and malloc in this program).
 #include <math.h>
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -72,30 +74,58 @@ void set_rate(benchmark::State &state, const Image &im) {
                          benchmark::Counter::kIsRate);
 }
 
-void bm_memcpy(benchmark::State &state, uint32_t w, uint32_t h) {
-  const Image &im = image_of(w, h);
-  std::vector<uint8_t> dst(im.px.size());
-  for (auto _ : state) {
-    memcpy(dst.data(), im.px.data(), im.px.size());
-    benchmark::DoNotOptimize(dst.data());
-    benchmark::ClobberMemory();
-  }
-  set_rate(state, im);
-}
-
+// The threshold beside memcpy of the same buffer into a second one, timed in
+// turns within each iteration so that both see the same machine load; the
+// order alternates so that neither always finds the other's lines in cache.
+// "ratio" is threshold speed over memcpy speed (memcpy time / threshold time).
 // In place over and over: the conversion has no data-dependent branch, so a
 // plane that is already black and white costs the same as the photo.
-void bm_threshold(benchmark::State &state, uint32_t w, uint32_t h) {
+void bm_threshold(benchmark::State &state, uint32_t w, uint32_t h, const BlackWhitePath *path) {
+  if (path != nullptr && !path->usable()) {
+    state.SkipWithError("this CPU cannot run the path");
+    return;
+  }
   Image im = image_of(w, h);
+  std::vector<uint8_t> dst(im.px.size());
+  auto convert = [&] {
+    if (path == nullptr)
+      bitmap_black_white(im.px.data(), im.w, im.h, im.stride, 128, false);
+    else
+      path->convert(im.px.data(), im.w, im.h, im.stride, 128, false);
+  };
   g_allocated = 0;
   g_counting = true;
-  bitmap_black_white(im.px.data(), im.w, im.h, im.stride, 128, false);
+  convert();
   g_counting = false;
   state.counters["extra_KiB"] = static_cast<double>(g_allocated) / 1024.0;
+  using Clock = std::chrono::steady_clock;
+  double copy_s = 0, threshold_s = 0;
+  bool copy_first = true;
   for (auto _ : state) {
-    bitmap_black_white(im.px.data(), im.w, im.h, im.stride, 128, false);
-    benchmark::ClobberMemory();
+    for (int half = 0; half < 2; ++half) {
+      const bool copy = (half == 0) == copy_first;
+      const Clock::time_point start = Clock::now();
+      if (copy) {
+        memcpy(dst.data(), im.px.data(), im.px.size());
+        benchmark::DoNotOptimize(dst.data());
+      } else {
+        convert();
+      }
+      benchmark::ClobberMemory();
+      const double s = std::chrono::duration<double>(Clock::now() - start).count();
+      if (copy) {
+        copy_s += s;
+      } else {
+        threshold_s += s;
+        state.SetIterationTime(s);
+      }
+    }
+    copy_first = !copy_first;
   }
+  const double n = static_cast<double>(state.iterations());
+  state.counters["memcpy_ms"] = copy_s * 1e3 / n;
+  state.counters["threshold_ms"] = threshold_s * 1e3 / n;
+  state.counters["ratio"] = threshold_s > 0 ? copy_s / threshold_s : 0;
   set_rate(state, im);
 }
 
@@ -151,10 +181,19 @@ int main(int argc, char **argv) {
   } sizes[] = {{576, 4000}, {2048, 2048}};
   for (const auto &s : sizes) {
     const std::string dim = std::to_string(s.w) + "x" + std::to_string(s.h);
-    benchmark::RegisterBenchmark(("memcpy/" + dim).c_str(), bm_memcpy, s.w, s.h)
+    // The conversion as the native calls it, then each path on its own.
+    benchmark::RegisterBenchmark(("threshold/" + dim).c_str(), bm_threshold, s.w, s.h,
+                                 static_cast<const BlackWhitePath *>(nullptr))
+        ->UseManualTime()
         ->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark(("threshold/" + dim).c_str(), bm_threshold, s.w, s.h)
-        ->Unit(benchmark::kMillisecond);
+    size_t path_count = 0;
+    const BlackWhitePath *paths = bitmap_black_white_paths(&path_count);
+    for (size_t i = 0; i < path_count; ++i) {
+      benchmark::RegisterBenchmark(("threshold_" + std::string(paths[i].name) + "/" + dim).c_str(),
+                                   bm_threshold, s.w, s.h, &paths[i])
+          ->UseManualTime()
+          ->Unit(benchmark::kMillisecond);
+    }
     for (int type = 0; type < 6; ++type) {
       benchmark::RegisterBenchmark(("dither/" + std::string(kKernelNames[type]) + "/" + dim).c_str(),
                                    bm_dither, s.w, s.h, type, library_dither)

@@ -55,7 +55,11 @@ TESSARON_API int fp_deinit(int fd);
  * model is selected. Blocks: model 0 waits for the sensor without a
  * time-out, model 1 tries five reads 20 ms apart. */
 TESSARON_API int fp_read(int fd, unsigned char *buffer);
-/* Width and height of the selected model; 0 before any model is selected. */
+/* fp_init, fp_deinit and fp_read run one at a time, also with the Java
+ * fingerprint natives (one internal lock): each waits for a capture in
+ * progress. */
+/* Width and height of the selected model; 0 before any model is selected.
+ * They take no lock and do not wait for a capture. */
 TESSARON_API int fp_get_width(void);
 TESSARON_API int fp_get_height(void);
 

@@ -5,10 +5,15 @@ set -eu
 SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO=sudo; fi
 export DEBIAN_FRONTEND=noninteractive
+# Android's asset code (libandroidfw with libutils, libbase, libziparchive)
+# backs the host asset manager; aapt builds APKs for its tests and aapt2 with
+# the framework resources checks the AAR's manifest; zip packs the AAR.
 PACKAGES="build-essential cmake git ca-certificates binutils
   googletest libgtest-dev libbenchmark-dev
   openjdk-17-jdk-headless
   android-liblog-dev android-platform-frameworks-native-headers
+  android-libandroidfw-dev android-libandroidfw android-libutils-dev android-libbase-dev
+  android-libziparchive aapt android-framework-res zip unzip
   g++-aarch64-linux-gnu binutils-aarch64-linux-gnu qemu-user
   android-liblog:arm64 libc6:arm64 libstdc++6:arm64
   clang clang-14 libfuzzer-14-dev libclang-rt-14-dev

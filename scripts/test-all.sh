@@ -1,10 +1,11 @@
 #!/bin/sh
 # Runs the whole test suite: host build (unit, device and JVM suites, seed
-# corpus replays, the ELF check), the ARM64 build under qemu, the JVM-free
-# suites under AddressSanitizer+UndefinedBehaviorSanitizer, those with threads
-# under ThreadSanitizer, valgrind over the JVM-free device suites, every fuzzer
-# for a bounded time (beside the other sections where there are cores to
-# spare) and each benchmark briefly.
+# corpus replays, the ELF check), the ARM64 build under qemu (with the AAR
+# packaging and its check), the JVM-free suites under
+# AddressSanitizer+UndefinedBehaviorSanitizer, those with threads under
+# ThreadSanitizer, valgrind over the JVM-free device suites, every fuzzer for a
+# bounded time (beside the other sections where there are cores to spare) and
+# each benchmark briefly.
 # Installs what is missing first. Exit status 0 only if all passed.
 #
 # Every test must run here: a missing sandbox, simulator or native fails, it
@@ -94,6 +95,10 @@ rc=$?
 if [ -f build/arm64-linux/lib/libquillmark-tessaron.so ]; then
   aarch64-linux-gnu-strip -o build/arm64-linux/libquillmark-tessaron.stripped.so build/arm64-linux/lib/libquillmark-tessaron.so
   echo "stripped ARM64 library: $(stat -c %s build/arm64-linux/libquillmark-tessaron.stripped.so) bytes"
+fi
+# The AAR packaging, run on the ARM64 Linux library (a test output, not for apps).
+if [ -f build/arm64-linux/test-out/tessaron-TEST-ONLY-linux-arm64.aar ]; then
+  unzip -l build/arm64-linux/test-out/tessaron-TEST-ONLY-linux-arm64.aar
 fi
 record arm64 $rc
 

@@ -23,6 +23,17 @@ enum BitmapKernelType {
 void bitmap_black_white(uint8_t *base, uint32_t width, uint32_t height, uint32_t stride,
                         int threshold, bool invert);
 
+// The ways this build has of doing that conversion, widest vector first and
+// plain scalar code last; bitmap_black_white takes the first that the CPU
+// runs. Each gives the same bytes. convert expects a threshold in 1 ... 254.
+struct BlackWhitePath {
+  const char *name;
+  bool (*usable)();
+  void (*convert)(uint8_t *base, uint32_t width, uint32_t height, uint32_t stride,
+                  uint32_t threshold, bool invert);
+};
+const BlackWhitePath *bitmap_black_white_paths(size_t *count);
+
 // Error diffusion with kernel `type` over the pixels that kernel visits; the
 // blue byte is the input, a value at or above threshold gives white. Errors are
 // kept in four rolling rows rather than a full plane (no error travels more

@@ -1,4 +1,4 @@
-// Pixel work of the two conversions, on a plain RGBA_8888 plane.
+// Pixel work of the error-diffusion conversion, on a plain RGBA_8888 plane.
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
@@ -11,22 +11,12 @@ namespace {
 
 // Pixels are bytes R, G, B, A in memory; as 32-bit words they depend on byte order.
 #if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
-constexpr uint32_t kRedShift = 24;
 constexpr uint32_t kOpaque = 0x000000FFu;
 constexpr uint32_t kGrayUnit = 0x01010100u;
 #else
-constexpr uint32_t kRedShift = 0;
 constexpr uint32_t kOpaque = 0xFF000000u;
 constexpr uint32_t kGrayUnit = 0x00010101u;
 #endif
-constexpr uint32_t kBlack = kOpaque;
-constexpr uint32_t kWhite = 0xFFFFFFFFu;
-
-inline uint32_t load_pixel(const uint8_t *p) {
-  uint32_t v;
-  memcpy(&v, p, sizeof v);
-  return v;
-}
 
 inline void store_pixel(uint8_t *p, uint32_t v) { memcpy(p, &v, sizeof v); }
 
@@ -344,22 +334,6 @@ size_t dither_scratch_bytes(uint32_t width) {
 }
 
 }  // namespace
-
-void bitmap_black_white(uint8_t *base, uint32_t width, uint32_t height, uint32_t stride,
-                        int threshold, bool invert) {
-  if (threshold < 1 || threshold > 254) return;
-  const uint32_t t = static_cast<uint32_t>(threshold);
-  const uint32_t above = invert ? kBlack : kWhite;
-  const uint32_t at_or_below = invert ? kWhite : kBlack;
-  for (uint32_t y = 0; y < height; ++y) {
-    uint8_t *row = base + static_cast<size_t>(y) * stride;
-    for (uint32_t x = 0; x < width; ++x) {
-      uint8_t *p = row + static_cast<size_t>(x) * 4;
-      const uint32_t red = (load_pixel(p) >> kRedShift) & 0xFFu;
-      store_pixel(p, red > t ? above : at_or_below);
-    }
-  }
-}
 
 bool bitmap_dither(uint8_t *base, uint32_t width, uint32_t height, uint32_t stride, int threshold,
                    bool invert, int type) {

@@ -29,12 +29,13 @@ int fp_property_model() {
 }
 
 jint nativeFingerPrintInit(JNIEnv *, jclass) {
+  const FpGuard guard;
   // A second Init would otherwise lose the earlier descriptor.
   if (fp_device_open == 1) {
-    fp_deinit(fp_device_fd);
+    fp_close_sensor(fp_device_fd);
     fp_device_open = 0;
   }
-  const int fd = fp_init(kFpDevice, fp_property_model());
+  const int fd = fp_open_sensor(kFpDevice, fp_property_model());
   fp_device_fd = fd;
   if (fd <= 0) return -1;
   fp_device_open = 1;
@@ -42,8 +43,9 @@ jint nativeFingerPrintInit(JNIEnv *, jclass) {
 }
 
 jint nativeFingerPrintDeinit(JNIEnv *, jclass) {
+  const FpGuard guard;
   if (fp_device_open != 1) return -1;
-  const int r = fp_deinit(fp_device_fd);
+  const int r = fp_close_sensor(fp_device_fd);
   fp_device_open = 0;
   fp_device_fd = 0;
   return r;
@@ -61,6 +63,7 @@ jint nativeFingerPrintGetImageHeight(JNIEnv *, jclass) {
 // its verdict (0, 1 or 2); 9 when the capture fails (array untouched); -1
 // for a closed sensor, a null array or one shorter than the BMP (untouched).
 jint nativeFingerPrintGetImage(JNIEnv *env, jclass, jbyteArray image) {
+  const FpGuard guard;
   if (fp_device_open != 1 || image == nullptr) return -1;
   const int width = fp_get_width();
   const int height = fp_get_height();
@@ -68,7 +71,7 @@ jint nativeFingerPrintGetImage(JNIEnv *env, jclass, jbyteArray image) {
   if (env->GetArrayLength(image) < size) return -1;
   unsigned char *bmp = static_cast<unsigned char *>(malloc(static_cast<size_t>(size)));
   if (bmp == nullptr) return 9;
-  const int verdict = fp_read(fp_device_fd, bmp);
+  const int verdict = fp_capture(fp_device_fd, bmp);
   if (verdict != 9) env->SetByteArrayRegion(image, 0, size, reinterpret_cast<const jbyte *>(bmp));
   free(bmp);
   return verdict;

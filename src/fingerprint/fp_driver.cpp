@@ -12,7 +12,8 @@
 #include "fingerprint/fingerprint.h"
 #include "tessaron.h"
 
-int fp_sensor_model = -1;
+std::atomic<int> fp_sensor_model{-1};
+pthread_mutex_t fp_lock = PTHREAD_MUTEX_INITIALIZER;
 
 const fp_sensor_row fp_sensor_table[kFpModelCount] = {
     {0, 152, 200},
@@ -154,7 +155,7 @@ void fp_write_bmp_header(unsigned char *out, uint32_t width, uint32_t height) {
   memcpy(out + 54, fp_gray_palette, sizeof fp_gray_palette);
 }
 
-extern "C" TESSARON_API int fp_init(const char *path, int model) {
+int fp_open_sensor(const char *path, int model) {
   if (path == nullptr) return -1;
   // Only the two table rows exist; any other model would index past them later.
   if (model != 0 && model != 1) return -1;
@@ -168,21 +169,41 @@ extern "C" TESSARON_API int fp_init(const char *path, int model) {
   return -1;
 }
 
-extern "C" TESSARON_API int fp_deinit(int fd) { return close(fd); }
+int fp_close_sensor(int fd) { return close(fd); }
 
-extern "C" TESSARON_API int fp_read(int fd, unsigned char *buffer) {
+int fp_capture(int fd, unsigned char *buffer) {
+  const int model = fp_sensor_model.load();
   // Before any model is selected there is no row to read by.
-  if (fp_sensor_model != 0 && fp_sensor_model != 1) return 9;
+  if (model != 0 && model != 1) return 9;
   if (fd < 0 || buffer == nullptr) return 9;
-  return fp_sensor_model == 1 ? fp_read_model1(fd, buffer) : fp_read_model0(fd, buffer);
+  return model == 1 ? fp_read_model1(fd, buffer) : fp_read_model0(fd, buffer);
 }
 
+extern "C" TESSARON_API int fp_init(const char *path, int model) {
+  const FpGuard guard;
+  return fp_open_sensor(path, model);
+}
+
+extern "C" TESSARON_API int fp_deinit(int fd) {
+  const FpGuard guard;
+  return fp_close_sensor(fd);
+}
+
+extern "C" TESSARON_API int fp_read(int fd, unsigned char *buffer) {
+  const FpGuard guard;
+  return fp_capture(fd, buffer);
+}
+
+// One read of the model, without the lock: a size query must not wait for a
+// capture that is waiting for a finger.
 extern "C" TESSARON_API int fp_get_width() {
-  if (fp_sensor_model != 0 && fp_sensor_model != 1) return 0;
-  return static_cast<int>(fp_sensor_table[fp_sensor_model].width);
+  const int model = fp_sensor_model.load();
+  if (model != 0 && model != 1) return 0;
+  return static_cast<int>(fp_sensor_table[model].width);
 }
 
 extern "C" TESSARON_API int fp_get_height() {
-  if (fp_sensor_model != 0 && fp_sensor_model != 1) return 0;
-  return static_cast<int>(fp_sensor_table[fp_sensor_model].height);
+  const int model = fp_sensor_model.load();
+  if (model != 0 && model != 1) return 0;
+  return static_cast<int>(fp_sensor_table[model].height);
 }

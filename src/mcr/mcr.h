@@ -32,9 +32,16 @@ constexpr uint8_t MCR_STATUS_NO_DATA = 0x15;
 
 // ---- process-wide state ------------------------------------------------------
 // The values that Query and GetTrack test before taking mcr_lock are atomics,
-// so that those unlocked tests do not race with DeInit. The buffers and the
-// lengths are only changed with mcr_lock held (Init's first allocation of the
-// record buffer excepted; Init must not overlap with the other natives).
+// so that those unlocked tests do not race with DeInit. The track buffers and
+// lengths are only changed with mcr_lock held.
+//
+// mcr_state_lock (internal) covers the line and the record buffer against
+// Init, which must not take mcr_lock. Order: mcr_lock, then mcr_state_lock.
+// Query and DeInit take both in that order; Init takes mcr_state_lock alone;
+// nothing waits for mcr_lock while holding mcr_state_lock. So outside code
+// holding mcr_lock holds back Query, GetTrack and DeInit as before, but never
+// Init: the inner lock is then held by no one but an Init.
+extern pthread_mutex_t mcr_state_lock;
 extern std::atomic<int> mcr_fd;                // below 1: no reader
 extern std::atomic<uint8_t> mcr_type;          // 0 serial, 1 SPI; never goes back to 0
 extern std::atomic<uint8_t> mcr_skip_decode;   // 1: tracks arrive decoded; never goes back to 0

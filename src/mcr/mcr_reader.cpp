@@ -11,6 +11,7 @@
 
 // Declared extern "C" and exported in tessaron.h.
 pthread_mutex_t mcr_lock = PTHREAD_MUTEX_INITIALIZER;
+pthread_mutex_t mcr_state_lock = PTHREAD_MUTEX_INITIALIZER;
 
 std::atomic<int> mcr_fd{0};
 std::atomic<uint8_t> mcr_type{0};
@@ -68,6 +69,12 @@ bool mcr_serial_setup(int fd, int *mode_count) {
 }  // namespace
 
 jint nativeMcrInit(JNIEnv *, jclass) {
+  // Waits for a query or DeInit in progress; never for mcr_lock.
+  pthread_mutex_lock(&mcr_state_lock);
+  struct Unlock {
+    ~Unlock() { pthread_mutex_unlock(&mcr_state_lock); }
+  } unlock;
+
   // A second Init without DeInit would otherwise lose the earlier line.
   const int earlier = mcr_fd.exchange(0);
   if (earlier >= 1) uart_close(earlier);
@@ -100,20 +107,21 @@ jint nativeMcrInit(JNIEnv *, jclass) {
 }
 
 jint nativeMcrDeInit(JNIEnv *, jclass) {
-  // Taking the descriptor away first stops new queries; the line itself is
-  // closed under the lock, so a query that is reading it finishes on the line
-  // it started on and never on a reused descriptor number.
-  int fd = mcr_fd.load();
-  const bool had_line = fd >= 1 && mcr_fd.compare_exchange_strong(fd, 0);
-
+  // The line is closed under the locks, so a query that is reading it
+  // finishes on the line it started on and never on a reused descriptor
+  // number, and an Init never opens its line between this close and the
+  // frees.
   pthread_mutex_lock(&mcr_lock);
-  const int result = had_line ? uart_close(fd) : -1;
+  pthread_mutex_lock(&mcr_state_lock);
+  const int fd = mcr_fd.exchange(0);
+  const int result = fd >= 1 ? uart_close(fd) : -1;
   for (int t = 0; t < 3; ++t) {
     mcr_track_len[t].store(0);
     free(mcr_track_buf[t]);
     mcr_track_buf[t] = nullptr;
   }
   free(mcr_record_buf.exchange(nullptr));
+  pthread_mutex_unlock(&mcr_state_lock);
   pthread_mutex_unlock(&mcr_lock);
   return result;
 }

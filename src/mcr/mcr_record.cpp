@@ -108,12 +108,17 @@ jint nativeMcrQuery(JNIEnv *, jclass) {
   if (mcr_fd.load() < 1 || mcr_record_buf.load() == nullptr) return -1;
 
   pthread_mutex_lock(&mcr_lock);
+  pthread_mutex_lock(&mcr_state_lock);
   struct Unlock {
-    ~Unlock() { pthread_mutex_unlock(&mcr_lock); }
+    ~Unlock() {
+      pthread_mutex_unlock(&mcr_state_lock);
+      pthread_mutex_unlock(&mcr_lock);
+    }
   } unlock;
 
-  // DeInit may have run between the test above and the lock; it closes the
-  // line only under the lock, so fd stays valid while we hold it.
+  // DeInit or Init may have run between the test above and the locks; both
+  // change the line only under mcr_state_lock, so fd stays valid while we
+  // hold it.
   const int fd = mcr_fd.load();
   uint8_t *record = mcr_record_buf.load();
   if (fd < 1 || record == nullptr) return -1;

@@ -2,6 +2,7 @@
 // firmware update. Every call opens the line, talks and closes it again.
 #pragma once
 
+#include <pthread.h>
 #include <stdint.h>
 
 // Frames with the 03 FF header: 12 header bytes (code, 32-bit argument,
@@ -67,6 +68,17 @@ constexpr uint8_t printer_xor(const uint8_t *bytes, int n) {
 
 // "/dev/printer", else "/dev/ttySAC0", at speed 8N1 with XON/XOFF: the
 // descriptor, or the failing result of the second open.
+// The printer natives all reopen the same line and set its speed: printer_lock
+// keeps them from overlapping, each holding it for the whole call. Internal;
+// no other subsystem's lock is taken while it is held.
+extern pthread_mutex_t printer_lock;
+struct PrinterGuard {
+  PrinterGuard() { pthread_mutex_lock(&printer_lock); }
+  ~PrinterGuard() { pthread_mutex_unlock(&printer_lock); }
+  PrinterGuard(const PrinterGuard &) = delete;
+  PrinterGuard &operator=(const PrinterGuard &) = delete;
+};
+
 int printer_open_line(int speed);
 // Writes one frame of the table with uart_write.
 int printer_send_frame(int fd, PrinterFrameId id);

@@ -28,6 +28,8 @@ constexpr char kPrinterPathAlt[] = "/dev/ttySAC0";
 
 }  // namespace
 
+pthread_mutex_t printer_lock = PTHREAD_MUTEX_INITIALIZER;
+
 int printer_open_line(int speed) {
   const int fd = uart_open(kPrinterPath, speed, 8, 1, 'N', 'S');
   if (fd > 0) return fd;
@@ -86,6 +88,12 @@ int printer_get_model() {
   return result;
 }
 
-jint nativePrinterProbe(JNIEnv *, jclass) { return printer_probe(); }
+jint nativePrinterProbe(JNIEnv *, jclass) {
+  const PrinterGuard guard;
+  return printer_probe();
+}
 
-jint nativePrinterGetModel(JNIEnv *, jclass) { return printer_get_model(); }
+jint nativePrinterGetModel(JNIEnv *, jclass) {
+  const PrinterGuard guard;
+  return printer_get_model();
+}

@@ -52,6 +52,8 @@ int printer_reach() {
 
 // The whole asset in a malloc'd buffer, or null. The image must be complete:
 // a short read would send uninitialised memory to the printer as firmware.
+// A deflated asset may come in pieces, so reads go on until the length has
+// arrived; one that yields nothing (or an error) before that ends the load.
 uint8_t *printer_load_image(JNIEnv *env, jobject asset_manager, const char *name, int *length) {
   if (asset_manager == nullptr) return nullptr;
   AAssetManager *manager = AAssetManager_fromJava(env, asset_manager);
@@ -70,7 +72,12 @@ uint8_t *printer_load_image(JNIEnv *env, jobject asset_manager, const char *name
     AAsset_close(asset);
     return nullptr;
   }
-  const int got = AAsset_read(asset, image, static_cast<size_t>(n));
+  int got = 0;
+  while (got < n) {
+    const int r = AAsset_read(asset, image + got, static_cast<size_t>(n - got));
+    if (r <= 0 || r > n - got) break;
+    got += r;
+  }
   AAsset_close(asset);
   if (got != n) {
     free(image);
@@ -146,6 +153,7 @@ int printer_send_image(int fd, const uint8_t *image, int length) {
 }
 
 jint nativePrinterFwUpdate(JNIEnv *env, jclass, jobject asset_manager, jstring name) {
+  const PrinterGuard guard;
   if (name == nullptr) return -1;
   const char *chars = env->GetStringUTFChars(name, nullptr);
   if (chars == nullptr) return -1;

@@ -5,6 +5,7 @@
 // check byte (XOR of everything before it).
 #pragma once
 
+#include <pthread.h>
 #include <stddef.h>
 #include <stdint.h>
 
@@ -51,7 +52,19 @@ constexpr char SAM_MODEL_PREFIX[] = "FH19CR";
 constexpr size_t SAM_TRACE_TEXT_SIZE = 3 * SAM_FRAME_MAX + 1;  // 24,643
 constexpr size_t SAM_TRACE_PIECE = 1023;                       // 341 bytes a line
 
-// ---- reader state (process-wide; the callers issue one operation at a time)
+// ---- reader state (process-wide) ---------------------------------------------
+// sam_lock serialises the reader's natives: each holds it from its first look
+// at the state to its return, so a deinit can never free the buffers or close
+// the port under an exchange, two searches never interleave, and one call's
+// reply is never read by another. Internal; no other subsystem's lock is
+// taken while it is held.
+extern pthread_mutex_t sam_lock;
+struct SamGuard {
+  SamGuard() { pthread_mutex_lock(&sam_lock); }
+  ~SamGuard() { pthread_mutex_unlock(&sam_lock); }
+  SamGuard(const SamGuard &) = delete;
+  SamGuard &operator=(const SamGuard &) = delete;
+};
 extern int sam_fd;
 extern uint8_t *sam_tx_buf;
 extern uint8_t *sam_rx_buf;

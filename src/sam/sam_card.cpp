@@ -187,6 +187,7 @@ int sam_exchange_result(const uint8_t *reply, uint32_t got) {
 // ---- natives ----------------------------------------------------------------
 
 jint nativeSamInit(JNIEnv *, jclass) {
+  const SamGuard guard;
   // A second setup starts from scratch: the earlier port is closed and the
   // search probes silently, as the first one did.
   sam_release();
@@ -223,9 +224,13 @@ jint nativeSamInit(JNIEnv *, jclass) {
   return SAM_ERR_NOT_FOUND;
 }
 
-void nativeSamDeinit(JNIEnv *, jclass) { sam_release(); }
+void nativeSamDeinit(JNIEnv *, jclass) {
+  const SamGuard guard;
+  sam_release();
+}
 
 jint nativeSamCardOpen(JNIEnv *env, jclass, jint slot, jint mode, jbyteArray atr) {
+  const SamGuard guard;
   if (sam_fd <= 0) return SAM_ERR_NOT_OPEN;
   const int s = sam_slot_byte(slot);
   if (s < 0) return SAM_ERR_BAD_SLOT;
@@ -248,6 +253,7 @@ jint nativeSamCardOpen(JNIEnv *env, jclass, jint slot, jint mode, jbyteArray atr
 }
 
 void nativeSamCardClose(JNIEnv *, jclass, jint slot) {
+  const SamGuard guard;
   if (sam_fd <= 0) return;
   const int s = sam_slot_byte(slot);
   if (s < 0) return;
@@ -258,6 +264,7 @@ void nativeSamCardClose(JNIEnv *, jclass, jint slot) {
 }
 
 jint nativeSamCardDetect(JNIEnv *, jclass, jint slot) {
+  const SamGuard guard;
   if (sam_fd <= 0) return SAM_ERR_NOT_OPEN;
   const int s = sam_slot_byte(slot);
   if (s < 0) return SAM_ERR_BAD_SLOT;
@@ -271,6 +278,7 @@ jint nativeSamCardDetect(JNIEnv *, jclass, jint slot) {
 
 jint nativeSamCardExchange(JNIEnv *env, jclass, jint slot, jbyteArray apdu, jint apdu_len,
                            jbyteArray response, jint response_cap, jint timeout_ms) {
+  const SamGuard guard;
   if (sam_fd <= 0) return SAM_ERR_NOT_OPEN;
   const int s = sam_slot_byte(slot);
   if (s < 0) return SAM_ERR_BAD_SLOT;

@@ -14,6 +14,7 @@
 #include "jni/tessaron_log.h"
 #include "sam/sam.h"
 
+pthread_mutex_t sam_lock = PTHREAD_MUTEX_INITIALIZER;
 int sam_fd = 0;
 uint8_t *sam_tx_buf = nullptr;
 uint8_t *sam_rx_buf = nullptr;
@@ -130,6 +131,7 @@ void sam_hex_trace(const char *label, const uint8_t *data, uint32_t len) {
 }
 
 void nativeSamDebubOn(JNIEnv *, jclass, jboolean on) {
+  const SamGuard guard;
   sam_trace_on = on != JNI_FALSE;
   TLOGI("debug:%s", sam_trace_on ? "on" : "off");
 }

@@ -1,6 +1,7 @@
 // The pixel work of both conversions on plain buffers, against the
 // straightforward full-plane versions in dither_reference.h.
 #include <stdint.h>
+#include <stdio.h>
 #include <string.h>
 
 #include <math.h>
@@ -266,21 +267,111 @@ TEST(BitmapDither, ReadsBlueAndGoesWhiteAtEquality) {
   }
 }
 
-TEST(BitmapBlackWhite, MatchesReference) {
+// A plane for the threshold: `lead` bytes before row 0 (so the pixels need
+// not be word aligned), rows `stride` apart, and `trail` bytes after the last
+// row's pixels; each of them must keep its byte.
+struct BwCase {
+  uint32_t w, h;
+  int32_t stride_extra;  // stride = 4 * w + stride_extra; below 0 rows share bytes
+  uint32_t lead, trail;
+};
+
+std::vector<BwCase> black_white_cases() {
+  std::vector<BwCase> cases = {
+      {0, 0, 0, 0, 0},      {0, 5, 8, 0, 3},     {5, 0, 0, 0, 0},    {1, 1, 0, 0, 0},
+      {64, 64, 0, 0, 0},    {64, 64, 4, 1, 0},   {576, 8, 0, 0, 0},  {2048, 2, 12, 2, 7},
+      {97, 61, 20, 3, 64},  {40, 12, -8, 0, 5},  {21, 5, -6, 1, 0},  {300, 3, 0, 2, 0},
+  };
+  // Every count of pixels left over after the widest step (16) and the
+  // narrower ones, with and without padding, with a stride that is not a
+  // multiple of 4 and with misaligned rows.
+  for (uint32_t w = 1; w <= 35; ++w) {
+    cases.push_back({w, 3, 0, 0, 0});
+    cases.push_back({w, 3, 4, 0, 9});
+    cases.push_back({w, 2, 7, w % 4, 0});
+  }
+  return cases;
+}
+
+std::vector<uint8_t> black_white_input(const BwCase &c, uint32_t seed) {
+  const size_t stride = static_cast<size_t>(static_cast<int64_t>(4) * c.w + c.stride_extra);
+  const size_t span = c.h == 0 || c.w == 0 ? 0 : (c.h - 1) * stride + 4 * static_cast<size_t>(c.w);
+  std::vector<uint8_t> bytes(c.lead + span + c.trail);
+  std::mt19937 rng(seed);
+  for (auto &b : bytes) b = static_cast<uint8_t>(rng());
+  // In a 64 x 64 plane the red bytes run through 0 ... 255 sixteen times, each
+  // time shifted by 101 pixels, so every value meets every position in a
+  // 16-pixel step; elsewhere they are noise.
+  if (c.w == 64 && c.h == 64 && c.stride_extra == 0) {
+    for (size_t i = 0; i < 4096; ++i) bytes[c.lead + 4 * i] = static_cast<uint8_t>(i + 101 * (i / 256));
+  }
+  return bytes;
+}
+
+// Every path this CPU runs, and the entry point, against the pixel-by-pixel
+// rule (ref::black_white) for every threshold in range, with and without
+// invert; the entry point also leaves the plane alone out of range.
+TEST(BitmapBlackWhite, EveryPathMatchesReference) {
+  size_t path_count = 0;
+  const BlackWhitePath *paths = bitmap_black_white_paths(&path_count);
+  std::string ran;
+  for (size_t i = 0; i < path_count; ++i)
+    if (paths[i].usable()) ran += std::string(" ") + paths[i].name;
+  printf("threshold paths checked:%s\n", ran.c_str());
+
   uint32_t seed = 500;
-  for (const Size &s : kSizes) {
-    for (Fill f : {Fill::kRandom, Fill::kGradient}) {
-      const Plane original = make_plane(s.w, s.h, s.pad, f, seed++);
-      for (int t : kThresholds) {
+  for (const BwCase &c : black_white_cases()) {
+    const uint32_t stride = static_cast<uint32_t>(static_cast<int64_t>(4) * c.w + c.stride_extra);
+    const std::vector<uint8_t> original = black_white_input(c, seed++);
+    for (size_t path = 0; path <= path_count; ++path) {
+      const bool entry = path == path_count;
+      if (!entry && !paths[path].usable()) continue;
+      const int t_lo = entry ? -1 : 1, t_hi = entry ? 256 : 254;
+      for (int t = t_lo; t <= t_hi; ++t) {
         for (bool invert : {false, true}) {
-          Plane got = original, want = original;
-          bitmap_black_white(got.bytes.data(), s.w, s.h, got.stride, t, invert);
-          ref::black_white(want.bytes.data(), s.w, s.h, want.stride, t, invert);
-          ASSERT_TRUE(got.bytes == want.bytes) << s.w << "x" << s.h << " pad " << s.pad << " "
-                                               << fill_name(f) << " t " << t << " inv " << invert;
+          std::vector<uint8_t> got = original, want = original;
+          if (entry)
+            bitmap_black_white(got.data() + c.lead, c.w, c.h, stride, t, invert);
+          else
+            paths[path].convert(got.data() + c.lead, c.w, c.h, stride, static_cast<uint32_t>(t),
+                                invert);
+          ref::black_white(want.data() + c.lead, c.w, c.h, stride, t, invert);
+          if (got != want) {
+            size_t i = 0;
+            while (got[i] == want[i]) ++i;
+            FAIL() << (entry ? "bitmap_black_white" : paths[path].name) << " " << c.w << "x"
+                   << c.h << " stride " << stride << " lead " << c.lead << " trail " << c.trail
+                   << " threshold " << t << " invert " << invert << ": byte " << i << " is "
+                   << int(got[i]) << ", not " << int(want[i]);
+          }
         }
       }
     }
+  }
+}
+
+// The builds that ship have their vector path (a wrong preprocessor test would
+// leave only the scalar one, and the check above would not notice).
+TEST(BitmapBlackWhite, BuildHasItsVectorPath) {
+  size_t path_count = 0;
+  const BlackWhitePath *paths = bitmap_black_white_paths(&path_count);
+  std::vector<std::string> names;
+  for (size_t i = 0; i < path_count; ++i) names.push_back(paths[i].name);
+  ASSERT_FALSE(names.empty());
+  EXPECT_EQ(names.back(), "scalar");
+  EXPECT_TRUE(paths[path_count - 1].usable());
+#if defined(__x86_64__)
+  const char *vector = "sse2";
+#elif defined(__aarch64__)
+  const char *vector = "neon";
+#else
+  const char *vector = nullptr;
+#endif
+  if (vector != nullptr) {
+    bool found = false;
+    for (size_t i = 0; i < path_count; ++i)
+      if (names[i] == vector) found = paths[i].usable();
+    EXPECT_TRUE(found) << vector << " missing or not usable";
   }
 }
 

@@ -2,8 +2,10 @@
 // pseudo-terminal; every frame on the wire is checked with its line speed.
 #include <dirent.h>
 #include <limits.h>
+#include <spawn.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -49,6 +51,57 @@ Bytes pattern(size_t n, unsigned seed = 1) {
     v[i] = static_cast<uint8_t>(x >> 16);
   }
   return v;
+}
+
+// Compressible like firmware (16 byte values), so that deflate really shrinks
+// it and an APK keeps it deflated.
+Bytes firmware_like(size_t n, unsigned seed) {
+  Bytes v(n);
+  uint32_t x = seed * 2654435761u + 7;
+  for (size_t i = 0; i < n; ++i) {
+    x = x * 1103515245u + 12345u;
+    v[i] = static_cast<uint8_t>((x >> 28) * 0x11);
+  }
+  return v;
+}
+
+// Runs a tool found on PATH; its output goes where the test's output goes.
+int run_tool(const std::vector<std::string> &args) {
+  std::vector<char *> argv;
+  for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid;
+  if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Compression method of an entry, from the zip's central directory: 0 stored,
+// 8 deflated, -1 when the entry is not there.
+int zip_method(const std::string &zip, const std::string &entry) {
+  const std::string z = th::read_file(zip);
+  auto u16 = [&](size_t at) { return static_cast<unsigned>(uint8_t(z[at]) | uint8_t(z[at + 1]) << 8); };
+  auto u32 = [&](size_t at) { return u16(at) | u16(at + 2) << 16; };
+  if (z.size() < 22 || u32(z.size() - 22) != 0x06054b50u) return -1;  // no archive comment
+  size_t at = u32(z.size() - 22 + 16);
+  for (unsigned i = 0, n = u16(z.size() - 22 + 10); i < n && at + 46 <= z.size(); ++i) {
+    if (u32(at) != 0x02014b50u) return -1;
+    const size_t name = u16(at + 28), extra = u16(at + 30), comment = u16(at + 32);
+    if (z.compare(at + 46, name, entry) == 0 && name == entry.size()) return static_cast<int>(u16(at + 10));
+    at += 46 + name + extra + comment;
+  }
+  return -1;
+}
+
+uint64_t fnv1a(const std::vector<Frame> &frames, size_t *bytes) {
+  uint64_t h = 1469598103934665603ull;
+  *bytes = 0;
+  for (const Frame &f : frames) {
+    for (uint8_t b : f.bytes) h = (h ^ b) * 1099511628211ull;
+    *bytes += f.bytes.size();
+  }
+  return h;
 }
 
 // Block frame built here from the frame layout, independent of the library.
@@ -142,6 +195,7 @@ class Printer : public th::JvmTest {
       closedir(d);
     }
     th::JvmTest::TearDown();
+    for (const std::string &line : report_) printf("%s\n", line.c_str());
   }
 
   printer_sim::Printer *printer(const printer_sim::Config &c = {}, const std::string &path = "/dev/printer") {
@@ -149,13 +203,39 @@ class Printer : public th::JvmTest {
     printer_sim::start(printers_.back().get(), path, c);
     return printers_.back().get();
   }
-  jobject assets(int length_extra = 0, int read_chunk = 0) {
+  // A manager of the asset directory, or (apk given) of that APK alone.
+  jobject assets(int length_extra = 0, int read_chunk = 0, int read_fail_at = 0,
+                 const std::string &apk = "") {
     jclass c = env->FindClass("android/content/res/AssetManager");
     jmethodID ctor = env->GetMethodID(c, "<init>", "(Ljava/lang/String;)V");
-    jobject m = env->NewObject(c, ctor, env->NewStringUTF(root_.c_str()));
+    jobject m = env->NewObject(c, ctor, apk.empty() ? env->NewStringUTF(root_.c_str()) : nullptr);
+    if (!apk.empty())
+      env->SetObjectField(m, env->GetFieldID(c, "apk", "Ljava/lang/String;"),
+                          env->NewStringUTF(apk.c_str()));
     env->SetIntField(m, env->GetFieldID(c, "lengthExtra", "I"), length_extra);
     env->SetIntField(m, env->GetFieldID(c, "readChunk", "I"), read_chunk);
+    env->SetIntField(m, env->GetFieldID(c, "readFailAt", "I"), read_fail_at);
     return m;
+  }
+  // An APK built by aapt with assets/<name>, deflated or (stored) kept as it is.
+  // Each gets a path of its own: the platform keeps an APK open once it has
+  // been asked for it.
+  std::string make_apk(const std::string &name, const Bytes &content, bool stored) {
+    static int serial = 0;
+    const std::string stage = root_ + "/stage";
+    const std::string manifest = root_ + "/AndroidManifest.xml";
+    const std::string apk = root_ + "/app-" + std::to_string(++serial) + ".apk";
+    th::place_file(manifest,
+                   "<manifest xmlns:android=\"http://schemas.android.com/apk/res/android\""
+                   " package=\"com.quillmark.tessaron.fwtest\"/>\n");
+    th::place_file(stage + "/" + name, std::string(content.begin(), content.end()));
+    std::vector<std::string> args = {"aapt", "package", "-f", "-M", manifest, "-A", stage, "-F", apk};
+    if (stored) args.insert(args.begin() + 2, {"-0", "bin"});
+    EXPECT_EQ(run_tool(args), 0) << "aapt package";
+    th::remove_path(stage + "/" + name);
+    th::remove_path(stage);
+    th::remove_path(manifest);
+    return apk;
   }
   void put_asset(const std::string &name, const Bytes &b) {
     th::place_file(root_ + "/" + name, std::string(b.begin(), b.end()));
@@ -183,6 +263,7 @@ class Printer : public th::JvmTest {
   jmethodID probe_, model_, update_;
   std::string root_;
   std::vector<std::unique_ptr<printer_sim::Printer>> printers_;
+  std::vector<std::string> report_;  // printed once the test is over
 };
 
 // ---- the line -------------------------------------------------------------
@@ -539,32 +620,108 @@ TEST_F(Printer, HandshakeFaults) {
   EXPECT_TRUE(errors().empty());
 }
 
+TEST_F(Printer, EveryFormOfAssetPutsTheSameBytesOnTheWire) {
+  // The platform reads an app's assets from its APK: stored entries straight,
+  // deflated ones through an inflater, which may hand a large one over in
+  // pieces. Whatever the form, the printer must receive the same frames.
+  enum Source { kDirectory, kApkStored, kApkDeflated };
+  struct Form {
+    const char *what;
+    Source source;
+    int read_chunk;
+  };
+  const Form forms[] = {
+      {"directory", kDirectory, 0},
+      {"APK, stored", kApkStored, 0},
+      {"APK, deflated", kApkDeflated, 0},
+      {"APK, deflated, read in pieces of at most 1021 bytes", kApkDeflated, 1021},
+      {"APK, stored, read in pieces of at most 1021 bytes", kApkStored, 1021},
+  };
+  // The larger one is over 1 MiB; neither ends in a partial block 192 or 194.
+  const Bytes images[] = {firmware_like(5000, 1), firmware_like(1200000, 2)};
+  printer_sim::Printer *p = printer();
+  for (const Bytes &image : images) {
+    SCOPED_TRACE(image.size());
+    const std::vector<Frame> expect =
+        join({F(kFast, kQuery), F(kFast, kBegin)}, join(block_frames(image), {F(kFast, kEnd)}));
+    for (const Form &form : forms) {
+      SCOPED_TRACE(form.what);
+      printer_sim::clear_record(p);
+      printer_sim::reset_update(p);
+      jobject m;
+      std::string apk;
+      if (form.source == kDirectory) {
+        put_asset("fw.bin", image);
+        m = assets(0, form.read_chunk);
+      } else {
+        th::remove_path(root_ + "/fw.bin");  // nothing to fall back on
+        apk = make_apk("fw.bin", image, form.source == kApkStored);
+        EXPECT_EQ(zip_method(apk, "assets/fw.bin"), form.source == kApkStored ? 0 : 8);
+        m = assets(0, form.read_chunk, 0, apk);
+      }
+      const int fds = th::count_open_fds();
+      EXPECT_EQ(update(m, "fw.bin"), 0);
+      // the platform keeps an APK open once it has read from it
+      EXPECT_EQ(th::count_open_fds(), fds + (apk.empty() ? 0 : 1));
+      const std::vector<Frame> got = printer_sim::frames(p);
+      EXPECT_TRUE(same_frames(got, expect));
+      EXPECT_TRUE(printer_sim::update_ended(p));
+      EXPECT_EQ(printer_sim::bad_checks(p), 0);
+      size_t wire = 0;
+      const uint64_t hash = fnv1a(got, &wire);
+      char line[200];
+      snprintf(line, sizeof line, "%8zu-byte image, %-52s %zu frames, %zu bytes on the wire, FNV-1a %016llx",
+               image.size(), form.what, got.size(), wire, static_cast<unsigned long long>(hash));
+      report_.push_back(line);
+    }
+  }
+  EXPECT_TRUE(errors().empty());
+}
+
 TEST_F(Printer, AssetProblemsFailAfterTheHandshakeAndBeforeUpdateMode) {
+  enum Apk { kNoApk, kApkMissing, kNotAnApk, kApk };
   struct Case {
     const char *what;
     const char *name;
     size_t size;
-    int length_extra, read_chunk;
+    int length_extra, read_chunk, read_fail_at;
     bool null_manager;
+    Apk apk;
   };
   const Case cases[] = {
-      {"missing asset", "nothere.bin", 300, 0, 0, false},
-      {"empty asset", "fw.bin", 0, 0, 0, false},
-      {"null asset manager", "fw.bin", 300, 0, 0, true},
-      {"asset yields fewer bytes than its length", "fw.bin", 300, 5, 0, false},
-      {"one read yields only part of the asset", "fw.bin", 300, 0, 100, false},
-      {"length past 32 bits", "fw.bin", 2, INT_MAX, 0, false},
+      {"missing asset", "nothere.bin", 300, 0, 0, 0, false, kNoApk},
+      {"empty asset", "fw.bin", 0, 0, 0, 0, false, kNoApk},
+      {"null asset manager", "fw.bin", 300, 0, 0, 0, true, kNoApk},
+      {"asset yields fewer bytes than its length", "fw.bin", 300, 5, 0, 0, false, kNoApk},
+      {"fewer bytes than its length, in pieces", "fw.bin", 300, 5, 100, 0, false, kNoApk},
+      {"a read fails part way", "fw.bin", 300, 0, 100, 200, false, kNoApk},
+      {"length past 32 bits", "fw.bin", 2, INT_MAX, 0, 0, false, kNoApk},
+      {"APK that is not there", "fw.bin", 300, 0, 0, 0, false, kApkMissing},
+      {"file that is not an APK", "fw.bin", 300, 0, 0, 0, false, kNotAnApk},
+      {"asset not in the APK", "nothere.bin", 300, 0, 0, 0, false, kApk},
+      {"deflated asset in the APK yields fewer bytes than its length", "fw.bin", 300000, 5, 4096, 0,
+       false, kApk},
+      {"a read from the APK fails part way", "fw.bin", 300000, 0, 4096, 100000, false, kApk},
   };
   for (const bool slow : {false, true}) {
     for (const Case &c : cases) {
       SCOPED_TRACE(c.what);
       SCOPED_TRACE(slow ? "printer at 9600" : "printer at 115200");
       printer_sim::Printer *p = printer(with([&](printer_sim::Config &k) { k.speed = slow ? kSlow : kFast; }));
-      put_asset("fw.bin", pattern(c.size));
-      jobject m = c.null_manager ? nullptr : assets(c.length_extra, c.read_chunk);
+      const Bytes image = firmware_like(c.size, 3);
+      put_asset("fw.bin", image);
+      std::string apk;
+      if (c.apk == kApkMissing) apk = root_ + "/none.apk";
+      if (c.apk == kNotAnApk) apk = root_ + "/fw.bin";
+      if (c.apk == kApk) {
+        apk = make_apk("fw.bin", image, false);
+        ASSERT_EQ(zip_method(apk, "assets/fw.bin"), 8);
+      }
+      jobject m = c.null_manager ? nullptr
+                                 : assets(c.length_extra, c.read_chunk, c.read_fail_at, apk);
       const int fds = th::count_open_fds();
       EXPECT_EQ(update(m, c.name), -1);
-      EXPECT_EQ(th::count_open_fds(), fds);
+      EXPECT_EQ(th::count_open_fds(), fds + (c.apk == kApk ? 1 : 0));
       const std::vector<Frame> expect =
           slow ? std::vector<Frame>{F(kFast, kQuery), F(kFast, kQuery), F(kSlow, kQuery),
                                     F(kSlow, kSetSpeed)}
