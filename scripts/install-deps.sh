@@ -11,12 +11,12 @@ export DEBIAN_FRONTEND=noninteractive
 PACKAGES="build-essential cmake git ca-certificates binutils
   googletest libgtest-dev libbenchmark-dev
   openjdk-17-jdk-headless
-  android-liblog-dev android-platform-frameworks-native-headers
+  android-liblog-dev android-platform-frameworks-native-headers android-libnativehelper-dev
   android-libandroidfw-dev android-libandroidfw android-libutils-dev android-libbase-dev
   android-libziparchive aapt android-framework-res zip unzip
   g++-aarch64-linux-gnu binutils-aarch64-linux-gnu qemu-user
   android-liblog:arm64 libc6:arm64 libstdc++6:arm64
-  clang clang-14 libfuzzer-14-dev libclang-rt-14-dev
+  clang clang-14 libfuzzer-14-dev libclang-rt-14-dev llvm
   valgrind zlib1g-dev python3 util-linux"
 # Nothing to do (and no package index to fetch) when all of them are there.
 missing=""

@@ -1,7 +1,9 @@
 #!/bin/sh
 # Runs the whole test suite: host build (unit, device and JVM suites, seed
-# corpus replays, the ELF check), the ARM64 build under qemu (with the AAR
-# packaging and its check), the JVM-free suites under
+# corpus replays, the serial JVM suites on Android's FileDescriptor field, the
+# sources compiled against Android's jni.h, and the ELF check), the ARM64 build
+# under qemu (with the ELF check's Android rules on libraries that break them,
+# and the AAR packaging and its check), the JVM-free suites under
 # AddressSanitizer+UndefinedBehaviorSanitizer, those with threads under
 # ThreadSanitizer, valgrind over the JVM-free device suites, every fuzzer for a
 # bounded time (beside the other sections where there are cores to spare) and

@@ -25,13 +25,23 @@ jclass g_device_native = nullptr;
 
 void create_jvm() {
   static std::string classpath = std::string("-Djava.class.path=") + test_classes_dir();
-  JavaVMOption options[3];
+  static std::string patch;
+  JavaVMOption options[4];
   options[0].optionString = const_cast<char *>(classpath.c_str());
   options[1].optionString = const_cast<char *>("-Xcheck:jni");
   options[2].optionString = const_cast<char *>("-Xss2m");
+  int count = 3;
+  if (java_base_patch() != nullptr) {
+    // A patch that is not there would quietly give the JDK's own classes.
+    const std::string probe = std::string(java_base_patch()) + "/java/io/FileDescriptor.class";
+    if (access(probe.c_str(), R_OK) != 0)
+      die("TERMINAL_JAVA_BASE_PATCH has no java/io/FileDescriptor.class");
+    patch = std::string("--patch-module=java.base=") + java_base_patch();
+    options[count++].optionString = const_cast<char *>(patch.c_str());
+  }
   JavaVMInitArgs args;
   args.version = JNI_VERSION_1_8;
-  args.nOptions = 3;
+  args.nOptions = count;
   args.options = options;
   args.ignoreUnrecognized = JNI_FALSE;
   void *env = nullptr;
@@ -60,6 +70,11 @@ void create_jvm() {
 const char *library_path() { return TERMINAL_LIBRARY_PATH; }
 const char *test_classes_dir() { return TERMINAL_JAVA_CLASSES; }
 const char *java_executable() { return TERMINAL_JAVA; }
+
+const char *java_base_patch() {
+  const char *dir = getenv("TERMINAL_JAVA_BASE_PATCH");
+  return dir != nullptr && dir[0] != '\0' ? dir : nullptr;
+}
 
 JNIEnv *jvm() {
   if (g_vm == nullptr) create_jvm();

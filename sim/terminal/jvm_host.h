@@ -23,6 +23,10 @@ void detach_current_thread();
 const char *library_path();
 const char *test_classes_dir();
 const char *java_executable();
+// The directory named by TERMINAL_JAVA_BASE_PATCH, or null: the JVM then
+// starts with --patch-module=java.base=DIR (the serial suites use it for a
+// java.io.FileDescriptor that also has Android's int field "descriptor").
+const char *java_base_patch();
 
 // Runs `java -Xcheck:jni -cp classpath args...` as a child; returns the exit
 // status and fills output with its standard output and error together.

@@ -7,12 +7,21 @@
 namespace {
 
 constexpr char kFileDescriptorClass[] = "java/io/FileDescriptor";
-// Android's FileDescriptor keeps the number in "descriptor"; OpenJDK calls it "fd".
-#ifdef __ANDROID__
-constexpr char kDescriptorField[] = "descriptor";
-#else
-constexpr char kDescriptorField[] = "fd";
-#endif
+
+// The int field of FileDescriptor that holds the number: "descriptor" on
+// Android, "fd" on OpenJDK. "descriptor" is asked for first, so on Android
+// the one lookup that succeeds is the code every JVM test runs too; only a
+// class without it costs a second lookup. Returns null with the lookup's
+// exception pending when neither exists.
+jfieldID serial_port_field(JNIEnv *env, jclass cls) {
+  jfieldID field = env->GetFieldID(cls, "descriptor", "I");
+  if (field != nullptr) return field;
+  // Nothing is pending when a native gets here, so the error (NoSuchFieldError,
+  // or OutOfMemoryError, which the second lookup would raise again) is the one
+  // this lookup raised: it is ours to clear.
+  if (env->ExceptionCheck()) env->ExceptionClear();
+  return env->GetFieldID(cls, "fd", "I");
+}
 
 // The descriptor held by port, or -1 when there is no port or the field
 // cannot be found (the lookup's exception is then left pending).
@@ -20,7 +29,7 @@ int serial_port_descriptor(JNIEnv *env, jobject port) {
   if (port == nullptr) return -1;
   jclass cls = env->FindClass(kFileDescriptorClass);
   if (cls == nullptr) return -1;
-  jfieldID field = env->GetFieldID(cls, kDescriptorField, "I");
+  jfieldID field = serial_port_field(env, cls);
   env->DeleteLocalRef(cls);
   if (field == nullptr) return -1;
   return env->GetIntField(port, field);
@@ -40,7 +49,7 @@ jobject nativeSerialPortOpen(JNIEnv *env, jclass, jstring path, jint speed, jint
 
   jclass cls = env->FindClass(kFileDescriptorClass);
   jmethodID ctor = cls ? env->GetMethodID(cls, "<init>", "()V") : nullptr;
-  jfieldID field = ctor ? env->GetFieldID(cls, kDescriptorField, "I") : nullptr;
+  jfieldID field = ctor ? serial_port_field(env, cls) : nullptr;
   jobject port = field ? env->NewObject(cls, ctor) : nullptr;
   if (port == nullptr) {
     // Nobody could ever close a descriptor that Java never received.

@@ -25,6 +25,7 @@ using terminal::device_native;
 using terminal::detach_current_thread;
 using terminal::attach_current_thread;
 using terminal::enter_device_sandbox;
+using terminal::java_base_patch;
 using terminal::java_executable;
 using terminal::java_vm;
 using terminal::jvm;
@@ -115,6 +116,11 @@ class Capture {
   std::string text_;
 };
 std::vector<LogLine> parse_log(const std::string &text, const char *tag = "tessaron_jni");
+
+// The java.io.FileDescriptor field the library is expected to use in this
+// run: Android's "descriptor" when java.base is patched to have it (kept apart
+// from "fd"), OpenJDK's "fd" otherwise.
+const char *descriptor_field();
 
 // A fixture for JVM tests: captures output for the whole test, fails it on
 // any -Xcheck:jni complaint or pending exception, replays the capture when the

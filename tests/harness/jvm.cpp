@@ -6,6 +6,8 @@
 
 namespace th {
 
+const char *descriptor_field() { return java_base_patch() != nullptr ? "descriptor" : "fd"; }
+
 void JvmTest::SetUp() {
   env = jvm();
   cls = device_native();

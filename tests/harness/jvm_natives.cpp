@@ -100,17 +100,17 @@ jobject Natives::file_descriptor(int fd) {
   jclass c = env->FindClass("java/io/FileDescriptor");
   jmethodID ctor = env->GetMethodID(c, "<init>", "()V");
   jobject o = env->NewObject(c, ctor);
-  if (fd != -1) {
-    jfieldID f = env->GetFieldID(c, "fd", "I");
-    env->SetIntField(o, f, fd);
-  }
+  // Set even for -1: both platforms' constructors leave -1 in their own field,
+  // but the field added to the patched class starts at 0.
+  jfieldID f = env->GetFieldID(c, th::descriptor_field(), "I");
+  env->SetIntField(o, f, fd);
   env->DeleteLocalRef(c);
   return o;
 }
 
 int Natives::descriptor_of(jobject o) {
   jclass c = env->FindClass("java/io/FileDescriptor");
-  jfieldID f = env->GetFieldID(c, "fd", "I");
+  jfieldID f = env->GetFieldID(c, th::descriptor_field(), "I");
   env->DeleteLocalRef(c);
   return env->GetIntField(o, f);
 }

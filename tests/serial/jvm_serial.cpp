@@ -30,10 +30,24 @@ class SerialPort : public th::JvmTest {
     jstring p = path ? env->NewStringUTF(path) : nullptr;
     return call_object(open_, p, speed, data, stop, parity, flow);
   }
-  int fd_of(jobject port) {
+  // The number in a FileDescriptor field (by default the one this run expects
+  // the library to use).
+  int fd_of(jobject port, const char *field = th::descriptor_field()) {
     jclass c = env->FindClass("java/io/FileDescriptor");
-    jfieldID f = env->GetFieldID(c, "fd", "I");
+    jfieldID f = env->GetFieldID(c, field, "I");
     return env->GetIntField(port, f);
+  }
+  jobject file_descriptor(const char *field, int fd) {
+    jclass c = env->FindClass("java/io/FileDescriptor");
+    jobject o = env->NewObject(c, env->GetMethodID(c, "<init>", "()V"));
+    env->SetIntField(o, env->GetFieldID(c, field, "I"), fd);
+    return o;
+  }
+  bool has_field(const char *field) {
+    jclass c = env->FindClass("java/io/FileDescriptor");
+    const bool found = env->GetFieldID(c, field, "I") != nullptr;
+    if (!found) env->ExceptionClear();  // the NoSuchFieldError of our own lookup
+    return found;
   }
   jint read(jobject port, jbyteArray a, jint n) { return call_int(read_, port, a, n); }
   jint write(jobject port, jbyteArray a, jint n) { return call_int(write_, port, a, n); }
@@ -69,6 +83,38 @@ TEST_F(SerialPort, RoundTrip) {
   EXPECT_EQ(th::count_open_fds(), fds - 1);
   // the object keeps the old number
   EXPECT_EQ(fd_of(port), fd);
+}
+
+// The suite runs twice: with OpenJDK's FileDescriptor (only "fd") and with one
+// patched to carry Android's "descriptor" as well, kept apart from "fd" so
+// that a port works only through the field the library should use.
+TEST_F(SerialPort, UsesAndroidsFieldWhereTheClassHasIt) {
+  const bool android = th::java_base_patch() != nullptr;
+  ASSERT_EQ(has_field("descriptor"), android) << "the JVM's FileDescriptor is not the one this run needs";
+  ASSERT_TRUE(has_field("fd"));
+
+  jobject port = open("/dev/ttyJAVA0", 115200);
+  ASSERT_NE(port, nullptr);
+  const int fd = fd_of(port);
+  EXPECT_GE(fd, 1);
+  if (android) {
+    EXPECT_EQ(fd_of(port, "fd"), -1) << "OpenJDK's field was written as well";
+  }
+
+  jbyteArray a = th::new_byte_array(env, {'o', 'k'});
+  if (android) {
+    // The live number in "fd" alone is not a port; in "descriptor" alone it is.
+    EXPECT_EQ(write(file_descriptor("fd", fd), a, 2), -1);
+    EXPECT_TRUE(th::read_until_quiet(pty.master, 100).empty());
+    EXPECT_EQ(write(file_descriptor("descriptor", fd), a, 2), 2);
+    EXPECT_EQ(th::read_exact(pty.master, 2, 1000), (std::vector<uint8_t>{'o', 'k'}));
+  }
+  EXPECT_EQ(write(port, a, 2), 2);
+  EXPECT_EQ(th::read_exact(pty.master, 2, 1000), (std::vector<uint8_t>{'o', 'k'}));
+
+  const int fds = th::count_open_fds();
+  close(port);
+  EXPECT_EQ(th::count_open_fds(), fds - 1);
 }
 
 TEST_F(SerialPort, RefusedOpensGiveNullAndLeaveNothingOpen) {
