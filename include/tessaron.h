@@ -21,8 +21,9 @@ extern "C" {
  * uart_open: opens path in raw mode with speed (baud), data bits (5..8),
  * stop bits (1 or 2), a parity letter (N, E, O) and a flow letter (N, H for
  * RTS/CTS, S for XON/XOFF), either case. Returns the descriptor (>= 1), -1
- * when the device cannot be opened, 0 when the request cannot be met (the
- * device is then closed again and its settings are unchanged). Reads return
+ * when the device cannot be opened, 0 when the request cannot be met or the
+ * line's settings cannot be read or written (the device is then closed
+ * again; a refused request leaves its settings unchanged). Reads return
  * after 0.4 s of silence below 115200 baud, 0.1 s at 115200 and above.
  */
 TESSARON_API int uart_open(const char *path, int speed, int data_bits, int stop_bits,

@@ -10,7 +10,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <map>
 
 #include "mcr_sim.h"
 
@@ -230,75 +229,5 @@ void SpiReader::swipe(const std::vector<uint8_t> &rec) {
 }
 
 void Swiper::usleep_ms(int ms) { usleep(static_cast<useconds_t>(ms) * 1000); }
-
-// ---- stand-in JNI ----------------------------------------------------------------
-namespace {
-
-std::mutex g_fake_mu;
-std::map<std::string, void *> g_natives;
-std::atomic<int> g_exceptions{0};
-_jobject g_class_object;  // stands for the DeviceNative class
-
-jclass fake_find_class(JNIEnv *, const char *) {
-  return reinterpret_cast<jclass>(&g_class_object);
-}
-jint fake_register(JNIEnv *, jclass, const JNINativeMethod *methods, jint n) {
-  std::lock_guard<std::mutex> g(g_fake_mu);
-  for (jint i = 0; i < n; ++i) g_natives[methods[i].name] = methods[i].fnPtr;
-  return 0;
-}
-void fake_delete_local_ref(JNIEnv *, jobject) {}
-void fake_set_region(JNIEnv *, jbyteArray array, jsize start, jsize len, const jbyte *buf) {
-  FakeArray *a = reinterpret_cast<FakeArray *>(array);
-  ++a->set_calls;
-  if (start < 0 || len < 0 || static_cast<size_t>(start) + static_cast<size_t>(len) > a->bytes.size()) {
-    ++g_exceptions;  // ArrayIndexOutOfBoundsException
-    return;
-  }
-  memcpy(a->bytes.data() + start, buf, static_cast<size_t>(len));
-}
-jboolean fake_exception_check(JNIEnv *) { return JNI_FALSE; }
-
-JNINativeInterface_ make_functions() {
-  JNINativeInterface_ f;
-  memset(&f, 0, sizeof f);
-  f.FindClass = fake_find_class;
-  f.RegisterNatives = fake_register;
-  f.DeleteLocalRef = fake_delete_local_ref;
-  f.SetByteArrayRegion = fake_set_region;
-  f.ExceptionCheck = fake_exception_check;
-  return f;
-}
-const JNINativeInterface_ g_functions = make_functions();
-JNIEnv g_env = {&g_functions};
-
-jint fake_get_env(JavaVM *, void **env, jint) {
-  *env = &g_env;
-  return JNI_OK;
-}
-JNIInvokeInterface_ make_invoke() {
-  JNIInvokeInterface_ f;
-  memset(&f, 0, sizeof f);
-  f.GetEnv = fake_get_env;
-  return f;
-}
-const JNIInvokeInterface_ g_invoke = make_invoke();
-JavaVM g_vm = {&g_invoke};
-
-}  // namespace
-
-JNIEnv *fake_env() { return &g_env; }
-
-bool fake_load(jint (*onload)(JavaVM *, void *)) { return onload(&g_vm, nullptr) == JNI_VERSION_1_6; }
-
-void *fake_native(const char *name) {
-  std::lock_guard<std::mutex> g(g_fake_mu);
-  auto it = g_natives.find(name);
-  return it == g_natives.end() ? nullptr : it->second;
-}
-
-jbyteArray fake_array(FakeArray *a) { return reinterpret_cast<jbyteArray>(a); }
-
-int fake_take_exceptions() { return g_exceptions.exchange(0); }
 
 }  // namespace mcr_sim

@@ -1,10 +1,8 @@
-// Test tools of the magnetic stripe reader: an encoder that turns track text
-// into raw stripe bits, a swipe record builder, reader simulators on
-// pseudo-terminals, and a small stand-in JNI environment for calling the
-// shipped library's natives without a JVM.
+// The magnetic stripe reader: an encoder that turns track text into raw
+// stripe bits, a swipe record builder, and reader simulators on
+// pseudo-terminals.
 #pragma once
 
-#include <jni.h>
 #include <stdint.h>
 
 #include <atomic>
@@ -146,22 +144,5 @@ class Swiper {
   std::thread thread_;
 };
 
-// ---- stand-in JNI --------------------------------------------------------------
-// Enough of JavaVM and JNIEnv for JNI_OnLoad and the card reader natives:
-// FindClass, RegisterNatives (keeps the table), DeleteLocalRef, and byte
-// arrays with bounds-checked SetByteArrayRegion (a bad region is recorded as a
-// pending exception, as the JVM would raise one).
-struct FakeArray {
-  std::vector<uint8_t> bytes;
-  int set_calls = 0;
-};
-JNIEnv *fake_env();
-// Calls the library's JNI_OnLoad with the stand-in VM; true when it returned
-// JNI_VERSION_1_6. The registered functions are then found by name.
-bool fake_load(jint (*onload)(JavaVM *, void *));
-void *fake_native(const char *name);
-jbyteArray fake_array(FakeArray *a);
-// Exceptions "raised" by SetByteArrayRegion since the last call.
-int fake_take_exceptions();
 
 }  // namespace mcr_sim

@@ -8,15 +8,7 @@
 #include <unistd.h>
 
 namespace peer_sim {
-namespace {
-
-int64_t now_ms() {
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
-
-}  // namespace
+using terminal::now_ms;
 
 std::string hex(const Bytes &b, size_t max) {
   std::string s;
@@ -72,7 +64,7 @@ size_t Line::flood(size_t n, uint32_t seed, int max_ms, bool no_flow) {
   if (dead()) return 0;
   uint8_t chunk[512];
   size_t sent = 0;
-  const int64_t end = now_ms() + max_ms;
+  const double end = now_ms() + max_ms;
   while (sent < n && now_ms() < end) {
     const size_t k = n - sent < sizeof chunk ? n - sent : sizeof chunk;
     for (size_t i = 0; i < k; ++i) {
@@ -101,6 +93,18 @@ int Line::speed() {
   struct termios t;
   if (tcgetattr(pty_.slave_keep, &t) != 0) return 0;
   return baud_of(cfgetospeed(&t));
+}
+
+bool Line::wait_output_held(int max_ms) {
+  if (pty_.slave_keep < 0) return false;
+  const int64_t end = now_ms() + max_ms;
+  do {
+    // a stopped terminal has no room for output
+    struct pollfd p = {pty_.slave_keep, POLLOUT, 0};
+    if (poll(&p, 1, 0) == 0) return true;
+    usleep(1000);
+  } while (now_ms() < end);
+  return false;
 }
 
 void Line::sleep_ms(int ms) { usleep(static_cast<useconds_t>(ms) * 1000); }

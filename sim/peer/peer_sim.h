@@ -45,6 +45,9 @@ class Line {
   void hang_up();
   // Line speed the library set (tcgetattr on the device side), in baud.
   int speed();
+  // Waits (at most max_ms) until the device side may not send: its line
+  // discipline has taken an XOFF from us. False when that did not happen.
+  bool wait_output_held(int max_ms = 3000);
   void sleep_ms(int ms);
   // The test thread asked the script to finish.
   bool stopping() const { return stop_->load(); }

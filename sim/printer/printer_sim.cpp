@@ -60,7 +60,8 @@ std::vector<uint8_t> answer_03ff(uint8_t code, uint8_t result, const uint8_t tai
 
 // The answers go out without the lock held.
 struct Reply {
-  std::vector<uint8_t> first, rest;  // rest after a pause, when split
+  std::vector<uint8_t> first, rest;  // rest after a pause of gap_ms, when split
+  int gap_ms = 50;
   int new_speed = 0;
 };
 
@@ -68,8 +69,21 @@ void vanish(Printer *p) {
   if (!p->config.vanish_path.empty()) unlink(p->config.vanish_path.c_str());
 }
 
+Reply handle_frame(Printer *p, const std::vector<uint8_t> &f, bool heard);
+
 // Acts on one complete frame; called with the lock held.
 Reply handle(Printer *p, const std::vector<uint8_t> &f, bool heard) {
+  Reply r = handle_frame(p, f, heard);
+  const size_t split = static_cast<size_t>(p->config.split_at);
+  if (split > 0 && r.rest.empty() && split < r.first.size()) {
+    r.rest.assign(r.first.begin() + static_cast<long>(split), r.first.end());
+    r.first.resize(split);
+    r.gap_ms = p->config.split_gap_ms;
+  }
+  return r;
+}
+
+Reply handle_frame(Printer *p, const std::vector<uint8_t> &f, bool heard) {
   Reply r;
   if (!heard || p->config.silent) return r;
   static const uint8_t zero[8] = {};
@@ -217,7 +231,7 @@ void run(Printer *p) {
     for (const Reply &r : replies) {
       if (!r.first.empty()) terminal::write_all(p->pty.master, r.first);
       if (!r.rest.empty()) {
-        usleep(50000);
+        usleep(static_cast<useconds_t>(r.gap_ms) * 1000);
         terminal::write_all(p->pty.master, r.rest);
       }
     }

@@ -44,7 +44,11 @@ struct Config {
   int begin_silent = 0;            // this many begin-update frames go unanswered first
   int query_silent = 0;            // this many device queries go unanswered first
   int query_answer_len = 20;       // device-query answer cut short to this many bytes
-  int query_split_at = 0;          // >0: send that many bytes, pause, then the rest
+  int query_split_at = 0;          // >0: send that many bytes, pause 50 ms, then the rest
+  // >0: every answer goes out as its first split_at bytes and, split_gap_ms
+  // later, the rest, as a UART hands a received answer over in FIFO-sized pieces
+  int split_at = 0;
+  int split_gap_ms = 5;
   // Acknowledgement fault for one block index (the sequence number of the
   // block in the update, not the index byte), once or for every copy.
   int fault_block = -1;

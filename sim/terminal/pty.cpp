@@ -15,10 +15,10 @@
 
 namespace terminal {
 
-int64_t now_ms() {
+double now_ms() {
   struct timespec ts;
   clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+  return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
 }
 
 void mkdirs(const std::string &dir) {
@@ -109,9 +109,9 @@ Pty place_pty(const std::string &device_path, std::string *why) {
 
 std::vector<uint8_t> read_exact(int fd, size_t n, int timeout_ms) {
   std::vector<uint8_t> out;
-  const int64_t end = now_ms() + timeout_ms;
+  const double end = now_ms() + timeout_ms;
   while (out.size() < n) {
-    const int64_t left = end - now_ms();
+    const double left = end - now_ms();
     if (left <= 0) break;
     struct pollfd pfd = {fd, POLLIN, 0};
     const int r = poll(&pfd, 1, static_cast<int>(left));
@@ -128,9 +128,9 @@ std::vector<uint8_t> read_exact(int fd, size_t n, int timeout_ms) {
 
 std::vector<uint8_t> read_until_quiet(int fd, int quiet_ms, int max_ms) {
   std::vector<uint8_t> out;
-  const int64_t end = now_ms() + max_ms;
+  const double end = now_ms() + max_ms;
   for (;;) {
-    const int64_t left = end - now_ms();
+    const double left = end - now_ms();
     if (left <= 0) break;
     struct pollfd pfd = {fd, POLLIN, 0};
     const int r = poll(&pfd, 1, static_cast<int>(left < quiet_ms ? left : quiet_ms));

@@ -54,7 +54,7 @@ void write_all(int fd, const std::vector<uint8_t> &bytes);
 int count_open_fds();
 
 // ---- clock ----------------------------------------------------------------
-// Milliseconds on the monotonic clock.
-int64_t now_ms();
+// Milliseconds on the monotonic clock, with their fraction.
+double now_ms();
 
 }  // namespace terminal

@@ -14,6 +14,8 @@
 constexpr int MCR_RECORD_SIZE = 512;  // one swipe record
 constexpr int MCR_TRACK_SIZE = 128;   // one track's data field and result buffer
 constexpr int MCR_REPLY_SIZE = 16;    // setup and mode replies
+// Silence that ends a read on the serial reader's line (VTIME 4 at 19200 baud).
+constexpr int MCR_SILENCE_MS = 400;
 
 // ---- track result codes ----------------------------------------------------
 // Handed to Java as a track's one-byte result, so the values are fixed.

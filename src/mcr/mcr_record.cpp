@@ -6,6 +6,7 @@
 
 #include "jni/natives.h"
 #include "mcr/mcr.h"
+#include "serial/uart_wait.h"
 
 namespace {
 
@@ -125,23 +126,24 @@ jint nativeMcrQuery(JNIEnv *, jclass) {
 
   int count = 0;
   if (mcr_type.load() == 1) {
-    const ssize_t n = uart_read(fd, record, MCR_RECORD_SIZE);
+    // The SPI node's read has no silence time of ours: an interrupted one is
+    // simply made again.
+    ssize_t n;
+    do {
+      n = uart_read(fd, record, MCR_RECORD_SIZE);
+    } while (n < 0 && errno == EINTR);
     if (n <= 0) return -1;
     count = static_cast<int>(n);
   } else {
     // One byte at a time: the record ends with the line's inter-byte silence,
     // and bytes beyond the buffer stay on the line for the next query. A
-    // signal in the middle of a record must not cut the swipe in two (both
-    // halves would be parsed as records); before the first byte it ends the
-    // wait like silence.
+    // signal neither cuts a swipe in two (both halves would be parsed as
+    // records) nor shortens the wait for one: an interrupted read waits for
+    // the rest of its silence time.
     while (count < MCR_RECORD_SIZE) {
-      const ssize_t n = uart_read(fd, record + count, 1);
-      if (n >= 1) {
-        ++count;
-        continue;
-      }
-      if (n < 0 && errno == EINTR && count > 0) continue;
-      break;
+      const ssize_t n = uart_read_steady(fd, record + count, 1, MCR_SILENCE_MS);
+      if (n < 1) break;
+      ++count;
     }
     if (count == 0) return -1;
   }

@@ -5,6 +5,8 @@
 #include <pthread.h>
 #include <stdint.h>
 
+#include "serial/uart_wait.h"  // UART_STALLED
+
 // Frames with the 03 FF header: 12 header bytes (code, 32-bit argument,
 // 16-bit data count, header check = XOR of bytes 0..9, data check = XOR of the
 // data), then the data.
@@ -59,6 +61,19 @@ constexpr int kPrinterSpeed = 115200;
 constexpr int kPrinterFallbackSpeed = 9600;
 // Switch commands one probe may send before it gives up on the printer.
 constexpr int kPrinterMaxSwitches = 3;
+// Silence that ends a read: the line's VTIME at each speed.
+constexpr int kPrinterSilenceMs = 100;
+constexpr int kPrinterFallbackSilenceMs = 400;
+// Longest time a write may make no progress before the call fails. The
+// printer holds the line with XOFF while it is busy: a firmware block takes
+// 23 ms on the wire at 115200 baud, writing it to flash a few ms, erasing a
+// flash sector up to about 2 s, a paper feed or cut under 1 s. 5 s is more
+// than twice the longest of these, and short enough that a printer that
+// never sends XON again fails the call while its user still waits for it.
+constexpr int kPrinterStallMs = 5000;
+// The one answer byte the update judges: an answer that ends before it
+// counts as none.
+constexpr int kPrinterJudgedByte = 10;
 
 constexpr uint8_t printer_xor(const uint8_t *bytes, int n) {
   uint8_t x = 0;
@@ -80,8 +95,27 @@ struct PrinterGuard {
 };
 
 int printer_open_line(int speed);
-// Writes one frame of the table with uart_write.
+// Writes bytes to the printer, giving up after kPrinterStallMs without
+// progress: len, -1 for a failed write, UART_STALLED.
+int printer_write(int fd, const uint8_t *bytes, int len);
+// Writes one frame of the table with printer_write.
 int printer_send_frame(int fd, PrinterFrameId id);
+// One read that a signal does not end, at the line's speed.
+int printer_read(int fd, uint8_t *buffer, int size, int speed);
+// After byte kPrinterJudgedByte, how long the rest of an answer may take:
+// at most 9 bytes, 0.8 ms on the wire, and the UART's FIFO time-out.
+constexpr int kPrinterRestMs = 10;
+// One answer into answer, over as many reads as it takes until byte
+// kPrinterJudgedByte has arrived or the line is silent for its inter-byte
+// time; then what follows of the kPrinterAnswerSize bytes within
+// kPrinterRestMs. The bytes gathered, or -1 when the first read failed.
+// A printer's UART hands its answer over in FIFO-sized pieces (8 or 14
+// bytes, then the rest about a millisecond later); taken whole, no rest of it
+// arrives after the next frame has gone out to pass for that frame's answer.
+int printer_gather(int fd, uint8_t answer[kPrinterAnswerSize]);
+// Discards what is left of an earlier answer, so that its rest is not read
+// as the answer to the next frame.
+void printer_discard_input(int fd);
 
 // Fills header and data of block index from the image (length bytes in all):
 // 256 image bytes, or for the last block the rest padded with 0xFF.

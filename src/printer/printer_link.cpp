@@ -1,9 +1,11 @@
 // Printer line, probe (with the move from 9600 to 115200 baud) and model query.
 #include <string.h>
+#include <termios.h>
 
 #include "jni/natives.h"
 #include "jni/tessaron_log.h"
 #include "printer/printer.h"
+#include "serial/uart_wait.h"
 #include "tessaron.h"
 
 // The table's check bytes are what the frame format says they are.
@@ -36,9 +38,34 @@ int printer_open_line(int speed) {
   return uart_open(kPrinterPathAlt, speed, 8, 1, 'N', 'S');
 }
 
-int printer_send_frame(int fd, PrinterFrameId id) {
-  return uart_write(fd, kPrinterFrames[id].bytes, kPrinterFrames[id].length);
+int printer_write(int fd, const uint8_t *bytes, int len) {
+  return uart_write_bounded(fd, bytes, len, kPrinterStallMs);
 }
+
+int printer_send_frame(int fd, PrinterFrameId id) {
+  return printer_write(fd, kPrinterFrames[id].bytes, kPrinterFrames[id].length);
+}
+
+int printer_read(int fd, uint8_t *buffer, int size, int speed) {
+  const int silence = speed < kPrinterSpeed ? kPrinterFallbackSilenceMs : kPrinterSilenceMs;
+  return static_cast<int>(uart_read_steady(fd, buffer, size, silence));
+}
+
+int printer_gather(int fd, uint8_t answer[kPrinterAnswerSize]) {
+  int got = 0;
+  while (got < kPrinterAnswerSize) {
+    // Past the judged byte only a rest that is already on its way is waited for.
+    if (got > kPrinterJudgedByte && uart_wait_readable(fd, uart_now_ms() + kPrinterRestMs) <= 0)
+      break;
+    const int n = printer_read(fd, answer + got, kPrinterAnswerSize - got, kPrinterSpeed);
+    if (n < 0) return got > 0 ? got : -1;
+    if (n == 0) break;
+    got += n;
+  }
+  return got;
+}
+
+void printer_discard_input(int fd) { (void)tcflush(fd, TCIFLUSH); }
 
 int printer_probe() {
   uint8_t answer[kPrinterAnswerSize];
@@ -47,9 +74,13 @@ int printer_probe() {
     // the byte count of the last read.
     int fd = printer_open_line(kPrinterSpeed);
     if (fd < 1) return -1;
-    printer_send_frame(fd, kFrameProbe);
+    // A printer that holds the line with XOFF cannot be probed at any speed.
+    if (printer_send_frame(fd, kFrameProbe) == UART_STALLED) {
+      uart_close(fd);
+      return -1;
+    }
     memset(answer, 0, sizeof answer);
-    uart_read(fd, answer, sizeof answer);
+    printer_read(fd, answer, sizeof answer, kPrinterSpeed);
     if (answer[0] == kPrinterProbeAnswer) {
       uart_close(fd);
       return 0;
@@ -59,8 +90,11 @@ int printer_probe() {
 
     fd = printer_open_line(kPrinterFallbackSpeed);
     if (fd < 1) return -1;
-    printer_send_frame(fd, kFrameProbe);
-    uart_read(fd, answer, sizeof answer);
+    if (printer_send_frame(fd, kFrameProbe) == UART_STALLED) {
+      uart_close(fd);
+      return -1;
+    }
+    printer_read(fd, answer, sizeof answer, kPrinterFallbackSpeed);
     // A printer that keeps answering at 9600 after every switch never
     // arrives at 115200: stop after a few switches.
     if (answer[0] != kPrinterProbeAnswer || switches == kPrinterMaxSwitches) {
@@ -69,8 +103,11 @@ int printer_probe() {
       return -1;
     }
     memset(answer, 0, sizeof answer);
-    printer_send_frame(fd, kFrameSwitch115200);
-    uart_read(fd, answer, sizeof kPrinterSwitch115200);
+    if (printer_send_frame(fd, kFrameSwitch115200) == UART_STALLED) {
+      uart_close(fd);
+      return -1;
+    }
+    printer_read(fd, answer, sizeof kPrinterSwitch115200, kPrinterFallbackSpeed);
     uart_close(fd);
   }
 }
@@ -78,11 +115,15 @@ int printer_probe() {
 int printer_get_model() {
   const int fd = printer_open_line(kPrinterSpeed);
   if (fd < 1) return 0;
-  printer_send_frame(fd, kFrameDeviceQuery);
+  // A held line gives no answer: the model is not known to be the supported one.
+  if (printer_send_frame(fd, kFrameDeviceQuery) == UART_STALLED) {
+    uart_close(fd);
+    return 0;
+  }
   uint8_t answer[kPrinterAnswerSize];
   memset(answer, 0, sizeof answer);
-  uart_read(fd, answer, 16);
-  uart_read(fd, answer + 16, 4);
+  printer_read(fd, answer, 16, kPrinterSpeed);
+  printer_read(fd, answer + 16, 4, kPrinterSpeed);
   const int result = memcmp(answer + 12, kPrinterModel, sizeof kPrinterModel) == 0 ? 1 : 0;
   uart_close(fd);
   return result;

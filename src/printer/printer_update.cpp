@@ -11,19 +11,22 @@
 
 namespace {
 
-// One device-query exchange at most twice: true when a read returned anything
-// but 0 (a read error counts as an answer too).
-bool printer_handshake(int fd) {
+enum Handshake { kAnswered, kSilent, kHeld };
+
+// One device-query exchange at most twice: answered when a read returned
+// anything but 0 (a read error counts as an answer too); held when the
+// printer did not let the query out.
+Handshake printer_handshake(int fd, int speed) {
   uint8_t answer[kPrinterAnswerSize];
   for (int attempt = 0; attempt < 2; ++attempt) {
-    printer_send_frame(fd, kFrameDeviceQuery);
+    if (printer_send_frame(fd, kFrameDeviceQuery) == UART_STALLED) return kHeld;
     memset(answer, 0, sizeof answer);
-    if (uart_read(fd, answer, 16) != 0) {
-      uart_read(fd, answer + 16, 4);
-      return true;
+    if (printer_read(fd, answer, 16, speed) != 0) {
+      printer_read(fd, answer + 16, 4, speed);
+      return kAnswered;
     }
   }
-  return false;
+  return kSilent;
 }
 
 // Opens the line at 115200 with a printer on it, moving a printer found at
@@ -31,20 +34,22 @@ bool printer_handshake(int fd) {
 int printer_reach() {
   int fd = printer_open_line(kPrinterSpeed);
   if (fd < 1) return -1;
-  if (printer_handshake(fd)) return fd;
-
+  const Handshake fast = printer_handshake(fd, kPrinterSpeed);
+  if (fast == kAnswered) return fd;
   uart_close(fd);
+  if (fast == kHeld) return -1;
+
   fd = printer_open_line(kPrinterFallbackSpeed);
   if (fd < 1) return -1;
-  if (!printer_handshake(fd)) {
+  if (printer_handshake(fd, kPrinterFallbackSpeed) != kAnswered ||
+      printer_send_frame(fd, kFrameSetLineSpeed) == UART_STALLED) {
     uart_close(fd);
     return -1;
   }
-  printer_send_frame(fd, kFrameSetLineSpeed);
   uint8_t answer[kPrinterAnswerSize];
   memset(answer, 0, sizeof answer);
-  uart_read(fd, answer, sizeof answer);
-  uart_read(fd, answer, sizeof answer);
+  printer_read(fd, answer, sizeof answer, kPrinterFallbackSpeed);
+  printer_read(fd, answer, sizeof answer, kPrinterFallbackSpeed);
   uart_close(fd);
   fd = printer_open_line(kPrinterSpeed);
   return fd < 1 ? -1 : fd;
@@ -91,15 +96,26 @@ enum BlockOutcome { kBlockLost = -1, kBlockUnconfirmed = 0, kBlockConfirmed = 1 
 
 // Sends one block. Confirmed when its answer carried the header check in
 // byte 10; the byte must have arrived: block 211's check is 0, which a
-// missing answer would match. Lost when the line refused the bytes (the
-// printer is gone): no resend can help, and the update must not end as done.
+// missing answer would match. Lost when the line refused or held the bytes
+// (the printer is gone or never lets them out): no resend can help, and the
+// update must not end as done.
 BlockOutcome printer_send_block(int fd, const uint8_t *header, const uint8_t *data) {
-  if (uart_write(fd, header, kPrinterHeaderSize) < 0 || uart_write(fd, data, kPrinterBlockSize) < 0)
+  printer_discard_input(fd);
+  if (printer_write(fd, header, kPrinterHeaderSize) < 0 ||
+      printer_write(fd, data, kPrinterBlockSize) < 0)
     return kBlockLost;
   uint8_t answer[kPrinterAnswerSize];
   memset(answer, 0, sizeof answer);
-  const ssize_t n = uart_read(fd, answer, sizeof answer);
-  return n >= 11 && answer[10] == header[10] ? kBlockConfirmed : kBlockUnconfirmed;
+  const int n = printer_gather(fd, answer);
+  return n > kPrinterJudgedByte && answer[10] == header[10] ? kBlockConfirmed : kBlockUnconfirmed;
+}
+
+// The begin-update exchange: the answer's length as gathered, or
+// UART_STALLED when the frame was held back.
+int printer_begin(int fd, uint8_t answer[kPrinterAnswerSize]) {
+  printer_discard_input(fd);
+  if (printer_send_frame(fd, kFrameBeginUpdate) == UART_STALLED) return UART_STALLED;
+  return printer_gather(fd, answer);
 }
 
 }  // namespace
@@ -122,13 +138,10 @@ void printer_fill_block(uint8_t header[kPrinterHeaderSize], uint8_t data[kPrinte
 
 int printer_send_image(int fd, const uint8_t *image, int length) {
   uint8_t answer[kPrinterAnswerSize];
-  printer_send_frame(fd, kFrameBeginUpdate);
   memset(answer, 0, sizeof answer);
-  if (uart_read(fd, answer, sizeof answer) == 0) {
-    printer_send_frame(fd, kFrameBeginUpdate);
-    uart_read(fd, answer, sizeof answer);
-  }
-  if ((answer[10] & 0x7F) != kPrinterUpdateReady) return -1;
+  int begun = printer_begin(fd, answer);
+  if (begun == 0) begun = printer_begin(fd, answer);
+  if (begun == UART_STALLED || (answer[10] & 0x7F) != kPrinterUpdateReady) return -1;
 
   uint8_t header[kPrinterHeaderSize];
   uint8_t data[kPrinterBlockSize];
@@ -146,9 +159,12 @@ int printer_send_image(int fd, const uint8_t *image, int length) {
     if (printer_send_block(fd, header, data) != kBlockConfirmed) return -1;
   }
 
+  printer_discard_input(fd);
   if (printer_send_frame(fd, kFrameEndUpdate) < 0) return -1;
+  // Not judged, but taken whole: its rest would otherwise wait on the line
+  // for the next call.
   memset(answer, 0, sizeof answer);
-  uart_read(fd, answer, sizeof answer);
+  printer_gather(fd, answer);
   return 0;
 }
 

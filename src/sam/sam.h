@@ -46,6 +46,11 @@ constexpr uint32_t SAM_CARD_REPLY_CAP = 64;
 constexpr uint32_t SAM_MODEL_TIMEOUT_MS = 5;
 constexpr uint32_t SAM_CARD_TIMEOUT_MS = 3000;
 constexpr uint32_t SAM_MODEL_TEXT_MAX = 16;
+// The port's inter-byte silence (VTIME 1) that ends a reply.
+constexpr int SAM_SILENCE_MS = 100;
+// A port without flow control sends the largest frame in 0.71 s at 115200
+// baud; one that takes no byte for this long has stopped.
+constexpr int SAM_WRITE_STALL_MS = 5000;
 constexpr char SAM_MODEL_PREFIX[] = "FH19CR";
 
 // Three characters per byte of the largest frame, and a terminator.
@@ -82,7 +87,8 @@ int sam_transceive(const uint8_t *frame, uint32_t frame_len, uint8_t *reply, uin
 void sam_hex_trace(const char *label, const uint8_t *data, uint32_t len);
 
 // Raw 115200 8N1, reads returning after 0.1 s of silence (VMIN 0, VTIME 1),
-// both queues discarded. False when the port's attributes cannot be read.
+// both queues discarded. False when the port's attributes cannot be read
+// or written.
 bool sam_configure_port(int fd);
 
 // ---- frames and replies, on plain buffers ----------------------------------

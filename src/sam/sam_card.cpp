@@ -79,7 +79,7 @@ bool sam_probe_model() {
 
 }  // namespace
 
-// Sets the port up as the reader needs it; false when its attributes cannot be read.
+// Sets the port up as the reader needs it; false when its attributes cannot be read or written.
 bool sam_configure_port(int fd) {
   struct termios t;
   if (ioctl(fd, TCGETS, &t) != 0) return false;
@@ -90,7 +90,10 @@ bool sam_configure_port(int fd) {
   t.c_lflag &= ~kLflagClear;
   t.c_cc[VTIME] = 1;
   t.c_cc[VMIN] = 0;
-  (void)ioctl(fd, TCSETS, &t);
+  // A port left as it was (cooked, blocking) would hold the reply read until
+  // a newline: a port that cannot be set up is treated like one whose
+  // settings cannot be read.
+  if (ioctl(fd, TCSETS, &t) != 0) return false;
   (void)ioctl(fd, TCFLSH, TCIOFLUSH);
   return true;
 }

@@ -1,7 +1,6 @@
 // Contact card reader frame link: send one frame, collect and verify the
 // reply, and the optional hex trace of both.
 #include <errno.h>
-#include <poll.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -13,6 +12,7 @@
 #include "jni/natives.h"
 #include "jni/tessaron_log.h"
 #include "sam/sam.h"
+#include "serial/uart_wait.h"
 
 pthread_mutex_t sam_lock = PTHREAD_MUTEX_INITIALIZER;
 int sam_fd = 0;
@@ -29,22 +29,26 @@ uint8_t sam_xor(const uint8_t *data, uint32_t len) {
 
 namespace {
 
-// Waits for the first reply byte: >0 ready, 0 time-out, <0 failed wait.
+// Waits for the first reply byte: >0 ready, 0 time-out, <0 failed wait. An
+// interrupted wait goes on with the time that remains of timeout_ms.
 // select cannot take a descriptor beyond FD_SETSIZE (FD_SET would write past
 // the set), which a busy app process can reach; poll waits the same way.
 int sam_wait_readable(int fd, uint32_t timeout_ms) {
-  struct timeval tv;
-  tv.tv_sec = static_cast<time_t>(timeout_ms / 1000);
-  tv.tv_usec = static_cast<suseconds_t>((timeout_ms % 1000) * 1000);
-  if (fd >= 0 && fd < FD_SETSIZE) {
+  const int64_t deadline = uart_now_ms() + timeout_ms;
+  if (fd < 0 || fd >= FD_SETSIZE) return uart_wait_readable(fd, deadline);
+  int64_t left = timeout_ms;
+  for (;;) {
+    struct timeval tv;
+    tv.tv_sec = static_cast<time_t>(left / 1000);
+    tv.tv_usec = static_cast<suseconds_t>((left % 1000) * 1000);
     fd_set readable;
     FD_ZERO(&readable);
     FD_SET(fd, &readable);
-    return select(fd + 1, &readable, nullptr, nullptr, &tv);
+    const int r = select(fd + 1, &readable, nullptr, nullptr, &tv);
+    if (r >= 0 || errno != EINTR) return r;
+    left = deadline - uart_now_ms();
+    if (left <= 0) return 0;
   }
-  struct pollfd p = {fd, POLLIN, 0};
-  const uint64_t ms = static_cast<uint64_t>(timeout_ms);
-  return poll(&p, 1, ms > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<int>(ms));
 }
 
 }  // namespace
@@ -56,14 +60,13 @@ int sam_transceive(const uint8_t *frame, uint32_t frame_len, uint8_t *reply, uin
 
   sam_hex_trace("cmd", frame, frame_len);
 
-  uint32_t sent = 0;
-  while (sent < frame_len) {
-    const ssize_t n = write(sam_fd, frame + sent, frame_len - sent);
-    if (n < 0) {
-      TLOGE("write err,write %d total %d", static_cast<int>(sent), static_cast<int>(frame_len));
-      return SAM_ERR_WRITE;
-    }
-    sent += static_cast<uint32_t>(n);
+  // A signal does not fail the write; a port that takes no byte for
+  // SAM_WRITE_STALL_MS does.
+  int sent = 0;
+  if (uart_write_bounded(sam_fd, frame, static_cast<int>(frame_len), SAM_WRITE_STALL_MS, &sent) <
+      0) {
+    TLOGE("write err,write %d total %d", sent, static_cast<int>(frame_len));
+    return SAM_ERR_WRITE;
   }
 
   const int ready = sam_wait_readable(sam_fd, timeout_ms);
@@ -82,7 +85,8 @@ int sam_transceive(const uint8_t *frame, uint32_t frame_len, uint8_t *reply, uin
   // The reply ends at the first 0.1 s pause (VTIME) or when the buffer is full.
   uint32_t got = 0;
   for (;;) {
-    const ssize_t n = read(sam_fd, reply + got, reply_cap - got);
+    const ssize_t n = uart_read_steady(sam_fd, reply + got, static_cast<int>(reply_cap - got),
+                                       SAM_SILENCE_MS);
     if (n < 0) {
       TLOGE("read err,read %d total %d", static_cast<int>(got), static_cast<int>(reply_cap));
       return SAM_ERR_READ;

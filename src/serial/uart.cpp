@@ -3,6 +3,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -113,7 +114,14 @@ extern "C" TESSARON_API int uart_open(const char *path, int speed, int data_bits
     close(fd);
     return 0;
   }
-  (void)tcsetattr(fd, TCSANOW, &t);
+  // A line left as it was (after boot usually cooked) would hold every read
+  // until a newline: not writing the settings is as bad as not reading them.
+  // The request itself (what tcsetattr TCSANOW makes): a C library may
+  // report a pseudo-terminal that ignores the framing bits as a failure.
+  if (ioctl(fd, TCSETS, &t) != 0) {
+    close(fd);
+    return 0;
+  }
   (void)tcflush(fd, TCIOFLUSH);
   return fd;
 }

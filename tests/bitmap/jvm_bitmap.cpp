@@ -40,15 +40,13 @@ extern "C" __attribute__((visibility("default"))) void *calloc(size_t n, size_t 
 namespace {
 
 constexpr int kRgba8888 = 1, kRgb565 = 4, kAlpha8 = 8;
-constexpr char kBwSig[] = "(Landroid/graphics/Bitmap;IZ)V";
-constexpr char kDitherSig[] = "(Landroid/graphics/Bitmap;IZI)V";
 
 class Bitmaps : public th::JvmTest {
  protected:
   void SetUp() override {
     th::JvmTest::SetUp();
-    bw_ = method("nativeBitmapToBlackWhite", kBwSig);
-    dither_ = method("nativeBitmapToGrayDithering", kDitherSig);
+    bw_ = method("nativeBitmapToBlackWhite");
+    dither_ = method("nativeBitmapToGrayDithering");
     bitmap_class_ = env->FindClass("android/graphics/Bitmap");
     ASSERT_NE(bitmap_class_, nullptr);
     ctor_ = env->GetMethodID(bitmap_class_, "<init>", "(IIII)V");

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "bmp_check.h"
 #include "fingerprint_sim.h"
 #include "harness.h"
 #include "tessaron.h"
@@ -53,11 +54,7 @@ TEST(FingerprintDriverAtLoad, NoModelSelected) {
   EXPECT_EQ(g_at_load.pipe_bytes_left, 36864);
 }
 
-double now_ms() {
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
-}
+using th::now_ms;
 
 bool fd_open(int fd) { return fcntl(fd, F_GETFD) != -1; }
 
@@ -81,31 +78,7 @@ class FingerprintDriver : public ::testing::Test {
   static std::vector<uint8_t> out_buffer() { return std::vector<uint8_t>(kOut, 0xCD); }
   void expect_bmp(const std::vector<uint8_t> &out, uint32_t w, uint32_t h,
                   const std::vector<uint8_t> &pixels) {
-    const uint8_t *b = out.data();
-    const uint32_t image = w * h;
-    EXPECT_EQ(b[0], 'B');
-    EXPECT_EQ(b[1], 'M');
-    EXPECT_EQ(fingerprint_sim::le32(b + 2), 1078 + image);
-    EXPECT_EQ(fingerprint_sim::le16(b + 6), 0);
-    EXPECT_EQ(fingerprint_sim::le16(b + 8), 0);
-    EXPECT_EQ(fingerprint_sim::le32(b + 10), 1078u);
-    EXPECT_EQ(fingerprint_sim::le32(b + 14), 40u);
-    EXPECT_EQ(fingerprint_sim::le32(b + 18), w);
-    EXPECT_EQ(fingerprint_sim::le32(b + 22), h);
-    EXPECT_EQ(fingerprint_sim::le16(b + 26), 1);
-    EXPECT_EQ(fingerprint_sim::le16(b + 28), 8);
-    EXPECT_EQ(fingerprint_sim::le32(b + 30), 0u);
-    EXPECT_EQ(fingerprint_sim::le32(b + 34), image);
-    for (int off = 38; off < 54; off += 4) EXPECT_EQ(fingerprint_sim::le32(b + off), 0u) << off;
-    for (int i = 0; i < 256; ++i) {
-      const uint8_t want[4] = {static_cast<uint8_t>(i), static_cast<uint8_t>(i),
-                               static_cast<uint8_t>(i), 0};
-      ASSERT_EQ(memcmp(b + 54 + 4 * i, want, 4), 0) << "palette entry " << i;
-    }
-    ASSERT_EQ(pixels.size(), image);
-    EXPECT_TRUE(std::equal(pixels.begin(), pixels.end(), b + 1078)) << "pixels differ";
-    // nothing past the file
-    for (size_t i = 1078 + image; i < out.size(); ++i) ASSERT_EQ(b[i], 0xCD) << "byte " << i;
+    fp_test::expect_bmp(out.data(), out.size(), w, h, 1078 + w * h, &pixels);
   }
 
   static constexpr size_t kOut = 1078 + 36864 + 256;
@@ -312,27 +285,44 @@ TEST_F(FingerprintDriver, Model1FailsAfterSixSleeps) {
   }
 }
 
-TEST_F(FingerprintDriver, Model1VerdictsOfTheCapturedPixels) {
+// The verdict on the captured pixels and the file written, per model: model
+// 0 (152 x 200) takes its pixels after the capture message, model 1
+// (192 x 192) reads them from the node (here already waiting).
+TEST_F(FingerprintDriver, VerdictsOfTheCapturedPixels) {
   const struct {
     const char *what;
+    int model;
     std::vector<uint8_t> image;
     int verdict;
   } cases[] = {
-      {"at the limit", fingerprint_sim::limit_image(36864, 35000), 0},
-      {"one over the limit", fingerprint_sim::limit_image(36864, 35001), 2},
-      {"faint", fingerprint_sim::two_level_image(36864, 5, 200), 1},
-      {"two levels from 20", fingerprint_sim::two_level_image(36864, 20, 200), 0},
+      {"model 0 at the limit", 0, fingerprint_sim::limit_image(30400, 20000), 0},
+      {"model 0 one over the limit", 0, fingerprint_sim::limit_image(30400, 20001), 2},
+      {"model 0 does not use model 1's limit", 0, fingerprint_sim::limit_image(30400, 25000), 2},
+      {"model 0 faint", 0, fingerprint_sim::two_level_image(30400, 19, 100), 1},
+      {"model 1 at the limit", 1, fingerprint_sim::limit_image(36864, 35000), 0},
+      {"model 1 one over the limit", 1, fingerprint_sim::limit_image(36864, 35001), 2},
+      {"model 1 faint", 1, fingerprint_sim::two_level_image(36864, 5, 200), 1},
+      {"model 1 two levels from 20", 1, fingerprint_sim::two_level_image(36864, 20, 200), 0},
   };
-  ASSERT_GE(init(1), 3);
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);
+    ASSERT_TRUE(fingerprint_sim::start(config));
+    ASSERT_GE(init(c.model), 3);
     fingerprint_sim::Config cfg;
-    cfg.skip_sleeps = true;
-    answer(cfg);
-    fingerprint_sim::feed(c.image);
+    if (c.model == 0) {
+      cfg.pixels = c.image;
+      answer(cfg);
+    } else {
+      cfg.skip_sleeps = true;
+      answer(cfg);
+      fingerprint_sim::feed(c.image);
+    }
     std::vector<uint8_t> out = out_buffer();
     EXPECT_EQ(fp_read(fd, out.data()), c.verdict);
-    expect_bmp(out, 192, 192, c.image);
+    ASSERT_NO_FATAL_FAILURE(c.model == 0 ? expect_bmp(out, 152, 200, c.image)
+                                         : expect_bmp(out, 192, 192, c.image));
+    fp_deinit(fd);
+    fd = -1;
   }
 }
 
@@ -368,29 +358,6 @@ TEST_F(FingerprintDriver, Model0CaptureSequenceAndFile) {
     EXPECT_TRUE(fingerprint_sim::sleeps().empty());
     fp_deinit(fd);
     fd = -1;
-  }
-}
-
-TEST_F(FingerprintDriver, Model0VerdictsOfTheCapturedPixels) {
-  const struct {
-    const char *what;
-    std::vector<uint8_t> image;
-    int verdict;
-  } cases[] = {
-      {"at the limit", fingerprint_sim::limit_image(30400, 20000), 0},
-      {"one over the limit", fingerprint_sim::limit_image(30400, 20001), 2},
-      {"model 1's limit is not used", fingerprint_sim::limit_image(30400, 25000), 2},
-      {"faint", fingerprint_sim::two_level_image(30400, 19, 100), 1},
-  };
-  ASSERT_GE(init(0), 3);
-  for (const auto &c : cases) {
-    SCOPED_TRACE(c.what);
-    fingerprint_sim::Config cfg;
-    cfg.pixels = c.image;
-    answer(cfg);
-    std::vector<uint8_t> out = out_buffer();
-    EXPECT_EQ(fp_read(fd, out.data()), c.verdict);
-    expect_bmp(out, 152, 200, c.image);
   }
 }
 

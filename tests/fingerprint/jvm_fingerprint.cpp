@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "bmp_check.h"
 #include "fingerprint_sim.h"
 #include "harness.h"
 
@@ -21,11 +22,11 @@ class FingerPrint : public th::JvmTest {
   void SetUp() override {
     TH_REQUIRE_SANDBOX();
     th::JvmTest::SetUp();
-    init_ = method("nativeFingerPrintInit", "()I");
-    deinit_ = method("nativeFingerPrintDeinit", "()I");
-    width_ = method("nativeFingerPrintGetImageWidth", "()I");
-    height_ = method("nativeFingerPrintGetImageHeight", "()I");
-    image_ = method("nativeFingerPrintGetImage", "([B)I");
+    init_ = method("nativeFingerPrintInit");
+    deinit_ = method("nativeFingerPrintDeinit");
+    width_ = method("nativeFingerPrintGetImageWidth");
+    height_ = method("nativeFingerPrintGetImageHeight");
+    image_ = method("nativeFingerPrintGetImage");
     set_type("fpc1020");
     fingerprint_sim::Config cfg;
     cfg.skip_sleeps = true;
@@ -179,15 +180,7 @@ TEST_F(FingerPrint, GetImageModel1DeliversTheWholeBmpAndItsVerdict) {
     jbyteArray a = filled(1078 + 36864 + c.extra);
     EXPECT_EQ(image(a), c.verdict);
     const std::vector<uint8_t> got = th::byte_array(env, a);
-    EXPECT_EQ(got[0], 'B');
-    EXPECT_EQ(got[1], 'M');
-    EXPECT_EQ(fingerprint_sim::le32(&got[2]), 37942u);
-    EXPECT_EQ(fingerprint_sim::le32(&got[18]), 192u);
-    EXPECT_EQ(fingerprint_sim::le32(&got[22]), 192u);
-    EXPECT_EQ(fingerprint_sim::le32(&got[34]), 36864u);
-    EXPECT_EQ(got[54 + 4 * 200], 200);
-    EXPECT_TRUE(std::equal(c.image.begin(), c.image.end(), got.begin() + 1078));
-    EXPECT_TRUE(untouched(std::vector<uint8_t>(got.begin() + 37942, got.end())));
+    fp_test::expect_bmp(got.data(), got.size(), 192, 192, 37942, &c.image);
   }
   // one sleep before each good read; a failed capture (nothing arrives in
   // five attempts) sleeps six times
@@ -213,11 +206,7 @@ TEST_F(FingerPrint, GetImageModel0) {
   jbyteArray a = filled(1078 + 30400);
   EXPECT_EQ(image(a), 2);
   const std::vector<uint8_t> got = th::byte_array(env, a);
-  EXPECT_EQ(fingerprint_sim::le32(&got[2]), 31478u);
-  EXPECT_EQ(fingerprint_sim::le32(&got[18]), 152u);
-  EXPECT_EQ(fingerprint_sim::le32(&got[22]), 200u);
-  EXPECT_EQ(fingerprint_sim::le32(&got[34]), 30400u);
-  EXPECT_TRUE(std::equal(img.begin(), img.end(), got.begin() + 1078));
+  fp_test::expect_bmp(got.data(), got.size(), 152, 200, 31478, &img);
   // a short read: 9 and the array untouched
   cfg.pixels.resize(30000);
   fingerprint_sim::reconfigure(cfg);

@@ -8,17 +8,12 @@
 
 #include <vector>
 
+#include "bmp_check.h"
 #include "fingerprint/fingerprint.h"
 #include "harness.h"
 #include "tessaron.h"
 
 namespace {
-
-uint32_t le32(const unsigned char *p) {
-  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-         static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
-}
-uint32_t le16(const unsigned char *p) { return static_cast<uint32_t>(p[0] | p[1] << 8); }
 
 TEST(FingerprintTables, SensorRowsAndPalette) {
   EXPECT_EQ(fp_sensor_table[0].model, 0u);
@@ -46,25 +41,9 @@ TEST(FingerprintTables, BmpHeaderFieldByField) {
     SCOPED_TRACE(c.w);
     std::vector<unsigned char> b(1078 + 8, 0xCD);
     fp_write_bmp_header(b.data(), c.w, c.h);
-    EXPECT_EQ(b[0], 0x42);
-    EXPECT_EQ(b[1], 0x4D);
-    EXPECT_EQ(le32(&b[2]), c.file);
-    EXPECT_EQ(le16(&b[6]), 0u);
-    EXPECT_EQ(le16(&b[8]), 0u);
-    EXPECT_EQ(le32(&b[10]), 1078u);
-    EXPECT_EQ(le32(&b[14]), 40u);
-    EXPECT_EQ(le32(&b[18]), c.w);
-    EXPECT_EQ(le32(&b[22]), c.h);
-    EXPECT_EQ(le16(&b[26]), 1u);
-    EXPECT_EQ(le16(&b[28]), 8u);
-    EXPECT_EQ(le32(&b[30]), 0u);
-    EXPECT_EQ(le32(&b[34]), c.image);
-    EXPECT_EQ(le32(&b[38]), 0u);
-    EXPECT_EQ(le32(&b[42]), 0u);
-    EXPECT_EQ(le32(&b[46]), 0u);
-    EXPECT_EQ(le32(&b[50]), 0u);
-    EXPECT_EQ(memcmp(&b[54], fp_gray_palette, 1024), 0);
-    for (size_t i = 1078; i < b.size(); ++i) EXPECT_EQ(b[i], 0xCD) << "wrote past the header";
+    EXPECT_EQ(fp_test::le32(&b[2]), c.file);
+    EXPECT_EQ(fp_test::le32(&b[34]), c.image);
+    fp_test::expect_bmp(b.data(), b.size(), c.w, c.h, 1078);
   }
 }
 

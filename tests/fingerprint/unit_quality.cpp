@@ -190,7 +190,6 @@ TEST(Quality, WalkCoversEveryByteWhateverTheShape) {
 // no image gives: sparse, dense, tiny and huge entries, NaN and negatives.
 TEST(Quality, FastSearchMatchesOnArbitraryHistograms) {
   fingerprint_corpus::Rng r{42};
-  int checked = 0;
   for (int round = 0; round < 400; ++round) {
     float p[256];
     const int occupied = 1 + r.below(256);
@@ -218,9 +217,7 @@ TEST(Quality, FastSearchMatchesOnArbitraryHistograms) {
     ASSERT_EQ(bits(best_fast), bits(best_ref)) << "round " << round;
     ASSERT_EQ(t_scalar, t_ref) << "round " << round << " (scalar)";
     ASSERT_EQ(bits(best_scalar), bits(best_ref)) << "round " << round;
-    ++checked;
   }
-  EXPECT_EQ(checked, 400);
 }
 
 // Pinned results of the corpus, computed on the host (x86-64) with the

@@ -87,12 +87,12 @@ class Gpio : public th::JvmTest {
   void SetUp() override {
     TH_REQUIRE_SANDBOX();
     th::JvmTest::SetUp();
-    init_ = method("nativeGpioInit", "(I)I");
-    deinit_ = method("nativeGpioDeInit", "(I)V");
-    mode_ = method("nativeGpioSetMode", "(II)V");
-    set_ = method("nativeGpioSetValue", "(II)V");
-    get_ = method("nativeGpioGetValue", "(I)I");
-    adc_ = method("nativeAdcGetValue", "(I)I");
+    init_ = method("nativeGpioInit");
+    deinit_ = method("nativeGpioDeInit");
+    mode_ = method("nativeGpioSetMode");
+    set_ = method("nativeGpioSetValue");
+    get_ = method("nativeGpioGetValue");
+    adc_ = method("nativeAdcGetValue");
     clear_gpio_tree();
     th::mkdirs(kGpio);
   }
@@ -138,60 +138,55 @@ class Gpio : public th::JvmTest {
   jmethodID init_, deinit_, mode_, set_, get_, adc_;
 };
 
-TEST_F(Gpio, ExportWritesTheCutDecimalNumber) {
+// Every write native: the text it writes to its file (numbers cut to the
+// file's buffer), then its sleep, fsync and close. Export also returns the
+// length written.
+TEST_F(Gpio, WritesTheCutTextThenSleepsSyncsAndCloses) {
+  enum Native { kExport, kUnexport, kDirection, kValue };
   const struct {
-    jint line;
+    Native native;
+    const char *file;  // below /sys/class/gpio
+    jint line, arg;
     const char *text;
+    long sleep_us;
   } kCases[] = {
-      {17, "17"}, {0, "0"}, {-42, "-42"}, {12345, "12345"},
-      {123456, "12345"}, {-123456, "-1234"}, {INT_MIN, "-2147"},
+      {kExport, "export", 17, 0, "17", 10000},
+      {kExport, "export", 0, 0, "0", 10000},
+      {kExport, "export", -42, 0, "-42", 10000},
+      {kExport, "export", 12345, 0, "12345", 10000},
+      {kExport, "export", 123456, 0, "12345", 10000},
+      {kExport, "export", -123456, 0, "-1234", 10000},
+      {kExport, "export", INT_MIN, 0, "-2147", 10000},
+      {kUnexport, "unexport", 17, 0, "17", 5000},
+      {kUnexport, "unexport", 654321, 0, "65432", 5000},
+      {kDirection, "gpio17/direction", 17, 0, "in", 5000},
+      {kDirection, "gpio17/direction", 17, 1, "out", 5000},
+      {kDirection, "gpio17/direction", 17, 2, "out", 5000},
+      {kDirection, "gpio17/direction", 17, -1, "out", 5000},
+      {kValue, "gpio5/value", 5, 1, "1", 5000},
+      {kValue, "gpio5/value", 5, 0, "0", 5000},
+      {kValue, "gpio5/value", 5, 1000, "100", 5000},
+      {kValue, "gpio5/value", 5, -5, "-5", 5000},
+      {kValue, "gpio5/value", 5, -123, "-12", 5000},
   };
-  const std::string path = std::string(kGpio) + "/export";
   for (const auto &c : kCases) {
-    SCOPED_TRACE(c.line);
+    const std::string path = std::string(kGpio) + "/" + c.file;
+    SCOPED_TRACE(testing::Message() << c.file << " " << c.line << " " << c.arg);
     th::place_file(path, "");
     jint r = 0;
-    const auto ev = record([&] { r = call_int(init_, c.line); });
-    EXPECT_EQ(r, static_cast<jint>(strlen(c.text)));
+    const auto ev = record([&] {
+      switch (c.native) {
+        case kExport: r = call_int(init_, c.line); break;
+        case kUnexport: call_void(deinit_, c.line); break;
+        case kDirection: call_void(mode_, c.line, c.arg); break;
+        case kValue: call_void(set_, c.line, c.arg); break;
+      }
+    });
+    if (c.native == kExport) {
+      EXPECT_EQ(r, static_cast<jint>(strlen(c.text)));
+    }
     EXPECT_EQ(th::read_file(path), c.text);
-    expect_write_sequence(ev, c.text, 10000);
-  }
-}
-
-TEST_F(Gpio, UnexportWritesTheNumberAndSleepsLess) {
-  const std::string path = std::string(kGpio) + "/unexport";
-  for (const auto &c : {std::pair<jint, const char *>{17, "17"}, {654321, "65432"}}) {
-    SCOPED_TRACE(c.first);
-    th::place_file(path, "");
-    const auto ev = record([&] { call_void(deinit_, c.first); });
-    EXPECT_EQ(th::read_file(path), c.second);
-    expect_write_sequence(ev, c.second, 5000);
-  }
-}
-
-TEST_F(Gpio, DirectionIsInOnlyForModeZero) {
-  const std::string path = std::string(kGpio) + "/gpio17/direction";
-  for (const auto &c : {std::pair<jint, const char *>{0, "in"}, {1, "out"}, {2, "out"}, {-1, "out"}}) {
-    SCOPED_TRACE(c.first);
-    th::place_file(path, "");
-    const auto ev = record([&] { call_void(mode_, 17, c.first); });
-    EXPECT_EQ(th::read_file(path), c.second);
-    expect_write_sequence(ev, c.second, 5000);
-  }
-}
-
-TEST_F(Gpio, ValueIsCutToThreeCharacters) {
-  const std::string path = std::string(kGpio) + "/gpio5/value";
-  const struct {
-    jint value;
-    const char *text;
-  } kCases[] = {{1, "1"}, {0, "0"}, {1000, "100"}, {-5, "-5"}, {-123, "-12"}};
-  for (const auto &c : kCases) {
-    SCOPED_TRACE(c.value);
-    th::place_file(path, "");
-    const auto ev = record([&] { call_void(set_, 5, c.value); });
-    EXPECT_EQ(th::read_file(path), c.text);
-    expect_write_sequence(ev, c.text, 5000);
+    expect_write_sequence(ev, c.text, c.sleep_us);
   }
 }
 

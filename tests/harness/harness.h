@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "jvm_host.h"
+#include "native_table.h"
 #include "terminal.h"
 
 namespace th {
@@ -134,8 +135,9 @@ class JvmTest : public ::testing::Test {
   Capture *capture = nullptr;
   // Log lines captured so far (stops nothing).
   std::vector<LogLine> log_so_far();
-  // Method id of a static DeviceNative method.
-  jmethodID method(const char *name, const char *sig);
+  // Method id of a static DeviceNative method, its signature taken from the
+  // table of natives (native_table.h); a name not in it fails the test.
+  jmethodID method(const char *name);
   bool expect_exception = false;  // set by a test that leaves one pending on purpose
 
   // Static DeviceNative calls that check for an exception afterwards (as

@@ -69,7 +69,12 @@ void JvmTest::after_call() {
   if (!allow_exceptions) ADD_FAILURE() << "the call raised " << thrown;
 }
 
-jmethodID JvmTest::method(const char *name, const char *sig) {
+jmethodID JvmTest::method(const char *name) {
+  const char *sig = native_sig(name);
+  if (sig == nullptr) {
+    ADD_FAILURE() << name << " is not in the table of natives";
+    return nullptr;
+  }
   jmethodID m = env->GetStaticMethodID(cls, name, sig);
   EXPECT_NE(m, nullptr) << name << sig;
   return m;

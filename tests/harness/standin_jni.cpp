@@ -12,16 +12,21 @@ namespace {
 
 // Written once by JNI_OnLoad, read only afterwards.
 std::map<std::string, void *> g_natives;
+std::map<std::string, std::string> g_sigs;
 std::once_flag g_once;
 bool g_loaded = false;
 
 thread_local bool t_pending = false;
+thread_local int t_exceptions = 0;
 
 StandinArray *as_array(jarray a) { return reinterpret_cast<StandinArray *>(a); }
 
 jclass find_class(JNIEnv *, const char *) { return reinterpret_cast<jclass>(&g_natives); }
 jint register_natives(JNIEnv *, jclass, const JNINativeMethod *m, jint n) {
-  for (jint i = 0; i < n; ++i) g_natives[m[i].name] = m[i].fnPtr;
+  for (jint i = 0; i < n; ++i) {
+    g_natives[m[i].name] = m[i].fnPtr;
+    g_sigs[m[i].name] = m[i].signature;
+  }
   return 0;
 }
 void delete_local_ref(JNIEnv *, jobject) {}
@@ -34,13 +39,16 @@ bool in_bounds(jbyteArray a, jsize start, jsize len) {
 void get_region(JNIEnv *, jbyteArray a, jsize start, jsize len, jbyte *buf) {
   if (!in_bounds(a, start, len)) {
     t_pending = true;
+    ++t_exceptions;
     return;
   }
   if (len > 0) memcpy(buf, as_array(a)->bytes.data() + start, static_cast<size_t>(len));
 }
 void set_region(JNIEnv *, jbyteArray a, jsize start, jsize len, const jbyte *buf) {
+  ++as_array(a)->set_calls;
   if (!in_bounds(a, start, len)) {
     t_pending = true;
+    ++t_exceptions;
     return;
   }
   if (len > 0) memcpy(as_array(a)->bytes.data() + start, buf, static_cast<size_t>(len));
@@ -88,8 +96,22 @@ void *standin_native_ptr(const char *name) {
   return it == g_natives.end() ? nullptr : it->second;
 }
 
+const char *standin_native_sig(const char *name) {
+  auto it = g_sigs.find(name);
+  return it == g_sigs.end() ? nullptr : it->second.c_str();
+}
+
+size_t standin_native_count() { return g_natives.size(); }
+
 jbyteArray standin_array(StandinArray *a) { return reinterpret_cast<jbyteArray>(a); }
 
 bool &standin_pending() { return t_pending; }
+
+int standin_take_exceptions() {
+  const int n = t_exceptions;
+  t_exceptions = 0;
+  t_pending = false;
+  return n;
+}
 
 }  // namespace th

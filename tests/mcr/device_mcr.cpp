@@ -61,13 +61,13 @@ namespace mcr_test {
 const Natives &natives() {
   static const Natives n = [] {
     Natives r;
-    if (!mcr_sim::fake_load(JNI_OnLoad)) return r;
-    r.init = reinterpret_cast<jint (*)(JNIEnv *, jclass)>(mcr_sim::fake_native("nativeMcrInit"));
-    r.deinit = reinterpret_cast<jint (*)(JNIEnv *, jclass)>(mcr_sim::fake_native("nativeMcrDeInit"));
-    r.query = reinterpret_cast<jint (*)(JNIEnv *, jclass)>(mcr_sim::fake_native("nativeMcrQuery"));
+    if (!th::standin_load(JNI_OnLoad)) return r;
+    r.init = reinterpret_cast<jint (*)(JNIEnv *, jclass)>(th::standin_native_ptr("nativeMcrInit"));
+    r.deinit = reinterpret_cast<jint (*)(JNIEnv *, jclass)>(th::standin_native_ptr("nativeMcrDeInit"));
+    r.query = reinterpret_cast<jint (*)(JNIEnv *, jclass)>(th::standin_native_ptr("nativeMcrQuery"));
     r.get_track = reinterpret_cast<jint (*)(JNIEnv *, jclass, jint, jbyteArray)>(
-        mcr_sim::fake_native("nativeMcrGetTrack"));
-    r.get_type = reinterpret_cast<jint (*)(JNIEnv *, jclass)>(mcr_sim::fake_native("nativeMcrGetType"));
+        th::standin_native_ptr("nativeMcrGetTrack"));
+    r.get_type = reinterpret_cast<jint (*)(JNIEnv *, jclass)>(th::standin_native_ptr("nativeMcrGetType"));
     return r;
   }();
   return n;
@@ -85,11 +85,7 @@ using mcr_sim::SerialReaderConfig;
 const Bytes kSetup = {0x02, 0x13, 0x31, 0x05, 0xAA, 0xAA, 0xAA, 0xAA, 0xAA, 0x03, 0x8C};
 const Bytes kMode = {0x02, 0x16, 0x31, 0x00, 0x03, 0x26};
 
-int64_t now_ms() {
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
+using th::now_ms;
 
 std::vector<OpenCall> take_opens() {
   std::lock_guard<std::mutex> g(g_open_mu);
@@ -110,7 +106,7 @@ class Mcr : public ::testing::Test {
   void TearDown() override {
     if (!th::sandbox_active() || natives().deinit == nullptr) return;
     deinit();
-    mcr_sim::fake_take_exceptions();
+    th::standin_take_exceptions();
   }
   int fds_before = 0;
 };
@@ -318,18 +314,18 @@ TEST_F(Mcr, GetTrackArraysAndRange) {
   // null array: the length, nothing copied
   EXPECT_EQ(get_track(1, nullptr), 5);
   // a short array: the copy fails in the VM (an exception), the length is returned
-  mcr_sim::FakeArray small;
+  th::StandinArray small;
   small.bytes.assign(3, 0);
   EXPECT_EQ(get_track(1, &small), 5);
-  EXPECT_EQ(mcr_sim::fake_take_exceptions(), 1);
+  EXPECT_EQ(th::standin_take_exceptions(), 1);
   // a longer array: only the length is written
-  mcr_sim::FakeArray big;
+  th::StandinArray big;
   big.bytes.assign(200, 0x77);
   EXPECT_EQ(get_track(2, &big), 4);
   EXPECT_EQ(Bytes(big.bytes.begin(), big.bytes.begin() + 5), (Bytes{'1', '2', '3', '4', 0x77}));
   // no such track
   for (int t : {0, 4, -3, 0x10001}) {
-    mcr_sim::FakeArray a;
+    th::StandinArray a;
     a.bytes.assign(128, 0);
     EXPECT_EQ(get_track(t, &a), -1);
     EXPECT_EQ(a.set_calls, 0);
@@ -337,7 +333,7 @@ TEST_F(Mcr, GetTrackArraysAndRange) {
   // after DeInit: 0 for every track, nothing copied
   EXPECT_EQ(deinit(), 0);
   for (int t = 1; t <= 3; ++t) {
-    mcr_sim::FakeArray a;
+    th::StandinArray a;
     a.bytes.assign(128, 0);
     EXPECT_EQ(get_track(t, &a), 0);
     EXPECT_EQ(a.set_calls, 0);
@@ -387,7 +383,7 @@ void hammer(Reader *reader, int period_ms, int rounds) {
     }
     for (int i = 0; i < 3; ++i) {
       threads.emplace_back([&, i] {
-        mcr_sim::FakeArray a;
+        th::StandinArray a;
         while (!stop) {
           for (int t = 1; t <= 3; ++t) {
             a.bytes.assign(128, 0);

@@ -2,7 +2,7 @@
 // misbehaves: it hangs up in the middle of a swipe record, sends a record one
 // byte at a time with pauses just under the line's 0.4 s silence, floods
 // noise, sends a record longer than the 512-byte record buffer, vanishes
-// after init, and signals hit the query's reads. The query gives its
+// after init, and signals hit the query's reads (they are ridden out). The query gives its
 // documented results, no track ever holds more than its 128 bytes, deinit
 // closes the line, and the reader simulator of the card reader suite then
 // delivers whole decoded swipes as usual.
@@ -205,27 +205,34 @@ TEST_F(McrFaults, ReaderVanishesAfterInit) {
   works_again();
 }
 
-TEST_F(McrFaults, SignalWhileNoCardIsSwiped) {
+TEST_F(McrFaults, SignalsNeitherEndNorStretchTheWaitForASwipe) {
   TH_REQUIRE_SANDBOX();
   SignalGuard guard;
   const int caught = quality::signals_caught();
   {
     peer_sim::Peer peer(kNode, [](peer_sim::Line &l) {
       if (!serve_setup(l)) return;
-      l.sleep_ms(100);
+      l.sleep_ms(100);  // the swipe comes while the signals hit the wait for it
       l.send(kNoData);
-      l.sleep_ms(600);
+      while (!l.stopping()) l.sleep_ms(10);
     });
     ASSERT_EQ(I(mcr_init), 13);
-    EXPECT_EQ(query(), 0);
-    jint q;
+    jint swiped, none;
+    int64_t waited;
     {
-      SignalRain rain(100, 0);
-      q = query();  // nothing comes; the signal ends the wait
+      SignalRain rain(20, 15);
+      swiped = query();
+      const int64_t start = quality::now_ms();
+      none = query();  // nothing comes: -1 after the line's 0.4 s, not sooner or later
+      waited = quality::now_ms() - start;
     }
-    EXPECT_EQ(q, -1);
-    EXPECT_GT(quality::signals_caught(), caught);
-    expect_tracks({85}, {85}, {85});  // the earlier swipe is kept
+    EXPECT_GT(quality::signals_caught() - caught, 10);
+    EXPECT_EQ(swiped, 0);
+    expect_tracks({85}, {85}, {85});
+    EXPECT_EQ(none, -1);
+    EXPECT_GE(waited, 400);
+    EXPECT_LT(waited, 10000);
+    expect_tracks({85}, {85}, {85});  // the swipe is kept
     EXPECT_EQ(peer.join(), std::vector<std::string>{});
     EXPECT_EQ(I(mcr_deinit), 0);
   }

@@ -20,11 +20,11 @@ class McrJvm : public th::JvmTest {
     TH_REQUIRE_SANDBOX();
     th::JvmTest::SetUp();
     mcr_sim::set_mcr_type_property("", false);
-    init_ = method("nativeMcrInit", "()I");
-    deinit_ = method("nativeMcrDeInit", "()I");
-    query_ = method("nativeMcrQuery", "()I");
-    track_ = method("nativeMcrGetTrack", "(I[B)I");
-    type_ = method("nativeMcrGetType", "()I");
+    init_ = method("nativeMcrInit");
+    deinit_ = method("nativeMcrDeInit");
+    query_ = method("nativeMcrQuery");
+    track_ = method("nativeMcrGetTrack");
+    type_ = method("nativeMcrGetType");
   }
   void TearDown() override {
     if (!th::sandbox_active()) return;

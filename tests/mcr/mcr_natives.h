@@ -3,10 +3,12 @@
 // tests also run under the sanitizers).
 #pragma once
 
+#include <stdint.h>
+
 #include <string>
 #include <vector>
 
-#include "mcr_sim.h"
+#include "standin_jni.h"
 
 namespace mcr_test {
 
@@ -19,16 +21,16 @@ struct Natives {
 };
 const Natives &natives();
 
-inline jint init() { return natives().init(mcr_sim::fake_env(), nullptr); }
-inline jint deinit() { return natives().deinit(mcr_sim::fake_env(), nullptr); }
-inline jint query() { return natives().query(mcr_sim::fake_env(), nullptr); }
-inline jint get_type() { return natives().get_type(mcr_sim::fake_env(), nullptr); }
-inline jint get_track(int t, mcr_sim::FakeArray *a) {
-  return natives().get_track(mcr_sim::fake_env(), nullptr, t, a ? mcr_sim::fake_array(a) : nullptr);
+inline jint init() { return natives().init(th::standin_env(), nullptr); }
+inline jint deinit() { return natives().deinit(th::standin_env(), nullptr); }
+inline jint query() { return natives().query(th::standin_env(), nullptr); }
+inline jint get_type() { return natives().get_type(th::standin_env(), nullptr); }
+inline jint get_track(int t, th::StandinArray *a) {
+  return natives().get_track(th::standin_env(), nullptr, t, a ? th::standin_array(a) : nullptr);
 }
 // The track's bytes as GetTrack hands them out (empty for a length below 1).
 inline std::vector<uint8_t> track(int t) {
-  mcr_sim::FakeArray a;
+  th::StandinArray a;
   a.bytes.assign(128, 0);
   const jint n = get_track(t, &a);
   if (n < 1) return {};

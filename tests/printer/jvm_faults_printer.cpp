@@ -1,12 +1,14 @@
 // The receipt printer through the JVM while it misbehaves: it hangs up in
 // the middle of a firmware update, answers one byte at a time, floods noise,
-// answers more than the answer buffer holds, vanishes, and holds the line
-// with XOFF while signals hit the blocked write. After each, the simulated
+// answers more than the answer buffer holds, vanishes, holds the line with
+// XOFF while signals hit the blocked write (for a while, and for good),
+// answers in pieces, and sends more than the library reads of an answer. After each, the simulated
 // printer of the printer suite on the same node is probed, asked its model
 // and updated as usual.
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -27,6 +29,7 @@ const Bytes kQuery = {0x03, 0xFF, 0x20, 0x00, 0x00, 0x00, 0x00, 0x00, 0x08, 0x00
                       0xD4, 0x18, 'D',  'E',  'V',  'I',  'C',  'E',  '?',  '?'};
 const Bytes kBegin = {0x03, 0xFF, 0x2F, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0xD3, 0x00};
 const Bytes kProbe = {0x1F, 0x71, 0x01, 0x04, 0x00};
+const Bytes kEnd = {0x03, 0xFF, 0x2F, 0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0x00, 0x00, 0xD3, 0x00};
 
 // A 20-byte answer with byte 10 as given and bytes 12..19 the model text.
 Bytes answer(uint8_t code, uint8_t result, const std::string &model = std::string(8, '\0')) {
@@ -55,7 +58,11 @@ class PrinterFaults : public Faults {
     }
     th::remove_path("/dev/ttySAC0");
   }
+
+ public:
   jint model() { return I(printer_get_model); }
+  // Three full blocks and a partial last one.
+  jint update_778() { return update(778); }
   jint probe() { return I(printer_probe); }
   jint update(size_t image_size) {
     std::string image(image_size, '\0');
@@ -213,8 +220,11 @@ TEST_F(PrinterFaults, SignalsHitAWriteHeldByXoff) {
   TH_REQUIRE_SANDBOX();
   SignalGuard guard;
   const int caught = quality::signals_caught();
-  peer_sim::Peer peer(kPrinter, [](peer_sim::Line &l) {
-    l.send({0x13});   // XOFF: the printer holds the host's output
+  std::atomic<bool> held{false};
+  peer_sim::Peer peer(kPrinter, [&held](peer_sim::Line &l) {
+    l.send({0x13});  // XOFF: the printer holds the host's output
+    if (!l.wait_output_held()) l.fail("XOFF not taken");
+    held = true;
     l.sleep_ms(500);  // meanwhile the write waits and signals hit it
     l.send({0x11});   // XON
     // the query arrives once, whole
@@ -222,7 +232,7 @@ TEST_F(PrinterFaults, SignalsHitAWriteHeldByXoff) {
     const Bytes more = l.take_quiet(200);
     if (!more.empty()) l.fail("more after the query: " + peer_sim::hex(more));
   });
-  usleep(50000);
+  while (!held) usleep(1000);
   jint m;
   {
     SignalRain rain(100, 60, 5);  // all while the write is held, none in the reads
@@ -230,6 +240,108 @@ TEST_F(PrinterFaults, SignalsHitAWriteHeldByXoff) {
   }
   EXPECT_EQ(m, 1);
   EXPECT_GE(quality::signals_caught() - caught, 3);
+  EXPECT_EQ(peer.join(), std::vector<std::string>{});
+  works_again();
+}
+
+TEST_F(PrinterFaults, XoffNeverFollowedByXonFailsEachNativeAfterTheStallTime) {
+  TH_REQUIRE_SANDBOX();
+  SignalGuard guard;
+  std::atomic<bool> held{false};
+  peer_sim::Peer peer(kPrinter, [&held](peer_sim::Line &l) {
+    l.send({0x13});  // and never XON, nor any other byte
+    if (!l.wait_output_held()) l.fail("XOFF not taken");
+    held = true;
+    Bytes got;
+    while (!l.stopping()) {
+      const Bytes b = l.take_quiet(50, 100);
+      got.insert(got.end(), b.begin(), b.end());
+    }
+    if (!got.empty()) l.fail("bytes got past the XOFF: " + peer_sim::hex(got));
+  });
+  while (!held) usleep(1000);
+  struct Case {
+    const char *what;
+    jint (PrinterFaults::*call)();
+    jint expect;
+  };
+  const Case cases[] = {
+      {"probe", &PrinterFaults::probe, -1},
+      {"model", &PrinterFaults::model, 0},
+      {"update", &PrinterFaults::update_778, -1},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    const int caught = quality::signals_caught();
+    jint r;
+    int64_t took;
+    {
+      SignalRain rain(20, 25);  // neither ends the wait nor starts it afresh
+      const int64_t start = quality::now_ms();
+      r = (this->*c.call)();
+      took = quality::now_ms() - start;
+    }
+    EXPECT_EQ(r, c.expect);
+    EXPECT_GE(took, 5000);
+    EXPECT_LT(took, 60000);
+    EXPECT_GT(quality::signals_caught() - caught, 10);
+    RecordProperty(std::string("held_xoff_ms_") + c.what, static_cast<int>(took));
+  }
+  EXPECT_EQ(peer.join(), std::vector<std::string>{});
+  works_again();
+}
+
+TEST_F(PrinterFaults, AnswersInPieces) {
+  TH_REQUIRE_SANDBOX();
+  {
+    // each answer as 8 bytes and, 5 ms later, 12: every block is sent once
+    // and the partial last block is confirmed
+    printer_sim::Printer p;
+    printer_sim::Config c;
+    c.split_at = 8;
+    c.split_gap_ms = 5;
+    printer_sim::start(&p, kPrinter, c);
+    EXPECT_EQ(probe(), 0);
+    EXPECT_EQ(update_778(), 0);
+    std::vector<int> copies(4, 0);
+    for (const printer_sim::Block &b : printer_sim::blocks(&p))
+      if (b.sequence < 4) ++copies[static_cast<size_t>(b.sequence)];
+    EXPECT_EQ(copies, std::vector<int>(4, 1));
+    EXPECT_EQ(printer_sim::blocks_seen(&p), 4);
+    EXPECT_TRUE(printer_sim::update_ended(&p));
+    printer_sim::stop(&p);
+    th::remove_path(kPrinter);
+  }
+  works_again();
+}
+
+TEST_F(PrinterFaults, RestOfAnAnswerIsNotTakenForTheNext) {
+  TH_REQUIRE_SANDBOX();
+  // The query's and the begin-update's answers come with 9 bytes more than
+  // the library reads of them; those must not be read as the next answer.
+  peer_sim::Peer peer(kPrinter, [](peer_sim::Line &l) {
+    const Bytes extra(9, 0x5A);
+    auto with_extra = [&extra](Bytes a) {
+      a.insert(a.end(), extra.begin(), extra.end());
+      return a;
+    };
+    if (!l.expect(kQuery, "device query")) return;
+    l.send(with_extra(answer(0x20, 0)));
+    if (!l.expect(kBegin, "begin update")) return;
+    l.send(with_extra(answer(0x2F, 0x52)));
+    for (int i = 0; i < 4; ++i) {
+      const Bytes block = l.take(12 + 256);
+      if (block.size() != 268 || block[5] != i) {
+        l.fail("block " + std::to_string(i) + ": " + peer_sim::hex(block));
+        return;
+      }
+      l.send(answer(0x2E, block[10]));
+    }
+    if (l.expect(kEnd, "end update")) l.send(answer(0x2F, 0xD3));
+    const Bytes more = l.take_quiet(200);
+    if (!more.empty()) l.fail("more after the end: " + peer_sim::hex(more));
+  });
+  EXPECT_EQ(update_778(), 0);
   EXPECT_EQ(peer.join(), std::vector<std::string>{});
   works_again();
 }

@@ -1,21 +1,64 @@
 // Printer natives through a real JVM against the simulated printer on a
 // pseudo-terminal; every frame on the wire is checked with its line speed.
+//
+// ioctl is interposed so that a line's settings can be made impossible to
+// write (the TCSETS request fails for the lines named in g_unsettable).
 #include <dirent.h>
+#include <dlfcn.h>
+#include <errno.h>
 #include <limits.h>
 #include <spawn.h>
+#include <stdarg.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <termios.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "harness.h"
 #include "printer_sim.h"
+
+namespace {
+
+std::mutex g_unsettable_mu;
+std::vector<std::string> g_unsettable;  // pty slave paths whose settings cannot be written
+
+bool unsettable(int fd) {
+  char link[64], target[256];
+  snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  const ssize_t n = readlink(link, target, sizeof target - 1);
+  if (n <= 0) return false;
+  target[n] = '\0';
+  std::lock_guard<std::mutex> lock(g_unsettable_mu);
+  for (const std::string &p : g_unsettable)
+    if (p == target) return true;
+  return false;
+}
+
+}  // namespace
+
+extern "C" __attribute__((visibility("default"))) int ioctl(int fd, unsigned long request, ...) {
+  using fn = int (*)(int, unsigned long, void *);
+  static fn real = reinterpret_cast<fn>(dlsym(RTLD_NEXT, "ioctl"));
+  va_list ap;
+  va_start(ap, request);
+  void *arg = va_arg(ap, void *);
+  va_end(ap);
+  if (request == TCSETS && unsettable(fd)) {
+    errno = EIO;
+    return -1;
+  }
+  return real(fd, request, arg);
+}
 
 namespace {
 
@@ -169,10 +212,10 @@ class Printer : public th::JvmTest {
   void SetUp() override {
     TH_REQUIRE_SANDBOX();
     th::JvmTest::SetUp();
-    probe_ = method("nativePrinterProbe", "()I");
-    model_ = method("nativePrinterGetModel", "()I");
+    probe_ = method("nativePrinterProbe");
+    model_ = method("nativePrinterGetModel");
     update_ =
-        method("nativePrinterFwUpdate", "(Landroid/content/res/AssetManager;Ljava/lang/String;)I");
+        method("nativePrinterFwUpdate");
     // One asset root for the process: the platform keeps a native manager
     // per Java manager it has seen, and the host's table of them is small.
     static std::string root;
@@ -317,6 +360,50 @@ TEST_F(Printer, LineIsRawXonXoffAtTheSpeedAsked) {
   EXPECT_EQ(t.c_iflag & (IXON | IXOFF | IXANY), static_cast<tcflag_t>(IXON | IXOFF | IXANY));
   EXPECT_EQ(t.c_cflag & CSTOPB, 0u);
   EXPECT_EQ(t.c_lflag & ICANON, 0u);
+}
+
+TEST_F(Printer, LineWhoseSettingsCannotBeWrittenIsNotUsed) {
+  // Left as it was, the line is cooked: a read would wait for a newline that
+  // never comes, and the call with it.
+  struct Case {
+    const char *what;
+    bool first_unsettable, second_present;
+    int probe, model, update;
+  };
+  const Case cases[] = {
+      {"only /dev/printer, unsettable", true, false, -1, 0, -1},
+      {"/dev/printer unsettable, /dev/ttySAC0 works", true, true, 0, 1, 0},
+  };
+  const Bytes image = pattern(300, 4);
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    printer_sim::Printer *first = printer();
+    printer_sim::Printer *second = c.second_present ? printer({}, "/dev/ttySAC0") : nullptr;
+    {
+      std::lock_guard<std::mutex> lock(g_unsettable_mu);
+      g_unsettable = {first->pty.slave_path};
+    }
+    const int fds = th::count_open_fds();
+    EXPECT_EQ(probe(), c.probe);
+    EXPECT_EQ(model(), c.model);
+    EXPECT_EQ(update_image(image), c.update);
+    EXPECT_EQ(th::count_open_fds(), fds);
+    {
+      std::lock_guard<std::mutex> lock(g_unsettable_mu);
+      g_unsettable.clear();
+    }
+    EXPECT_TRUE(printer_sim::frames(first).empty());
+    if (second != nullptr) {
+      EXPECT_TRUE(same_frames(printer_sim::frames(second),
+                              join({F(kFast, kProbe), F(kFast, kQuery), F(kFast, kQuery),
+                                    F(kFast, kBegin)},
+                                   join(block_frames(image), {F(kFast, kEnd)}))));
+      printer_sim::stop(second);
+    }
+    printer_sim::stop(first);
+    th::remove_path("/dev/ttySAC0");
+  }
+  EXPECT_TRUE(errors().empty());
 }
 
 // ---- probe ----------------------------------------------------------------
@@ -540,6 +627,29 @@ TEST_F(Printer, AcknowledgementsLostToXonXoffAreResent) {
   const auto got = printer_sim::frames(p);
   ASSERT_FALSE(got.empty());
   EXPECT_EQ(got.back(), F(kFast, block_frame(tail192, 192)));
+}
+
+TEST_F(Printer, AnswersInPiecesAreJudgedWhole) {
+  // The printer's UART hands each 20-byte answer over as 8 bytes and, 5 ms
+  // later, 12: the wire carries exactly what it carries for a printer that
+  // answers in one piece, every block once (192 and 194 twice, as always on
+  // this line), and a partial last block is confirmed.
+  const size_t lengths[] = {778, 200 * 256};
+  printer_sim::Printer *p = printer(with([](printer_sim::Config &c) {
+    c.split_at = 8;
+    c.split_gap_ms = 5;
+  }));
+  for (const size_t length : lengths) {
+    SCOPED_TRACE(length);
+    printer_sim::clear_record(p);
+    printer_sim::reset_update(p);
+    const Bytes image = pattern(length, static_cast<unsigned>(length));
+    EXPECT_EQ(update_image(image), 0);
+    EXPECT_TRUE(same_frames(printer_sim::frames(p), join({F(kFast, kQuery), F(kFast, kBegin)},
+                                                  join(block_frames(image), {F(kFast, kEnd)}))));
+    EXPECT_TRUE(printer_sim::update_ended(p));
+  }
+  EXPECT_TRUE(errors().empty());
 }
 
 TEST_F(Printer, BeginUpdateAnswers) {

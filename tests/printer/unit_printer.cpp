@@ -153,4 +153,31 @@ TEST(PrinterExchange, BlocksAcknowledgementsAndResends) {
   }
 }
 
+TEST(PrinterExchange, AnswersInPieces) {
+  // Every answer as 8 bytes and, 5 ms later, 12: judged whole, so each block
+  // goes out once (192 and 194 twice, their acknowledgements being XOFF and
+  // XON) and a partial last block is confirmed.
+  struct Case {
+    int length;
+    std::vector<int> twice;
+    int blocks;
+  };
+  const Case cases[] = {{778, {}, 4}, {200 * 256, {192, 194}, 200}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.length);
+    printer_sim::Config config;
+    config.split_at = 8;
+    config.split_gap_ms = 5;
+    const Outcome o = send_image(pattern(c.length), config);
+    EXPECT_EQ(o.result, 0);
+    EXPECT_TRUE(o.ended);
+    ASSERT_EQ(o.copies.size(), static_cast<size_t>(c.blocks));
+    for (int i = 0; i < c.blocks; ++i) {
+      bool twice = false;
+      for (int t : c.twice) twice = twice || t == i;
+      EXPECT_EQ(o.copies[static_cast<size_t>(i)], twice ? 2 : 1) << "block " << i;
+    }
+  }
+}
+
 }  // namespace

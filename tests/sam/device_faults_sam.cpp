@@ -108,8 +108,9 @@ TEST_F(ReaderFaults, ContactCardReader) {
 
   rounds("card reader: signal in the reply wait", 3, [&] {
     peer_sim::Peer peer("/dev/ttyS0", [](peer_sim::Line &l) {
-      if (sam_serve_model(l).empty()) return;  // the detect is never answered
-      sam_serve_model(l, 500);
+      if (sam_serve_model(l).size() != 6) return;  // the detect is answered after the signal
+      l.sleep_ms(300);
+      l.send(sam_reply(0x03, 1, {0x02}));
     });
     EXPECT_EQ(init_reader(), 0);
     jint d;
@@ -117,7 +118,7 @@ TEST_F(ReaderFaults, ContactCardReader) {
       SignalLater s(80);
       d = detect(env, nullptr, 1);
     }
-    EXPECT_EQ(d, -1005);
+    EXPECT_EQ(d, 2);
     EXPECT_EQ(peer.join(), std::vector<std::string>{});
     deinit(env, nullptr);
   });

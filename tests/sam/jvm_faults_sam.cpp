@@ -2,9 +2,9 @@
 // it hangs up half-way through a reply, trickles its replies, floods noise,
 // replies with more than the reply buffer holds, vanishes after setup, and
 // signals hit the reply wait, the reply read and a write the full line
-// holds back. Each operation gives its documented result code, the port is
-// closed by deinit, and the simulated reader of the card reader suite is
-// then found and used as usual.
+// holds back (signals are ridden out; the time-outs hold). Each operation
+// gives its documented result code, the port is closed by deinit, and the
+// simulated reader of the card reader suite is then found and used as usual.
 #include <unistd.h>
 
 #include <string>
@@ -221,56 +221,75 @@ TEST_F(SamFaults, ReaderVanishesAfterSetup) {
   works_again();
 }
 
-TEST_F(SamFaults, SignalEndsTheWaitForAReply) {
+TEST_F(SamFaults, SignalsNeitherEndNorStretchTheWaitForAReply) {
   TH_REQUIRE_SANDBOX();
   SignalGuard guard;
   const int caught = quality::signals_caught();
   {
     peer_sim::Peer peer(kPort, [](peer_sim::Line &l) {
-      if (serve_model(l).empty()) return;  // the first detect goes unanswered
-      const Bytes second = serve_model(l);
-      if (second.size() == 6) l.send(reply(0x03, 1, {0x02}));
+      // the first detect is answered late, the exchange not at all, the
+      // second detect at once
+      if (serve_model(l).size() != 6) return;
+      l.sleep_ms(300);
+      l.send(reply(0x03, 1, {0x02}));
+      if (serve_model(l).empty()) return;
+      const Bytes detect = serve_model(l);
+      if (detect.size() == 6) l.send(reply(0x03, 1, {0x03}));
     });
     ASSERT_EQ(I(sam_init), 0);
-    jint d;
+    jint d, e;
+    int64_t waited;
     {
-      SignalRain rain(100, 0);
-      d = detect(1);  // would wait 3 s
+      SignalRain rain(20, 15);  // all through both waits
+      d = detect(1);
+      const int64_t start = quality::now_ms();
+      e = exchange({0x00, 0xB0, 0x00, 0x00}, bytes(8), 8, 400);
+      waited = quality::now_ms() - start;
     }
-    // the interrupted wait counts as data; nothing is read: no time-out line
-    EXPECT_EQ(d, -1005);
-    EXPECT_GT(quality::signals_caught(), caught);
-    EXPECT_FALSE(logged("read timeout"));
-    EXPECT_EQ(detect(1), 2);
+    EXPECT_GT(quality::signals_caught() - caught, 10);
+    // the reply that came during the signals is the detect's answer
+    EXPECT_EQ(d, 2);
+    // the exchange's time-out holds: no sooner, and not restarted by each signal
+    EXPECT_EQ(e, -1005);
+    EXPECT_GE(waited, 400);
+    EXPECT_LT(waited, 10000);
+    EXPECT_TRUE(logged("read timeout"));
+    EXPECT_EQ(detect(1), 3);
     EXPECT_EQ(peer.join(), std::vector<std::string>{});
     V(sam_deinit);
   }
   works_again();
 }
 
-TEST_F(SamFaults, SignalInterruptsTheReadOfAReply) {
+TEST_F(SamFaults, SignalsInTheReadOfAReplyLoseNothing) {
   TH_REQUIRE_SANDBOX();
   SignalGuard guard;
+  const int caught = quality::signals_caught();
   {
     peer_sim::Peer peer(kPort, [](peer_sim::Line &l) {
       if (serve_model(l).empty()) return;
       l.trickle(reply(0x03, 1, {0x01}), 50);
+      // the next command must not meet the rest of that reply
+      const Bytes second = serve_model(l);
+      if (second.size() == 6) l.send(reply(0x03, 1, {0x04}));
     });
     ASSERT_EQ(I(sam_init), 0);
     jint d;
     {
-      SignalRain rain(125, 0);  // after the first bytes, between two of them
+      SignalRain rain(60, 15);  // between the bytes, and in the pause that ends the reply
       d = detect(1);
     }
-    EXPECT_EQ(d, -1005);
-    EXPECT_TRUE(logged_prefix("read err,read "));
+    EXPECT_GT(quality::signals_caught() - caught, 5);
+    EXPECT_EQ(d, 1);
+    EXPECT_FALSE(logged_prefix("read err,read "));
+    EXPECT_EQ(detect(1), 4);
     EXPECT_EQ(peer.join(), std::vector<std::string>{});
     V(sam_deinit);
   }
   works_again();
 }
 
-TEST_F(SamFaults, SignalHitsAWriteTheFullLineHoldsBack) {
+TEST_F(SamFaults, AWriteTheFullLineHoldsBackFailsAfterTheStallTimeNotAtASignal) {
   TH_REQUIRE_SANDBOX();
   SignalGuard guard;
   {
@@ -282,17 +301,23 @@ TEST_F(SamFaults, SignalHitsAWriteTheFullLineHoldsBack) {
     const Bytes apdu(8208, 0x42);
     jint r = 0;
     int calls = 0;
+    int64_t last = 0;
     {
       SignalRain rain(0, 25);
       // each frame that fits returns after its 1 ms wait; once the line is
-      // full the write blocks until a signal fails it
+      // full the write waits, through the signals, until the port has taken
+      // nothing for 5 s
       while (calls < 60 && r != -1004) {
+        const int64_t start = quality::now_ms();
         r = exchange(apdu, bytes(8), 8, 1);
+        last = quality::now_ms() - start;
         ++calls;
         if (r != -1004 && r != -1005) break;
       }
     }
     EXPECT_EQ(r, -1004) << "after " << calls << " exchanges";
+    EXPECT_GE(last, 5000);
+    EXPECT_LT(last, 60000);
     EXPECT_TRUE(logged_prefix("write err,write "));
     EXPECT_EQ(peer.join(), std::vector<std::string>{});
     V(sam_deinit);

@@ -1,13 +1,12 @@
 // The contact card reader natives through a real JVM, against the simulated
 // reader and its neighbours on /dev/ttyS0../dev/ttyS9 in the sandbox.
 //
-// select and ioctl are interposed to read back the reply wait and to count
-// input flushes; calloc to see that a trace that is off obtains no memory.
-#include <dlfcn.h>
-#include <stdarg.h>
+// The harness's select and ioctl (interpose.h) read back the reply wait,
+// count input flushes and fail a chosen TCSETS; its calloc sees that a trace
+// that is off obtains no memory; malloc is interposed here to fail a frame
+// buffer.
 #include <string.h>
 #include <sys/ioctl.h>
-#include <sys/select.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -17,48 +16,19 @@
 #include <vector>
 
 #include "harness.h"
+#include "interpose.h"
 #include "sam_sim.h"
 
 namespace {
 
-thread_local bool t_watch = false;
-thread_local std::vector<long> t_waits_us;
-std::atomic<int> g_input_flushes{0};
-// terminal requests of the test thread: 'G' TCGETS, 'S' TCSETS, 'F' TCFLSH with TCIOFLUSH
-thread_local std::string t_tty_requests;
-thread_local struct termios t_last_set;
-std::atomic<int> g_trace_callocs{0};
+// What the harness's select, ioctl and calloc saw (interpose.h).
+std::atomic<int> &g_input_flushes = th::interpose::input_flushes;
+std::atomic<int> &g_trace_callocs = th::interpose::watched_callocs;
 constexpr size_t kTraceText = 24643;
+std::atomic<int> &g_tcsets_fail_nth = th::interpose::tcsets_fail_nth;
+std::atomic<int> &g_tcsets_seen = th::interpose::tcsets_seen;
 
 }  // namespace
-
-extern "C" __attribute__((visibility("default"))) int select(int nfds, fd_set *r, fd_set *w,
-                                                             fd_set *e, struct timeval *tv) {
-  using fn = int (*)(int, fd_set *, fd_set *, fd_set *, struct timeval *);
-  static fn real = reinterpret_cast<fn>(dlsym(RTLD_NEXT, "select"));
-  if (t_watch && tv != nullptr)
-    t_waits_us.push_back(static_cast<long>(tv->tv_sec) * 1000000 + static_cast<long>(tv->tv_usec));
-  return real(nfds, r, w, e, tv);
-}
-
-extern "C" __attribute__((visibility("default"))) int ioctl(int fd, unsigned long request, ...) {
-  using fn = int (*)(int, unsigned long, void *);
-  static fn real = reinterpret_cast<fn>(dlsym(RTLD_NEXT, "ioctl"));
-  va_list ap;
-  va_start(ap, request);
-  void *arg = va_arg(ap, void *);
-  va_end(ap);
-  if (request == TCFLSH && reinterpret_cast<intptr_t>(arg) == TCIFLUSH) ++g_input_flushes;
-  if (t_watch) {
-    if (request == TCGETS) t_tty_requests += 'G';
-    if (request == TCSETS) {
-      t_tty_requests += 'S';
-      memcpy(&t_last_set, arg, sizeof t_last_set);
-    }
-    if (request == TCFLSH && reinterpret_cast<intptr_t>(arg) == TCIOFLUSH) t_tty_requests += 'F';
-  }
-  return real(fd, request, arg);
-}
 
 // frame buffers (8,214 bytes) of the test thread: the n-th from now fails (0: none)
 thread_local int t_fail_frame_alloc = 0;
@@ -70,12 +40,6 @@ extern "C" __attribute__((visibility("default"))) void *malloc(size_t n) {
     if (t_frame_allocs == t_fail_frame_alloc) return nullptr;
   }
   return __libc_malloc(n);
-}
-
-extern "C" void *__libc_calloc(size_t, size_t);
-extern "C" __attribute__((visibility("default"))) void *calloc(size_t n, size_t size) {
-  if (n * size == kTraceText) ++g_trace_callocs;
-  return __libc_calloc(n, size);
 }
 
 namespace {
@@ -114,17 +78,18 @@ class Sam : public th::JvmTest {
   void SetUp() override {
     TH_REQUIRE_SANDBOX();
     th::JvmTest::SetUp();
-    debug_ = method("nativeSamDebubOn", "(Z)V");
-    init_ = method("nativeSamInit", "()I");
-    deinit_ = method("nativeSamDeinit", "()V");
-    open_ = method("nativeSamCardOpen", "(II[B)I");
-    close_ = method("nativeSamCardClose", "(I)V");
-    detect_ = method("nativeSamCardDetect", "(I)I");
-    exchange_ = method("nativeSamCardExchange", "(I[BI[BII)I");
+    th::interpose::watched_calloc_size = kTraceText;
+    debug_ = method("nativeSamDebubOn");
+    init_ = method("nativeSamInit");
+    deinit_ = method("nativeSamDeinit");
+    open_ = method("nativeSamCardOpen");
+    close_ = method("nativeSamCardClose");
+    detect_ = method("nativeSamCardDetect");
+    exchange_ = method("nativeSamCardExchange");
   }
   void TearDown() override {
     if (!th::sandbox_active()) return;
-    t_watch = false;
+    th::interpose::thread_watch = false;
     call_void(deinit_);
     if (trace_was_on) call_void(debug_, JNI_FALSE);
     sam_sim::stop();
@@ -251,12 +216,12 @@ TEST_F(Sam, PortAttributesChangeOnlyWhatTheReaderNeeds) {
   before.c_cc[VINTR] = 0x07;
   ASSERT_TRUE(sam_sim::set_port_termios(0, before));
   ASSERT_TRUE(sam_sim::port_termios(0, &before));  // as the line keeps them
-  t_tty_requests.clear();
-  t_watch = true;
+  th::interpose::thread_tty_requests.clear();
+  th::interpose::thread_watch = true;
   ASSERT_EQ(call_int(init_), 0);
-  t_watch = false;
-  EXPECT_EQ(t_tty_requests, "GSF");
-  const struct termios &r = t_last_set;
+  th::interpose::thread_watch = false;
+  EXPECT_EQ(th::interpose::thread_tty_requests, "GSF");
+  const struct termios &r = th::interpose::thread_last_set;
   EXPECT_EQ(r.c_iflag, before.c_iflag & 0xFFFFE204u);
   EXPECT_EQ(r.c_oflag, before.c_oflag & 0xFFFFFFFEu);
   EXPECT_EQ(r.c_cflag, (before.c_cflag & 0x7FFFEE80u) | 0x1032u);
@@ -311,6 +276,28 @@ TEST_F(Sam, PortWithoutTerminalAttributesEndsTheSearch) {
                                                 std::string("0:") + kQueryB}));
   EXPECT_EQ(logged(), std::vector<std::string>{"I reader no found"});
   EXPECT_EQ(th::count_open_fds(), fds_sim);
+}
+
+TEST_F(Sam, PortWhoseSettingsCannotBeWrittenEndsTheSearch) {
+  // Left as it was, the port is cooked: the reply read would wait for a newline.
+  sam_sim::start(ports({port(Kind::kSilent), port(Kind::kReader), port(Kind::kReader)}));
+  fds_sim = th::count_open_fds();
+  mark();
+  g_tcsets_seen = 0;
+  g_tcsets_fail_nth = 2;  // the second port's
+  const jint r = call_int(init_);
+  g_tcsets_fail_nth = 0;
+  EXPECT_EQ(r, kNotFound);
+  EXPECT_EQ(traffic(), (std::vector<std::string>{std::string("0:") + kQueryA,
+                                                std::string("0:") + kQueryB}));
+  EXPECT_EQ(logged(), std::vector<std::string>{"I reader no found"});
+  EXPECT_EQ(th::count_open_fds(), fds_sim);
+  // the same ports with settings that can be written: the reader on the second
+  sam_sim::clear_received();
+  EXPECT_EQ(call_int(init_), 0);
+  EXPECT_EQ(traffic(), (std::vector<std::string>{
+                           std::string("0:") + kQueryA, std::string("0:") + kQueryB,
+                           std::string("1:") + kQueryA}));
 }
 
 TEST_F(Sam, ModelLengthAbove16IsTracedNotTaken) {
@@ -638,20 +625,20 @@ TEST_F(Sam, ReplyWaitFollowsTheTimeOut) {
   } cases[] = {{0, 3000000}, {250, 250000}, {1500, 1500000}};
   for (const auto &c : cases) {
     SCOPED_TRACE(c.timeout);
-    t_waits_us.clear();
-    t_watch = true;
+    th::interpose::thread_waits_us.clear();
+    th::interpose::thread_watch = true;
     EXPECT_EQ(exchange(1, Bytes{0x00, 0xA4, 0x04, 0x00}, nullptr, 0, c.timeout), 2);
-    t_watch = false;
-    EXPECT_EQ(t_waits_us, std::vector<long>{c.wait_us});
+    th::interpose::thread_watch = false;
+    EXPECT_EQ(th::interpose::thread_waits_us, std::vector<long>{c.wait_us});
   }
   // open, close and detect wait 3000 ms
-  t_waits_us.clear();
-  t_watch = true;
+  th::interpose::thread_waits_us.clear();
+  th::interpose::thread_watch = true;
   EXPECT_EQ(open(1, 0, nullptr), 0);
   close(1);
   EXPECT_EQ(detect(1), 1);
-  t_watch = false;
-  EXPECT_EQ(t_waits_us, (std::vector<long>{3000000, 3000000, 3000000}));
+  th::interpose::thread_watch = false;
+  EXPECT_EQ(th::interpose::thread_waits_us, (std::vector<long>{3000000, 3000000, 3000000}));
 }
 
 TEST_F(Sam, ExchangeResponses) {

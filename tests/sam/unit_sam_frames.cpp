@@ -7,6 +7,7 @@
 
 #include "harness.h"
 #include "sam/sam.h"
+#include "detect_replies.h"
 #include "sam_sim.h"
 
 namespace {
@@ -39,8 +40,7 @@ TEST(SamFrames, CommandFramesByteForByte) {
 
   ASSERT_EQ(sam_build_open(1, 0x8001FF7Eu, out), 10u);
   EXPECT_EQ(Bytes(out, out + 10),
-            (Bytes{0x1D, 0x01, 0x01, 0x00, 0x04, 0x80, 0x01, 0xFF, 0x7E,
-                   static_cast<uint8_t>(0x1D ^ 0x01 ^ 0x01 ^ 0x04 ^ 0x80 ^ 0x01 ^ 0xFF ^ 0x7E)}));
+            (Bytes{0x1D, 0x01, 0x01, 0x00, 0x04, 0x80, 0x01, 0xFF, 0x7E, 0x19}));
 
   uint8_t ex[16] = {};
   const uint8_t apdu[] = {0x00, 0xA4, 0x04, 0x00};
@@ -49,13 +49,15 @@ TEST(SamFrames, CommandFramesByteForByte) {
   EXPECT_EQ(Bytes(ex, ex + 10),
             (Bytes{0x1D, 0x04, 0x01, 0x00, 0x04, 0x00, 0xA4, 0x04, 0x00, 0xBC}));
 
-  // the largest frame: length 0x2010, check over 8,213 bytes
+  // the largest frame: length 0x2010, check over 8,213 bytes (worked out
+  // apart: 1D^04^00^20^10 and the XOR of (i * 7) mod 256 for i < 8208 give 0x19)
   std::vector<uint8_t> big(SAM_FRAME_MAX, 0);
   for (uint32_t i = 0; i < SAM_APDU_MAX; ++i) big[5 + i] = static_cast<uint8_t>(i * 7);
   ASSERT_EQ(sam_build_exchange(0, SAM_APDU_MAX, big.data()), SAM_FRAME_MAX);
-  EXPECT_EQ(big[3], 0x20);
-  EXPECT_EQ(big[4], 0x10);
-  EXPECT_EQ(sam_xor(big.data(), SAM_FRAME_MAX), 0);
+  EXPECT_EQ(Bytes(big.begin(), big.begin() + 5), (Bytes{0x1D, 0x04, 0x00, 0x20, 0x10}));
+  EXPECT_EQ(big[5 + 1], 7);
+  EXPECT_EQ(big[SAM_FRAME_MAX - 2], static_cast<uint8_t>((SAM_APDU_MAX - 1) * 7));
+  EXPECT_EQ(big[SAM_FRAME_MAX - 1], 0x19);
 }
 
 TEST(SamFrames, SlotMap) {
@@ -67,22 +69,7 @@ TEST(SamFrames, SlotMap) {
 
 TEST(SamReplies, Verification) {
   const uint8_t detect[] = {0x1D, 0x03, 0x01, 0x00, 0x00, 0x1F};
-  const struct {
-    const char *what;
-    Bytes reply;
-    int expect;
-  } cases[] = {
-      {"nothing", {}, SAM_ERR_READ},
-      {"one byte", {0x1D}, SAM_ERR_REPLY_CMD},
-      {"one byte that is the code", {0x03}, SAM_ERR_REPLY_CMD},
-      {"two bytes, both the code", {0x03, 0x03}, 2},
-      {"two bytes, code second only", {0x1D, 0x03}, SAM_ERR_CHECKSUM},
-      {"status reply", reply_frame(0x03, 1, {0x01}), 7},
-      {"start, slot and length ignored", {0x00, 0x03, 0x07, 0xFF, 0xFF, 0x04}, 6},
-      {"another command", reply_frame(0x04, 1, {0x01}), SAM_ERR_REPLY_CMD},
-      {"check byte off", {0x1D, 0x03, 0x01, 0x00, 0x01, 0x01, 0x1E}, SAM_ERR_CHECKSUM},
-  };
-  for (const auto &c : cases) {
+  for (const auto &c : sam_test::detect_replies()) {
     SCOPED_TRACE(c.what);
     EXPECT_EQ(sam_verify_reply(detect, c.reply.data(), static_cast<uint32_t>(c.reply.size())),
               c.expect);

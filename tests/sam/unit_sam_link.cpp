@@ -1,13 +1,12 @@
 // sam_transceive on a pseudo-terminal set up as the reader's port, with this
 // test thread or a small peer thread playing the reader; and the hex trace.
 //
-// read, write, select and ioctl are interposed to observe and shape what the
-// link does on its descriptor; calloc to see that a trace that is off
-// obtains no memory.
+// read and write are interposed here, select, ioctl and calloc in the
+// harness (interpose.h), to observe and shape what the link does on its
+// descriptor and to see that a trace that is off obtains no memory.
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
-#include <stdarg.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/ioctl.h>
@@ -22,7 +21,9 @@
 #include <vector>
 
 #include "harness.h"
+#include "interpose.h"
 #include "sam/sam.h"
+#include "detect_replies.h"
 #include "sam_sim.h"
 
 // Sanitizers that bring their own allocator: no calloc stand-in under them.
@@ -39,16 +40,18 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-// Events on the watched descriptor, in order: 'F' input flush, 'W' write, 'S' wait, 'R' read.
-std::atomic<int> g_fd{-1};
-std::string g_events;
+// The watched descriptor and its events in order (tests/harness/interpose.h):
+// 'F' input flush, 'S' wait, and from read and write here 'R' and 'W'.
+std::atomic<int> &g_fd = th::interpose::line_fd;
+std::string &g_events = th::interpose::line_events;
 std::vector<size_t> g_read_asked;
-std::vector<long> g_wait_sec, g_wait_usec;
+std::vector<long> &g_wait_sec = th::interpose::line_wait_sec;
+std::vector<long> &g_wait_usec = th::interpose::line_wait_usec;
 std::atomic<int> g_write_chunk{0};        // at most this many bytes per write call
 std::atomic<int> g_write_fail_after{-1};  // fail write calls after this many
 std::atomic<int> g_write_calls{0};
 std::atomic<int> g_read_fail{0};
-std::atomic<int> g_trace_callocs{0};
+std::atomic<int> &g_trace_callocs = th::interpose::watched_callocs;
 
 }  // namespace
 
@@ -82,39 +85,6 @@ extern "C" __attribute__((visibility("default"))) ssize_t write(int fd, const vo
   }
   return real(fd, buf, n);
 }
-
-extern "C" __attribute__((visibility("default"))) int select(int nfds, fd_set *r, fd_set *w,
-                                                             fd_set *e, struct timeval *tv) {
-  using fn = int (*)(int, fd_set *, fd_set *, fd_set *, struct timeval *);
-  static fn real = reinterpret_cast<fn>(dlsym(RTLD_NEXT, "select"));
-  if (nfds - 1 == g_fd.load()) {
-    g_events += 'S';
-    g_wait_sec.push_back(tv ? static_cast<long>(tv->tv_sec) : -1);
-    g_wait_usec.push_back(tv ? static_cast<long>(tv->tv_usec) : -1);
-  }
-  return real(nfds, r, w, e, tv);
-}
-
-extern "C" __attribute__((visibility("default"))) int ioctl(int fd, unsigned long request, ...) {
-  using fn = int (*)(int, unsigned long, void *);
-  static fn real = reinterpret_cast<fn>(dlsym(RTLD_NEXT, "ioctl"));
-  va_list ap;
-  va_start(ap, request);
-  void *arg = va_arg(ap, void *);
-  va_end(ap);
-  if (fd >= 0 && fd == g_fd.load() && request == TCFLSH &&
-      reinterpret_cast<intptr_t>(arg) == TCIFLUSH)
-    g_events += 'F';
-  return real(fd, request, arg);
-}
-
-#ifndef SAM_TEST_ASAN
-extern "C" void *__libc_calloc(size_t, size_t);
-extern "C" __attribute__((visibility("default"))) void *calloc(size_t n, size_t size) {
-  if (n * size == SAM_TRACE_TEXT_SIZE) ++g_trace_callocs;
-  return __libc_calloc(n, size);
-}
-#endif
 
 namespace {
 
@@ -229,19 +199,8 @@ TEST_F(SamLink, LongerReplyIsCutAtTheCapacityAndCheckedAsCut) {
 }
 
 TEST_F(SamLink, ShortReplies) {
-  const struct {
-    const char *what;
-    Bytes reply;
-    int expect;
-  } cases[] = {
-      {"one byte", {0x1D}, SAM_ERR_REPLY_CMD},
-      {"one byte equal to the code", {0x03}, SAM_ERR_REPLY_CMD},
-      {"two bytes, both the code", {0x03, 0x03}, 2},
-      {"two bytes, check wrong", {0x1D, 0x03}, SAM_ERR_CHECKSUM},
-      {"status reply", reply_frame(0x03, 1, {0x01}), 7},
-      {"another command's reply", reply_frame(0x04, 1, {0x90, 0x00}), SAM_ERR_REPLY_CMD},
-  };
-  for (const auto &c : cases) {
+  for (const auto &c : sam_test::detect_replies()) {
+    if (!c.on_line) continue;
     SCOPED_TRACE(c.what);
     answer(6, {c.reply});
     uint8_t buf[64] = {};
@@ -483,6 +442,7 @@ TEST(SamTrace, LinesOf1023Characters) {
 
 TEST(SamTrace, OffLogsNothingAndObtainsNothing) {
   sam_trace_on = false;
+  th::interpose::watched_calloc_size = SAM_TRACE_TEXT_SIZE;
   const int before = g_trace_callocs.load();
   const Bytes data(SAM_FRAME_MAX, 0x42);
   for (uint32_t len : {0u, 7u, 341u, SAM_FRAME_MAX}) {

@@ -1,12 +1,16 @@
 // uart_* of the shipped library on pseudo-terminals in the device sandbox.
 //
 // A pseudo-terminal forces CS8 and no parity whatever is asked, so the
-// framing that uart_open requests is observed by interposing tcsetattr in
-// this process; the timing fields and flow flags are also read back from the
-// line itself. write and close are interposed to count and shape the calls.
+// framing that uart_open requests is observed by interposing ioctl (its
+// TCSETS request) in this process; the timing fields and flow flags are also
+// read back from the line itself. write and close are interposed to count and
+// shape the calls.
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <stdarg.h>
+#include <stddef.h>
+#include <sys/ioctl.h>
 #include <string.h>
 #include <termios.h>
 #include <time.h>
@@ -22,8 +26,11 @@
 
 namespace {
 
+// the library's TCSETS requests (what tcsetattr TCSANOW makes), and a switch that fails them
 std::atomic<int> g_tcsetattr_calls{0};
 struct termios g_last_request;
+std::atomic<int> g_tcsets_fail{0};
+constexpr size_t NCCS_KERNEL = 19;  // the request carries the kernel's c_cc array
 std::atomic<int> g_close_zero{0}, g_write_zero{0};
 
 // write shaping for one descriptor
@@ -35,13 +42,22 @@ std::vector<size_t> g_shape_requests;     // the count asked for on each call
 
 }  // namespace
 
-extern "C" __attribute__((visibility("default"))) int tcsetattr(int fd, int action,
-                                                                const struct termios *t) {
-  using fn = int (*)(int, int, const struct termios *);
-  static fn real = reinterpret_cast<fn>(dlsym(RTLD_NEXT, "tcsetattr"));
-  g_last_request = *t;
-  ++g_tcsetattr_calls;
-  return real(fd, action, t);
+extern "C" __attribute__((visibility("default"))) int ioctl(int fd, unsigned long request, ...) {
+  using fn = int (*)(int, unsigned long, void *);
+  static fn real = reinterpret_cast<fn>(dlsym(RTLD_NEXT, "ioctl"));
+  va_list ap;
+  va_start(ap, request);
+  void *arg = va_arg(ap, void *);
+  va_end(ap);
+  if (request == TCSETS) {
+    memcpy(&g_last_request, arg, offsetof(struct termios, c_cc) + NCCS_KERNEL);
+    ++g_tcsetattr_calls;
+    if (g_tcsets_fail.load()) {
+      errno = EIO;
+      return -1;
+    }
+  }
+  return real(fd, request, arg);
 }
 
 extern "C" __attribute__((visibility("default"))) int close(int fd) {
@@ -216,6 +232,26 @@ TEST_F(Uart, RefusedRequestsCloseAndLeaveTheLineAlone) {
     EXPECT_EQ(after.c_cc[VTIME], 7);
     EXPECT_EQ(after.c_cc[VMIN], 3);
   }
+}
+
+TEST_F(Uart, SettingsThatCannotBeWrittenCloseTheLine) {
+  // Left as it was, the line is cooked and blocking: a read would wait for a newline.
+  const struct termios before = line();
+  ASSERT_NE(before.c_lflag & ICANON, 0u);
+  const int fds = th::count_open_fds();
+  g_tcsets_fail = 1;
+  const int fd = uart_open("/dev/ttyTEST0", 115200, 8, 1, 'N', 'S');
+  g_tcsets_fail = 0;
+  EXPECT_EQ(fd, 0);
+  EXPECT_EQ(th::count_open_fds(), fds);
+  const struct termios after = line();
+  EXPECT_EQ(after.c_lflag, before.c_lflag);
+  EXPECT_EQ(after.c_iflag, before.c_iflag);
+  // and the same line opens as usual once its settings can be written
+  const int again = uart_open("/dev/ttyTEST0", 115200, 8, 1, 'N', 'S');
+  EXPECT_GE(again, 1);
+  EXPECT_EQ(line().c_lflag & ICANON, 0u);
+  uart_close(again);
 }
 
 TEST_F(Uart, OpenFailuresAndInvalidDescriptors) {

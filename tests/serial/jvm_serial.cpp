@@ -14,10 +14,10 @@ class SerialPort : public th::JvmTest {
     TH_REQUIRE_SANDBOX();
     th::JvmTest::SetUp();
     pty = th::place_pty("/dev/ttyJAVA0");
-    open_ = method("nativeSerialPortOpen", "(Ljava/lang/String;IIICC)Ljava/io/FileDescriptor;");
-    close_ = method("nativeSerialPortClose", "(Ljava/io/FileDescriptor;)V");
-    read_ = method("nativeSerialPortRead", "(Ljava/io/FileDescriptor;[BI)I");
-    write_ = method("nativeSerialPortWrite", "(Ljava/io/FileDescriptor;[BI)I");
+    open_ = method("nativeSerialPortOpen");
+    close_ = method("nativeSerialPortClose");
+    read_ = method("nativeSerialPortRead");
+    write_ = method("nativeSerialPortWrite");
   }
   void TearDown() override {
     if (!th::sandbox_active()) return;
