@@ -1,52 +1,99 @@
 #!/bin/sh
-# Runs the whole test suite: host build (unit, device, JVM suites, the serial
-# JVM suites on Android's FileDescriptor field, the sources compiled against
-# Android's jni.h, and the ELF check), the ARM64 build under qemu (with the ELF
-# check's Android rules on libraries that break them, and the AAR packaging and
-# its check), the JVM-free suites under AddressSanitizer+UndefinedBehaviorSanitizer
-# and under ThreadSanitizer,
-# valgrind over the JVM-free device suites, and every fuzzer for a bounded
-# time. Installs what is missing first. Exit status 0 only if all passed.
+# Runs the whole test suite: host build (unit, device and JVM suites, seed
+# corpus replays, the serial JVM suites on Android's FileDescriptor field, the
+# sources compiled against Android's jni.h, and the ELF check), the ARM64 build
+# under qemu (with the ELF check's Android rules on libraries that break them,
+# and the AAR packaging and its check), the JVM-free suites under
+# AddressSanitizer+UndefinedBehaviorSanitizer, those with threads under
+# ThreadSanitizer, valgrind over the JVM-free device suites, every fuzzer for a
+# bounded time (beside the other sections where there are cores to spare) and
+# each benchmark briefly.
+# Installs what is missing first. Exit status 0 only if all passed.
+#
+# Every test must run here: a missing sandbox, simulator or native fails, it
+# does not skip (TESSARON_REQUIRE_ALL=1), and a program that runs no test fails.
+#   JOBS        build parallelism (default: the machine's cores)
+#   CTEST_JOBS  ctest -j (default: JOBS)
+#   FUZZ_SECONDS  time per fuzz target (default 60)
+#   FUZZ_BESIDE   1: fuzzers beside the other sections (default with 8 cores or more)
 set -u
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh || exit 1
 . scripts/env.sh
+TESSARON_REQUIRE_ALL=1
+export TESSARON_REQUIRE_ALL
 FUZZ_SECONDS=${FUZZ_SECONDS:-60}
+export FUZZ_SECONDS
+CTEST_JOBS=${CTEST_JOBS:-$JOBS}
 passed=0
 failed=0
 failures=""
+times=""
+all_start=$(date +%s)
 
-section() { printf '\n######## %s\n' "$1"; }
-record() {  # name status
-  if [ "$2" -eq 0 ]; then passed=$((passed + 1)); else failed=$((failed + 1)); failures="$failures $1"; fi
+section() {  # title
+  printf '\n######## %s\n' "$1"
+  section_start=$(date +%s)
 }
-build() {  # preset
-  cmake --preset "$1" >/dev/null && cmake --build --preset "$1" -j "$JOBS" >"build/$1.log" 2>&1
+record() {  # name status [seconds]
+  secs=${3:-$(($(date +%s) - section_start))}
+  if [ "$2" -eq 0 ]; then
+    passed=$((passed + 1)); result=passed
+  else
+    failed=$((failed + 1)); failures="$failures $1"; result=FAILED
+  fi
+  times="$times$(printf '  %-10s %4s s  %s' "$1" "$secs" "$result")
+"
+  echo "-------- $1: $result in $secs s"
+}
+build() {  # preset [command the build runs under]
+  p=$1; shift
+  cmake --preset "$p" >/dev/null && "$@" cmake --build --preset "$p" -j "$JOBS" >"build/$p.log" 2>&1
   rc=$?
-  if [ $rc -ne 0 ]; then tail -60 "build/$1.log"; fi
+  if [ $rc -ne 0 ]; then tail -60 "build/$p.log"; fi
   return $rc
 }
 run_ctest() {  # preset [ctest args...]
   p=$1; shift
-  (cd "build/$p" && ctest --output-on-failure -j "${CTEST_JOBS:-4}" "$@")
+  (cd "build/$p" && ctest --output-on-failure -j "$CTEST_JOBS" "$@")
 }
 
 mkdir -p build
 
-section "host: unit, device and JVM suites"
+# With cores to spare the fuzzers run on their own cores beside the other
+# sections and their result is collected at the end; a small machine runs them
+# after the others instead, so that they do not crowd the timed device tests.
+fuzz_beside=${FUZZ_BESIDE:-$([ "$(nproc)" -ge 8 ] && echo 1 || echo 0)}
+fuzz_run() {
+  s=$(date +%s)
+  scripts/fuzz.sh >build/fuzz.out 2>&1
+  rc=$?
+  echo $(($(date +%s) - s)) >build/fuzz.secs
+  return $rc
+}
+section "fuzzers: build$([ "$fuzz_beside" = 1 ] && echo ", then run in the background")"
+fuzz_pid=""
+fuzz_built=0
+rm -f build/fuzz.secs
+if build fuzz; then
+  fuzz_built=1
+  if [ "$fuzz_beside" = 1 ]; then
+    fuzz_run &
+    fuzz_pid=$!
+  fi
+else
+  echo "fuzz build failed" >build/fuzz.out
+fi
+fuzz_build_secs=$(($(date +%s) - section_start))
+echo "-------- fuzz build: $fuzz_build_secs s"
+
+section "host: unit, device and JVM suites, corpus replays"
 build host-debug && run_ctest host-debug
 record host $?
 
-section "benchmarks (built, not run: they print figures, they pass nothing)"
-cmake --preset host-release >/dev/null && cmake --build --preset host-release -j "$JOBS" \
-  --target bench_bitmap bench_fingerprint bench_mcr bench_printer bench_sam >build/host-release.log 2>&1
-rc=$?
-[ $rc -ne 0 ] && tail -60 build/host-release.log
-record bench $rc
-
 section "ARM64 Linux under qemu-aarch64"
 build arm64-linux && run_ctest arm64-linux
-record arm64 $?
+rc=$?
 if [ -f build/arm64-linux/lib/libquillmark-tessaron.so ]; then
   aarch64-linux-gnu-strip -o build/arm64-linux/libquillmark-tessaron.stripped.so build/arm64-linux/lib/libquillmark-tessaron.so
   echo "stripped ARM64 library: $(stat -c %s build/arm64-linux/libquillmark-tessaron.stripped.so) bytes"
@@ -55,53 +102,107 @@ fi
 if [ -f build/arm64-linux/test-out/tessaron-TEST-ONLY-linux-arm64.aar ]; then
   unzip -l build/arm64-linux/test-out/tessaron-TEST-ONLY-linux-arm64.aar
 fi
+record arm64 $rc
 
 section "AddressSanitizer + UndefinedBehaviorSanitizer"
 build host-asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1 run_ctest host-asan
 record asan $?
 
-section "ThreadSanitizer"
-# TSan needs the classic address layout on kernels with large mmap randomisation.
-build host-tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-  setarch "$(uname -m)" -R sh -c 'cd build/host-tsan && ctest --output-on-failure -j 4 -LE jvm'
+section "ThreadSanitizer (the suites with threads)"
+# TSan needs the classic address layout on kernels with large mmap
+# randomisation, its build too (that lists each program's tests). Left out: the
+# JVM suites (no sanitizer beside a JVM), and the unit suites and replays that
+# start no thread (the library starts none).
+build host-tsan setarch "$(uname -m)" -R && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+  setarch "$(uname -m)" -R sh -c "cd build/host-tsan && ctest --output-on-failure -j $CTEST_JOBS -LE jvm \
+    -E '^(unit_(bitmap|fingerprint|mcr)[.]|replay_)'"
 record tsan $?
 
 section "valgrind over the JVM-free device suites"
-# The many-thread stress tests are left to ThreadSanitizer: valgrind runs one
-# thread at a time and makes them crawl.
+# Left out: the many-thread stress tests (valgrind runs one thread at a time
+# and makes them crawl: ThreadSanitizer has them), the allocation failure tests
+# (valgrind owns malloc, so they cannot interpose it) and the tests that run in
+# processes of their own. A program with nothing left is not run at all; every
+# program that runs must run tests (the test main fails one that runs none).
+vg_filter='-*SeveralThreads*:McrAlloc.*:*.Sticky*'
 vg=0
+vg_run=0
+vg_dir=build/host-debug/valgrind
+rm -rf "$vg_dir"
+mkdir -p "$vg_dir"
+vg_pids=""
 for t in build/host-debug/bin/device_*; do
   [ -x "$t" ] || continue
-  echo "valgrind $t"
-  timeout 900 valgrind -q --error-exitcode=1 --leak-check=full --errors-for-leak-kinds=definite \
-    --show-leak-kinds=definite "$t" --gtest_brief=1 --gtest_filter='-*SeveralThreads*' || vg=1
+  name=$(basename "$t")
+  if ! "$t" --gtest_list_tests --gtest_filter="$vg_filter" | grep -q '^  '; then
+    echo "valgrind: $name has only tests left to ThreadSanitizer"
+    continue
+  fi
+  echo "valgrind $name"
+  (timeout 900 valgrind -q --error-exitcode=1 --leak-check=full --errors-for-leak-kinds=definite \
+    --show-leak-kinds=definite "$t" --gtest_brief=1 --gtest_filter="$vg_filter" >"$vg_dir/$name.log" 2>&1
+   echo $? >"$vg_dir/$name.rc") &
+  vg_pids="$vg_pids $!"
+  vg_run=$((vg_run + 1))
 done
+for p in $vg_pids; do wait "$p"; done
+for rcf in "$vg_dir"/*.rc; do
+  [ -f "$rcf" ] || continue
+  name=$(basename "$rcf" .rc)
+  if [ "$(cat "$rcf")" != 0 ]; then
+    vg=1
+    echo "valgrind $name FAILED:"
+    cat "$vg_dir/$name.log"
+  fi
+done
+if [ $vg_run -eq 0 ]; then
+  echo "valgrind: no device suite found in build/host-debug/bin"
+  vg=1
+fi
 record valgrind $vg
 
-section "fuzzers (${FUZZ_SECONDS} s each)"
-fz=0
-if build fuzz; then
-  for f in build/fuzz/bin/fuzz_*; do
-    [ -x "$f" ] || continue
-    name=$(basename "$f")
-    work=$(mktemp -d)
-    for seeds in tests/*/corpus/"$name"; do
-      [ -d "$seeds" ] && cp -r "$seeds"/. "$work"/
-    done
-    echo "fuzz $name"
-    "$f" -max_total_time="$FUZZ_SECONDS" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
-      -artifact_prefix="build/fuzz/$name-" "$work" 2>&1 | grep -E 'stat::number_of_executed_units|ERROR|SUMMARY|Done' || true
-    "$f" -runs=0 "$work" >/dev/null 2>&1 || fz=1
-    # a crash leaves an artifact behind
-    ls build/fuzz/"$name"-* >/dev/null 2>&1 && { echo "fuzz finding for $name"; fz=1; }
-    rm -rf "$work"
+section "benchmarks (built optimised, each run briefly so that none rots)"
+bm=0
+bm_run=0
+if cmake --preset host-release >/dev/null &&
+   cmake --build --preset host-release -j "$JOBS" --target $(cd bench && ls bench_*.cpp | sed 's/[.]cpp$//') \
+     >build/host-release.log 2>&1; then
+  for b in build/host-release/bin/bench_*; do
+    [ -x "$b" ] || continue
+    bm_run=$((bm_run + 1))
+    out=build/host-release/$(basename "$b")
+    if "$b" --benchmark_min_time=0.01 --benchmark_out="$out.json" --benchmark_out_format=json \
+         >"$out.out" 2>&1 && n=$(grep -c '"run_name"' "$out.json") && [ "$n" -gt 0 ]; then
+      echo "$(basename "$b"): $n benchmarks ran"
+    else
+      bm=1
+      echo "$(basename "$b") FAILED (or ran no benchmark):"
+      tail -30 "$out.out"
+    fi
   done
+  if [ $bm_run -eq 0 ]; then echo "benchmarks: none built"; bm=1; fi
 else
-  fz=1
+  tail -60 build/host-release.log
+  bm=1
 fi
-record fuzz $fz
+record bench $bm
 
-printf '\n'
+section "fuzzers (${FUZZ_SECONDS} s per target$([ "$fuzz_beside" = 1 ] && echo ", run beside the sections above"))"
+fz=1
+if [ -n "$fuzz_pid" ]; then
+  wait "$fuzz_pid"
+  fz=$?
+elif [ $fuzz_built = 1 ]; then
+  fuzz_run
+  fz=$?
+fi
+cat build/fuzz.out
+fuzz_waited=$(($(date +%s) - section_start))
+record fuzz $fz $((fuzz_build_secs + $(cat build/fuzz.secs 2>/dev/null || echo 0)))
+
+printf '\n######## times (fuzz: its build and its run; waited %s s for it at the end)\n%s' \
+  "$fuzz_waited" "$times"
+echo "  total      $(($(date +%s) - all_start)) s"
 if [ $failed -ne 0 ]; then echo "failed sections:$failures"; fi
 echo "sections: $passed passed, $failed failed"
 [ $failed -eq 0 ]

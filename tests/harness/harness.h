@@ -78,11 +78,27 @@ inline bool wait_readable(int fd, int timeout_ms = 5000) {
   return poll(&p, 1, timeout_ms) == 1 && (p.revents & POLLIN) != 0;
 }
 
-// For device tests: skips the test when the sandbox could not be made.
-#define TH_REQUIRE_SANDBOX()                                                       \
-  do {                                                                             \
-    if (!::th::sandbox_active())                                                   \
-      GTEST_SKIP() << "device sandbox unavailable: " << ::th::sandbox_failure();  \
+// True when every test has to run (TESSARON_REQUIRE_ALL=1, or CI=true unless
+// TESSARON_REQUIRE_ALL=0): set by scripts/test-all.sh and CI. A test that
+// cannot run there fails instead of skipping, so a run cannot pass while
+// testing nothing. Defined by the test main.
+bool require_all();
+
+// Ends the test as one that cannot run here: skipped for a developer, failed
+// when require_all(). Takes a message: TH_CANNOT_RUN() << "why";
+inline ::testing::TestPartResult::Type cannot_run_result() {
+  return require_all() ? ::testing::TestPartResult::kFatalFailure
+                       : ::testing::TestPartResult::kSkip;
+}
+inline const char *cannot_run_note() {
+  return require_all() ? "cannot run here, and TESSARON_REQUIRE_ALL or CI wants every test run" : "";
+}
+#define TH_CANNOT_RUN() return GTEST_MESSAGE_(::th::cannot_run_note(), ::th::cannot_run_result())
+// For device tests: the sandbox could not be made.
+#define TH_REQUIRE_SANDBOX()                                                         \
+  do {                                                                               \
+    if (!::th::sandbox_active())                                                     \
+      TH_CANNOT_RUN() << "device sandbox unavailable: " << ::th::sandbox_failure(); \
   } while (0)
 
 // ---- output capture -------------------------------------------------------

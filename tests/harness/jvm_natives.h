@@ -45,7 +45,7 @@ class Natives : public th::JvmTest {
     return r;
   }
 
-  // False (and the test is to be skipped) when this build has not registered
+  // False (and the test cannot run: TH_CANNOT_RUN) when this build has not registered
   // the native: the JVM then raises UnsatisfiedLinkError.
   template <class... A>
   bool registered(jmethodID m, A... args) {

@@ -47,7 +47,7 @@ TEST_F(ReaderFaults, MagneticCardReader) {
   auto deinit = native<NoArgs>("nativeMcrDeInit");
   auto query = native<NoArgs>("nativeMcrQuery");
   auto track = native<Track>("nativeMcrGetTrack");
-  if (init == nullptr) GTEST_SKIP() << "magnetic card reader not in this build";
+  if (init == nullptr) TH_CANNOT_RUN() << "magnetic card reader not in this build";
   for (const char *p : {"/dev/ttyMCR1", "/dev/ttyMCR6", "/dev/ttyMCR7", "/dev/mcr"}) th::remove_path(p);
   SignalGuard guard;
 

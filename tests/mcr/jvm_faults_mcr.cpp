@@ -49,7 +49,7 @@ class McrFaults : public Faults {
  protected:
   void SetUp() override {
     Faults::SetUp();
-    if (!registered(mcr_type)) GTEST_SKIP() << "magnetic card reader not in this build";
+    if (!registered(mcr_type)) TH_CANNOT_RUN() << "magnetic card reader not in this build";
     I(mcr_deinit);
     mcr_sim::set_mcr_type_property("", false);
     for (const char *p : {"/dev/ttyMCR0", "/dev/ttyMCR1", "/dev/ttyMCR6", "/dev/ttyMCR7", "/dev/mcr"})

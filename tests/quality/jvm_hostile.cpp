@@ -592,7 +592,7 @@ TEST_F(Hostile, PrinterWithDevice) {
 
 TEST_F(Hostile, CardReaderWithoutReader) {
   TH_REQUIRE_SANDBOX();
-  if (!registered(sam_detect, 0)) GTEST_SKIP() << "contact card reader not in this build";
+  if (!registered(sam_detect, 0)) TH_CANNOT_RUN() << "contact card reader not in this build";
   V(sam_deinit);
   for (int u = 0; u < 10; ++u) th::remove_path("/dev/ttyS" + std::to_string(u));
   const std::vector<Case> cases = {
@@ -633,7 +633,7 @@ jint silent(F f) {
 
 TEST_F(Hostile, CardReaderSetUp) {
   TH_REQUIRE_SANDBOX();
-  if (!registered(sam_detect, 0)) GTEST_SKIP() << "contact card reader not in this build";
+  if (!registered(sam_detect, 0)) TH_CANNOT_RUN() << "contact card reader not in this build";
   sam_sim::PortSetup reader;
   reader.kind = sam_sim::Kind::kReader;
   sam_sim::start({reader});
@@ -800,7 +800,7 @@ void mcr_reader(peer_sim::Line &l) {
 
 TEST_F(Hostile, MagneticCardReader) {
   TH_REQUIRE_SANDBOX();
-  if (!registered(mcr_type)) GTEST_SKIP() << "magnetic card reader not in this build";
+  if (!registered(mcr_type)) TH_CANNOT_RUN() << "magnetic card reader not in this build";
   I(mcr_deinit);
   for (const char *p : {"/dev/ttyMCR0", "/dev/ttyMCR1", "/dev/ttyMCR6", "/dev/ttyMCR7", "/dev/mcr"})
     th::remove_path(p);
@@ -873,7 +873,7 @@ void fp_property(const char *value) {
 
 TEST_F(Hostile, FingerprintSensor) {
   TH_REQUIRE_SANDBOX();
-  if (!registered(fp_width)) GTEST_SKIP() << "fingerprint sensor not in this build";
+  if (!registered(fp_width)) TH_CANNOT_RUN() << "fingerprint sensor not in this build";
   g_props = "/dev/quality_fp.props";
   const char *old = getenv("TESSARON_SYSTEM_PROPERTIES");
   const std::string saved = old ? old : "";

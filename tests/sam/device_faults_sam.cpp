@@ -61,7 +61,7 @@ TEST_F(ReaderFaults, ContactCardReader) {
   auto close_card = native<VoidIntArg>("nativeSamCardClose");
   auto exchange = native<Exchange>("nativeSamCardExchange");
   auto trace = native<void (*)(JNIEnv *, jclass, jboolean)>("nativeSamDebubOn");
-  if (init == nullptr) GTEST_SKIP() << "contact card reader not in this build";
+  if (init == nullptr) TH_CANNOT_RUN() << "contact card reader not in this build";
   // The search waits only 5 ms for a model reply: the peer's line is served,
   // so the wait begins once the reply is written, under valgrind too.
   auto init_reader = [&] { return init(env, nullptr); };

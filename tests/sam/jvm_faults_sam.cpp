@@ -48,7 +48,7 @@ class SamFaults : public Faults {
  protected:
   void SetUp() override {
     Faults::SetUp();
-    if (!registered(sam_detect, 0)) GTEST_SKIP() << "contact card reader not in this build";
+    if (!registered(sam_detect, 0)) TH_CANNOT_RUN() << "contact card reader not in this build";
     V(sam_deinit);
     for (int u = 1; u < 10; ++u) th::remove_path("/dev/ttyS" + std::to_string(u));
   }

@@ -377,7 +377,12 @@ TEST_F(SamLink, DescriptorBeyondTheSelectSet) {
   struct rlimit lim;
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &lim), 0);
   const int high = FD_SETSIZE + 476;
-  if (lim.rlim_cur <= static_cast<rlim_t>(high)) GTEST_SKIP() << "descriptor limit too low";
+  // Many machines start with a soft limit of 1024: raise it within the hard one.
+  if (lim.rlim_cur <= static_cast<rlim_t>(high) && lim.rlim_max > static_cast<rlim_t>(high)) {
+    lim.rlim_cur = high + 1;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lim), 0);
+  }
+  if (lim.rlim_cur <= static_cast<rlim_t>(high)) TH_CANNOT_RUN() << "descriptor limit too low";
   ASSERT_EQ(dup2(port, high), high);
   sam_fd = high;
   watch(high);
