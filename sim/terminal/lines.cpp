@@ -52,7 +52,6 @@ std::condition_variable g_cv;
 Served g_lines[kMaxLines];
 std::atomic<int> g_served{0};
 
-using select_fn = int (*)(int, fd_set *, fd_set *, fd_set *, struct timeval *);
 using poll_fn = int (*)(struct pollfd *, nfds_t, int);
 using read_fn = ssize_t (*)(int, void *, size_t);
 
@@ -302,21 +301,27 @@ void line_done(int fd) {
 }
 }  // namespace terminal
 
+namespace terminal {
+int held_select(select_fn real, int nfds, fd_set *r, fd_set *w, fd_set *e, struct timeval *tv) {
+  if (r == nullptr) return real(nfds, r, w, e, tv);
+  const fd_set asked = *r;
+  for (int fd = 0; fd < nfds && fd < FD_SETSIZE; ++fd)
+    if (FD_ISSET(fd, &asked)) line_hold(fd);
+  const int result = real(nfds, r, w, e, tv);
+  const int saved = errno;
+  for (int fd = 0; fd < nfds && fd < FD_SETSIZE; ++fd)
+    if (FD_ISSET(fd, &asked)) line_done(fd);
+  errno = saved;
+  return result;
+}
+}  // namespace terminal
+
 extern "C" __attribute__((weak, visibility("default"))) int select(int nfds, fd_set *r,
                                                                    fd_set *w, fd_set *e,
                                                                    struct timeval *tv) {
   static terminal::select_fn real = terminal::next_symbol<terminal::select_fn>("select");
-  if (terminal::g_served.load(std::memory_order_acquire) == 0 || r == nullptr)
-    return real(nfds, r, w, e, tv);
-  const fd_set asked = *r;
-  for (int fd = 0; fd < nfds && fd < FD_SETSIZE; ++fd)
-    if (FD_ISSET(fd, &asked)) terminal::line_hold(fd);
-  const int result = real(nfds, r, w, e, tv);
-  const int saved = errno;
-  for (int fd = 0; fd < nfds && fd < FD_SETSIZE; ++fd)
-    if (FD_ISSET(fd, &asked)) terminal::line_done(fd);
-  errno = saved;
-  return result;
+  if (terminal::g_served.load(std::memory_order_acquire) == 0) return real(nfds, r, w, e, tv);
+  return terminal::held_select(real, nfds, r, w, e, tv);
 }
 
 extern "C" __attribute__((weak, visibility("default"))) int poll(struct pollfd *fds, nfds_t n,

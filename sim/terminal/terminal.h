@@ -5,6 +5,7 @@
 #pragma once
 
 #include <stdint.h>
+#include <sys/select.h>
 #include <sys/types.h>
 
 #include <string>
@@ -85,6 +86,9 @@ bool lines_settle(int timeout_ms = 10000);
 // one of them itself.
 void line_hold(int fd);
 void line_done(int fd);
+// select through `real` with every line in r held around it, errno kept.
+using select_fn = int (*)(int, fd_set *, fd_set *, fd_set *, struct timeval *);
+int held_select(select_fn real, int nfds, fd_set *r, fd_set *w, fd_set *e, struct timeval *tv);
 // A simulator that does not settle, or a served line that breaks, is told on
 // standard error and counted here (the test main fails the program on it).
 void line_failure(const char *what);

@@ -43,8 +43,8 @@ namespace ti = th::interpose;
 
 extern "C" __attribute__((visibility("default"))) int select(int nfds, fd_set *r, fd_set *w,
                                                              fd_set *e, struct timeval *tv) {
-  using fn = int (*)(int, fd_set *, fd_set *, fd_set *, struct timeval *);
-  static fn real = reinterpret_cast<fn>(dlsym(RTLD_NEXT, "select"));
+  static terminal::select_fn real =
+      reinterpret_cast<terminal::select_fn>(dlsym(RTLD_NEXT, "select"));
   if (nfds - 1 == ti::line_fd.load()) {
     ti::line_events += 'S';
     ti::line_wait_sec.push_back(tv ? static_cast<long>(tv->tv_sec) : -1);
@@ -55,16 +55,7 @@ extern "C" __attribute__((visibility("default"))) int select(int nfds, fd_set *r
                                   static_cast<long>(tv->tv_usec));
   // a wait on a served line holds until its simulator has answered, as the
   // terminal's own select does (terminal::serve_line)
-  if (r == nullptr) return real(nfds, r, w, e, tv);
-  const fd_set asked = *r;
-  for (int fd = 0; fd < nfds && fd < FD_SETSIZE; ++fd)
-    if (FD_ISSET(fd, &asked)) terminal::line_hold(fd);
-  const int result = real(nfds, r, w, e, tv);
-  const int saved = errno;
-  for (int fd = 0; fd < nfds && fd < FD_SETSIZE; ++fd)
-    if (FD_ISSET(fd, &asked)) terminal::line_done(fd);
-  errno = saved;
-  return result;
+  return terminal::held_select(real, nfds, r, w, e, tv);
 }
 
 extern "C" __attribute__((visibility("default"))) int ioctl(int fd, unsigned long request, ...) {
