@@ -13,5 +13,5 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 # pulled in with android-liblog:arm64) and their own dynamic loader. Mixing
 # that libc with the cross toolchain's loader (qemu -L /usr/aarch64-linux-gnu)
 # corrupts glibc's thread stack cache: the first pthread_create spins forever.
-set(CMAKE_CROSSCOMPILING_EMULATOR qemu-aarch64)
+set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_CURRENT_LIST_DIR}/../scripts/qemu-aarch64.sh)
 set(READELF aarch64-linux-gnu-readelf)
