@@ -12,21 +12,7 @@
 namespace {
 
 using peer_sim::Bytes;
-using standin_faults::array;
-using standin_faults::Exchange;
-using standin_faults::FakeArray;
-using standin_faults::g_caught;
-using standin_faults::IntArg;
-using standin_faults::native;
-using standin_faults::NoArgs;
-using standin_faults::Open;
-using standin_faults::ReaderFaults;
-using standin_faults::rounds;
-using standin_faults::SignalGuard;
-using standin_faults::SignalLater;
-using standin_faults::Track;
-using standin_faults::VoidIntArg;
-using standin_faults::VoidNoArgs;
+using namespace standin_faults;  // the shared fault fixture of these suites
 
 // ---- contact card reader ------------------------------------------------------
 
