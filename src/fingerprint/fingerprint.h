@@ -2,10 +2,11 @@
 // tables, and the binding's state.
 #pragma once
 
-#include <pthread.h>
 #include <stdint.h>
 
 #include <atomic>
+
+#include "jni/gate.h"
 
 // ---- quality check -------------------------------------------------------
 // Details of one check, for tests and benchmarks. best_value is the winning
@@ -52,23 +53,25 @@ struct fp_sensor_row {
 };
 
 // -1 until fp_init selects a model; the quality check reads it for its limit.
-// Written only with fp_lock held; an atomic so that the size queries can read
+// Written only with fp_gate held; an atomic so that the size queries can read
 // it while a capture (which may wait for a finger) holds the lock.
 extern std::atomic<int> fp_sensor_model;
 
-// fp_lock serialises the driver's exported functions and the binding's
-// natives: the selected model, the binding's descriptor and a capture on it
-// change only with it held, so a capture never runs on a descriptor that
-// another thread closes, nor into a buffer sized for another model. Internal;
-// no other subsystem's lock is taken while it is held.
-extern pthread_mutex_t fp_lock;
-struct FpGuard {
-  FpGuard() { pthread_mutex_lock(&fp_lock); }
-  ~FpGuard() { pthread_mutex_unlock(&fp_lock); }
-  FpGuard(const FpGuard &) = delete;
-  FpGuard &operator=(const FpGuard &) = delete;
-};
-// fp_init, fp_deinit and fp_read without taking fp_lock (the caller holds it).
+// fp_gate serialises the driver's exported functions and the binding's
+// natives, first come first served: the selected model, the binding's
+// descriptor and a capture on it change only with it held, so a capture never
+// runs on a descriptor that another thread closes, nor into a buffer sized for
+// another model. Internal; no other subsystem's gate is taken while it is
+// held. fp_deinit and nativeFingerPrintDeinit raise fp_cancel before they
+// queue: a capture that waits for the sensor (a model 0 capture waiting for
+// a finger) then ends with 9.
+extern Gate fp_gate;
+extern Cancel fp_cancel;
+// A model 0 capture asks the sensor whether it is ready this often: a finger
+// is read within a few milliseconds of its arrival, while the wait costs a
+// few ioctls a second of CPU instead of a whole core.
+constexpr int kFpReadyPollUs = 2000;
+// fp_init, fp_deinit and fp_read without taking fp_gate (the caller holds it).
 int fp_open_sensor(const char *path, int model);
 int fp_close_sensor(int fd);
 int fp_capture(int fd, unsigned char *buffer);

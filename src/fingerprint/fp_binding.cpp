@@ -29,7 +29,7 @@ int fp_property_model() {
 }
 
 jint nativeFingerPrintInit(JNIEnv *, jclass) {
-  const FpGuard guard;
+  const GateGuard guard(&fp_gate);
   // A second Init would otherwise lose the earlier descriptor.
   if (fp_device_open == 1) {
     fp_close_sensor(fp_device_fd);
@@ -43,11 +43,16 @@ jint nativeFingerPrintInit(JNIEnv *, jclass) {
 }
 
 jint nativeFingerPrintDeinit(JNIEnv *, jclass) {
-  const FpGuard guard;
-  if (fp_device_open != 1) return -1;
-  const int r = fp_close_sensor(fp_device_fd);
-  fp_device_open = 0;
-  fp_device_fd = 0;
+  // Raised before queuing: a capture in progress ends instead of waiting on.
+  cancel_raise(&fp_cancel);
+  const GateGuard guard(&fp_gate);
+  int r = -1;
+  if (fp_device_open == 1) {
+    r = fp_close_sensor(fp_device_fd);
+    fp_device_open = 0;
+    fp_device_fd = 0;
+  }
+  cancel_lower(&fp_cancel);
   return r;
 }
 
@@ -63,7 +68,7 @@ jint nativeFingerPrintGetImageHeight(JNIEnv *, jclass) {
 // its verdict (0, 1 or 2); 9 when the capture fails (array untouched); -1
 // for a closed sensor, a null array or one shorter than the BMP (untouched).
 jint nativeFingerPrintGetImage(JNIEnv *env, jclass, jbyteArray image) {
-  const FpGuard guard;
+  const GateGuard guard(&fp_gate);
   if (fp_device_open != 1 || image == nullptr) return -1;
   const int width = fp_get_width();
   const int height = fp_get_height();

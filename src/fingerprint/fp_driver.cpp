@@ -13,7 +13,8 @@
 #include "tessaron.h"
 
 std::atomic<int> fp_sensor_model{-1};
-pthread_mutex_t fp_lock = PTHREAD_MUTEX_INITIALIZER;
+Gate fp_gate;
+Cancel fp_cancel;
 
 const fp_sensor_row fp_sensor_table[kFpModelCount] = {
     {0, 152, 200},
@@ -101,10 +102,14 @@ int fp_read_model0(int fd, unsigned char *out) {
   if (fp_spi_message(fd, 0x76, 0x02, rx, 0) < 0) return 9;
   if (fp_spi_message(fd, 0x77, 0x00, rx, 0) < 0) return 9;
   if (fp_spi_message(fd, 0x11, 0x00, rx, 100) < 0) return 9;
-  // No time-out: on the device this is also the wait for a finger.
-  do {
+  // No time-out: on the device this is also the wait for a finger. A deinit
+  // ends it.
+  for (;;) {
     if (fp_spi_message(fd, 0x21, 0x00, rx, 0) < 0) return 9;
-  } while (rx[0] != 1);
+    if (rx[0] == 1) break;
+    if (cancel_pending(&fp_cancel)) return 9;
+    usleep(kFpReadyPollUs);
+  }
   if (fp_spi_message(fd, 0x20, 0x00, rx, 0) < 0) return 9;
 
   fp_write_bmp_header(out, row.width, row.height);
@@ -180,17 +185,21 @@ int fp_capture(int fd, unsigned char *buffer) {
 }
 
 extern "C" TESSARON_API int fp_init(const char *path, int model) {
-  const FpGuard guard;
+  const GateGuard guard(&fp_gate);
   return fp_open_sensor(path, model);
 }
 
 extern "C" TESSARON_API int fp_deinit(int fd) {
-  const FpGuard guard;
-  return fp_close_sensor(fd);
+  // Raised before queuing: a capture in progress ends instead of waiting on.
+  cancel_raise(&fp_cancel);
+  const GateGuard guard(&fp_gate);
+  const int result = fp_close_sensor(fd);
+  cancel_lower(&fp_cancel);
+  return result;
 }
 
 extern "C" TESSARON_API int fp_read(int fd, unsigned char *buffer) {
-  const FpGuard guard;
+  const GateGuard guard(&fp_gate);
   return fp_capture(fd, buffer);
 }
 

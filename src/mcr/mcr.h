@@ -8,14 +8,24 @@
 
 #include <atomic>
 
+#include "jni/gate.h"
+#include "serial/uart_wait.h"
 #include "tessaron.h"  // mcr_lock
 
 // ---- sizes ---------------------------------------------------------------
 constexpr int MCR_RECORD_SIZE = 512;  // one swipe record
 constexpr int MCR_TRACK_SIZE = 128;   // one track's data field and result buffer
 constexpr int MCR_REPLY_SIZE = 16;    // setup and mode replies
+constexpr int MCR_BAUD = 19200;
 // Silence that ends a read on the serial reader's line (VTIME 4 at 19200 baud).
 constexpr int MCR_SILENCE_MS = 400;
+// A record that keeps trickling ends this long after its first byte: the
+// silence time and twice the wire time of a whole record (0.93 s).
+constexpr int MCR_RECORD_CAP_MS = MCR_SILENCE_MS + 2 * uart_wire_ms(MCR_RECORD_SIZE, MCR_BAUD);
+// A setup frame that the line takes no byte of for this long fails Init. The
+// line has no flow control, so only a stuck driver stops it; the longest
+// frame takes 6 ms on the wire.
+constexpr int MCR_WRITE_STALL_MS = 1000;
 
 // ---- track result codes ----------------------------------------------------
 // Handed to Java as a track's one-byte result, so the values are fixed.
@@ -33,17 +43,25 @@ constexpr uint8_t MCR_STATUS_DATA = 0x06;
 constexpr uint8_t MCR_STATUS_NO_DATA = 0x15;
 
 // ---- process-wide state ------------------------------------------------------
-// The values that Query and GetTrack test before taking mcr_lock are atomics,
-// so that those unlocked tests do not race with DeInit. The track buffers and
-// lengths are only changed with mcr_lock held.
+// The values that Query and GetTrack test before they queue are atomics, so
+// that those tests do not race with DeInit. The track buffers and lengths
+// are only changed with mcr_lock held.
 //
-// mcr_state_lock (internal) covers the line and the record buffer against
-// Init, which must not take mcr_lock. Order: mcr_lock, then mcr_state_lock.
-// Query and DeInit take both in that order; Init takes mcr_state_lock alone;
-// nothing waits for mcr_lock while holding mcr_state_lock. So outside code
-// holding mcr_lock holds back Query, GetTrack and DeInit as before, but never
-// Init: the inner lock is then held by no one but an Init.
-extern pthread_mutex_t mcr_state_lock;
+// Two first-come-first-served gates keep the natives in their order of
+// arrival while outside code keeps its hold on mcr_lock:
+// - mcr_gate: Query, GetTrack and DeInit queue here before they take
+//   mcr_lock, so among the library's own calls mcr_lock is only ever waited
+//   for while outside code holds it;
+// - mcr_state_gate covers the line, the record buffer and mcr_cancel's
+//   eventfd against Init, which must not wait for mcr_lock: Query and DeInit
+//   take it last, Init takes it alone.
+// Order: mcr_gate, mcr_lock, mcr_state_gate. Outside code holding mcr_lock
+// thus holds back Query, GetTrack and DeInit, but never Init: no one holds
+// mcr_state_gate then but an Init. DeInit raises mcr_cancel before it
+// queues, which ends a query's wait for a swipe (the query gives -1).
+extern Gate mcr_gate;
+extern Gate mcr_state_gate;
+extern Cancel mcr_cancel;
 extern std::atomic<int> mcr_fd;                // below 1: no reader
 extern std::atomic<uint8_t> mcr_type;          // 0 serial, 1 SPI; never goes back to 0
 extern std::atomic<uint8_t> mcr_skip_decode;   // 1: tracks arrive decoded; never goes back to 0

@@ -11,7 +11,9 @@
 
 // Declared extern "C" and exported in tessaron.h.
 pthread_mutex_t mcr_lock = PTHREAD_MUTEX_INITIALIZER;
-pthread_mutex_t mcr_state_lock = PTHREAD_MUTEX_INITIALIZER;
+Gate mcr_gate;
+Gate mcr_state_gate;
+Cancel mcr_cancel;
 
 std::atomic<int> mcr_fd{0};
 std::atomic<uint8_t> mcr_type{0};
@@ -44,25 +46,35 @@ const char *mcr_probe() {
   return nullptr;
 }
 
+bool mcr_send(int fd, const uint8_t *frame, int len) {
+  return uart_write_bounded(fd, frame, len, MCR_WRITE_STALL_MS,
+                            MCR_WRITE_STALL_MS + 2 * uart_wire_ms(len, MCR_BAUD),
+                            &mcr_cancel) == len;
+}
+
+// One reply read: a signal neither ends nor stretches it, a DeInit does.
+ssize_t mcr_read_reply(int fd, uint8_t *reply) {
+  return uart_read_steady(fd, reply, MCR_REPLY_SIZE, MCR_SILENCE_MS, &mcr_cancel);
+}
+
 // Sends the setup frame twice and the mode frame. Returns false when a write
-// falls short or the first setup frame gets no answer; else *mode_count is
-// the count that the read of the mode reply returned.
+// falls short, the first setup frame gets no answer or a DeInit came; else
+// *mode_count is the count that the read of the mode reply returned.
 bool mcr_serial_setup(int fd, int *mode_count) {
   uint8_t reply[MCR_REPLY_SIZE];
   memset(reply, 0, sizeof reply);
-  if (uart_write(fd, MCR_SETUP_FRAME, sizeof MCR_SETUP_FRAME) != sizeof MCR_SETUP_FRAME)
-    return false;
+  if (!mcr_send(fd, MCR_SETUP_FRAME, sizeof MCR_SETUP_FRAME)) return false;
   // Only silence counts as no reader; a read error lets the setup go on.
-  if (uart_read(fd, reply, sizeof reply) == 0) return false;
-  if (uart_write(fd, MCR_SETUP_FRAME, sizeof MCR_SETUP_FRAME) != sizeof MCR_SETUP_FRAME)
-    return false;
-  (void)uart_read(fd, reply, sizeof reply);
-  if (uart_write(fd, MCR_MODE_FRAME, sizeof MCR_MODE_FRAME) != sizeof MCR_MODE_FRAME)
-    return false;
-  const int n = static_cast<int>(uart_read(fd, reply, sizeof reply));
+  ssize_t n = mcr_read_reply(fd, reply);
+  if (n == 0 || n == UART_CANCELLED) return false;
+  if (!mcr_send(fd, MCR_SETUP_FRAME, sizeof MCR_SETUP_FRAME)) return false;
+  if (mcr_read_reply(fd, reply) == UART_CANCELLED) return false;
+  if (!mcr_send(fd, MCR_MODE_FRAME, sizeof MCR_MODE_FRAME)) return false;
+  n = mcr_read_reply(fd, reply);
+  if (n == UART_CANCELLED) return false;
   // A full mode reply with a zero sixth byte: the reader decodes the tracks.
   if (n == 13 && reply[5] == 0) mcr_skip_decode.store(1);
-  *mode_count = n;
+  *mode_count = static_cast<int>(n);
   return true;
 }
 
@@ -70,10 +82,7 @@ bool mcr_serial_setup(int fd, int *mode_count) {
 
 jint nativeMcrInit(JNIEnv *, jclass) {
   // Waits for a query or DeInit in progress; never for mcr_lock.
-  pthread_mutex_lock(&mcr_state_lock);
-  struct Unlock {
-    ~Unlock() { pthread_mutex_unlock(&mcr_state_lock); }
-  } unlock;
+  const GateGuard guard(&mcr_state_gate);
 
   // A second Init without DeInit would otherwise lose the earlier line.
   const int earlier = mcr_fd.exchange(0);
@@ -82,7 +91,18 @@ jint nativeMcrInit(JNIEnv *, jclass) {
   const char *path = mcr_probe();
   if (path == nullptr) return -1;
 
-  const int fd = mcr_type.load() == 1 ? open(path, O_RDWR) : uart_open(path, 19200, 8, 1, 'N', 'N');
+  int fd;
+  if (mcr_type.load() == 1) {
+    fd = open(path, O_RDWR);
+  } else {
+    // Non-blocking: the waits of the setup and the query bound every read.
+    fd = uart_open(path, MCR_BAUD, 8, 1, 'N', 'N');
+    if (fd >= 1 && !uart_own_line(fd)) {
+      uart_close(fd);
+      fd = -1;
+    }
+    if (fd >= 1) (void)cancel_open_fd(&mcr_cancel);
+  }
   mcr_fd.store(fd);
   if (fd < 0) return -1;
 
@@ -90,6 +110,7 @@ jint nativeMcrInit(JNIEnv *, jclass) {
   if (mcr_type.load() == 0 && !mcr_serial_setup(fd, &result)) {
     if (fd >= 1) uart_close(fd);
     mcr_fd.store(0);
+    cancel_close_fd(&mcr_cancel);
     return -1;
   }
 
@@ -99,6 +120,7 @@ jint nativeMcrInit(JNIEnv *, jclass) {
       // Not initialised: no line is left open either.
       if (fd >= 1) uart_close(fd);
       mcr_fd.store(0);
+      cancel_close_fd(&mcr_cancel);
       return -1;
     }
     mcr_record_buf.store(record);
@@ -107,21 +129,29 @@ jint nativeMcrInit(JNIEnv *, jclass) {
 }
 
 jint nativeMcrDeInit(JNIEnv *, jclass) {
+  // Raised before queuing: a query waiting for a swipe ends at once.
+  cancel_raise(&mcr_cancel);
   // The line is closed under the locks, so a query that is reading it
   // finishes on the line it started on and never on a reused descriptor
   // number, and an Init never opens its line between this close and the
   // frees.
+  const GateGuard queue(&mcr_gate);
   pthread_mutex_lock(&mcr_lock);
-  pthread_mutex_lock(&mcr_state_lock);
-  const int fd = mcr_fd.exchange(0);
-  const int result = fd >= 1 ? uart_close(fd) : -1;
-  for (int t = 0; t < 3; ++t) {
-    mcr_track_len[t].store(0);
-    free(mcr_track_buf[t]);
-    mcr_track_buf[t] = nullptr;
+  int result;
+  {
+    const GateGuard state(&mcr_state_gate);
+    const int fd = mcr_fd.exchange(0);
+    result = fd >= 1 ? uart_close(fd) : -1;
+    for (int t = 0; t < 3; ++t) {
+      mcr_track_len[t].store(0);
+      free(mcr_track_buf[t]);
+      mcr_track_buf[t] = nullptr;
+    }
+    free(mcr_record_buf.exchange(nullptr));
+    cancel_close_fd(&mcr_cancel);
+    // Lowered inside the gates: the calls after this one run as usual.
+    cancel_lower(&mcr_cancel);
   }
-  free(mcr_record_buf.exchange(nullptr));
-  pthread_mutex_unlock(&mcr_state_lock);
   pthread_mutex_unlock(&mcr_lock);
   return result;
 }

@@ -1,6 +1,5 @@
 // Swipe records: splitting a record into its three track blocks, decoding raw
 // tracks, and the natives that read a swipe and hand out its tracks.
-#include <errno.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -108,17 +107,15 @@ int mcr_parse_record(uint8_t *record, int count, uint8_t skip_decode, uint8_t *c
 jint nativeMcrQuery(JNIEnv *, jclass) {
   if (mcr_fd.load() < 1 || mcr_record_buf.load() == nullptr) return -1;
 
+  const GateGuard queue(&mcr_gate);
   pthread_mutex_lock(&mcr_lock);
-  pthread_mutex_lock(&mcr_state_lock);
   struct Unlock {
-    ~Unlock() {
-      pthread_mutex_unlock(&mcr_state_lock);
-      pthread_mutex_unlock(&mcr_lock);
-    }
+    ~Unlock() { pthread_mutex_unlock(&mcr_lock); }
   } unlock;
+  const GateGuard state(&mcr_state_gate);
 
-  // DeInit or Init may have run between the test above and the locks; both
-  // change the line only under mcr_state_lock, so fd stays valid while we
+  // DeInit or Init may have run between the test above and the gates; both
+  // change the line only under mcr_state_gate, so fd stays valid while we
   // hold it.
   const int fd = mcr_fd.load();
   uint8_t *record = mcr_record_buf.load();
@@ -126,12 +123,11 @@ jint nativeMcrQuery(JNIEnv *, jclass) {
 
   int count = 0;
   if (mcr_type.load() == 1) {
-    // The SPI node's read has no silence time of ours: an interrupted one is
-    // simply made again.
-    ssize_t n;
-    do {
-      n = uart_read(fd, record, MCR_RECORD_SIZE);
-    } while (n < 0 && errno == EINTR);
+    // The SPI node's read lasts as long as its driver waits for a swipe. It
+    // is made once: made again after a signal, it would restart that wait,
+    // and a stream of signals would hold the query (and every call queued
+    // behind it) for good. A signal gives -1, as no swipe does.
+    const ssize_t n = uart_read(fd, record, MCR_RECORD_SIZE);
     if (n <= 0) return -1;
     count = static_cast<int>(n);
   } else {
@@ -139,10 +135,20 @@ jint nativeMcrQuery(JNIEnv *, jclass) {
     // and bytes beyond the buffer stay on the line for the next query. A
     // signal neither cuts a swipe in two (both halves would be parsed as
     // records) nor shortens the wait for one: an interrupted read waits for
-    // the rest of its silence time.
+    // the rest of its silence time. A line that keeps trickling ends the
+    // record at MCR_RECORD_CAP_MS; a DeInit ends the query at once.
+    int64_t cap = 0;
     while (count < MCR_RECORD_SIZE) {
-      const ssize_t n = uart_read_steady(fd, record + count, 1, MCR_SILENCE_MS);
+      int silence = MCR_SILENCE_MS;
+      if (count > 0) {
+        const int64_t left = cap - uart_now_ms();
+        if (left <= 0) break;
+        if (left < silence) silence = static_cast<int>(left);
+      }
+      const ssize_t n = uart_read_steady(fd, record + count, 1, silence, &mcr_cancel);
+      if (n == UART_CANCELLED) return -1;
       if (n < 1) break;
+      if (count == 0) cap = uart_now_ms() + MCR_RECORD_CAP_MS;
       ++count;
     }
     if (count == 0) return -1;
@@ -171,6 +177,7 @@ jint nativeMcrGetTrack(JNIEnv *env, jclass, jint track, jbyteArray data) {
   const int length = mcr_track_len[t].load();
   if (mcr_fd.load() < 1 || length < 1) return length;
 
+  const GateGuard queue(&mcr_gate);
   pthread_mutex_lock(&mcr_lock);
   const int held = mcr_track_len[t].load();
   if (data != nullptr && mcr_track_buf[t] != nullptr && held >= 1)

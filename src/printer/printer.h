@@ -2,10 +2,10 @@
 // firmware update. Every call opens the line, talks and closes it again.
 #pragma once
 
-#include <pthread.h>
 #include <stdint.h>
 
-#include "serial/uart_wait.h"  // UART_STALLED
+#include "jni/gate.h"
+#include "serial/uart_wait.h"  // UART_STALLED, uart_wire_ms
 
 // Frames with the 03 FF header: 12 header bytes (code, 32-bit argument,
 // 16-bit data count, header check = XOR of bytes 0..9, data check = XOR of the
@@ -81,22 +81,22 @@ constexpr uint8_t printer_xor(const uint8_t *bytes, int n) {
   return x;
 }
 
-// "/dev/printer", else "/dev/ttySAC0", at speed 8N1 with XON/XOFF: the
-// descriptor, or the failing result of the second open.
-// The printer natives all reopen the same line and set its speed: printer_lock
-// keeps them from overlapping, each holding it for the whole call. Internal;
-// no other subsystem's lock is taken while it is held.
-extern pthread_mutex_t printer_lock;
-struct PrinterGuard {
-  PrinterGuard() { pthread_mutex_lock(&printer_lock); }
-  ~PrinterGuard() { pthread_mutex_unlock(&printer_lock); }
-  PrinterGuard(const PrinterGuard &) = delete;
-  PrinterGuard &operator=(const PrinterGuard &) = delete;
-};
+// The printer natives all reopen the same line and set its speed:
+// printer_gate keeps them from overlapping, first come first served, each
+// holding it for the whole call. Internal; no other subsystem's gate is taken
+// while it is held.
+extern Gate printer_gate;
 
+// "/dev/printer", else "/dev/ttySAC0", at speed 8N1 with XON/XOFF, made
+// non-blocking (uart_own_line): the descriptor, or the failing result of the
+// second open.
 int printer_open_line(int speed);
+// Closes the line, discarding output that a stalled or unanswered write left
+// queued: the driver would otherwise hold the close until it drained.
+void printer_close_line(int fd);
 // Writes bytes to the printer, giving up after kPrinterStallMs without
-// progress: len, -1 for a failed write, UART_STALLED.
+// progress or after printer_write_cap_ms in all: len, -1 for a failed write,
+// UART_STALLED.
 int printer_write(int fd, const uint8_t *bytes, int len);
 // Writes one frame of the table with printer_write.
 int printer_send_frame(int fd, PrinterFrameId id);
@@ -105,10 +105,19 @@ int printer_read(int fd, uint8_t *buffer, int size, int speed);
 // After byte kPrinterJudgedByte, how long the rest of an answer may take:
 // at most 9 bytes, 0.8 ms on the wire, and the UART's FIFO time-out.
 constexpr int kPrinterRestMs = 10;
+// An answer that keeps trickling is cut this long after its first byte:
+// the silence time and twice the wire time of a whole answer.
+constexpr int kPrinterAnswerCapMs =
+    kPrinterSilenceMs + 2 * uart_wire_ms(kPrinterAnswerSize, kPrinterSpeed);
+// A write of len bytes ends this long after it began, however the line
+// trickles: the stall time and twice its wire time at the slower speed.
+constexpr int printer_write_cap_ms(int len) {
+  return kPrinterStallMs + 2 * uart_wire_ms(len, kPrinterFallbackSpeed);
+}
 // One answer into answer, over as many reads as it takes until byte
 // kPrinterJudgedByte has arrived or the line is silent for its inter-byte
 // time; then what follows of the kPrinterAnswerSize bytes within
-// kPrinterRestMs. The bytes gathered, or -1 when the first read failed.
+// kPrinterRestMs; never past kPrinterAnswerCapMs. The bytes gathered, or -1 when the first read failed.
 // A printer's UART hands its answer over in FIFO-sized pieces (8 or 14
 // bytes, then the rest about a millisecond later); taken whole, no rest of it
 // arrives after the next frame has gone out to pass for that frame's answer.

@@ -30,16 +30,27 @@ constexpr char kPrinterPathAlt[] = "/dev/ttySAC0";
 
 }  // namespace
 
-pthread_mutex_t printer_lock = PTHREAD_MUTEX_INITIALIZER;
+Gate printer_gate;
 
 int printer_open_line(int speed) {
-  const int fd = uart_open(kPrinterPath, speed, 8, 1, 'N', 'S');
-  if (fd > 0) return fd;
-  return uart_open(kPrinterPathAlt, speed, 8, 1, 'N', 'S');
+  int fd = uart_open(kPrinterPath, speed, 8, 1, 'N', 'S');
+  if (fd <= 0) fd = uart_open(kPrinterPathAlt, speed, 8, 1, 'N', 'S');
+  if (fd <= 0) return fd;
+  // Non-blocking, so that no read waits longer than the waits here say.
+  if (!uart_own_line(fd)) {
+    uart_close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+void printer_close_line(int fd) {
+  uart_discard_queued(fd);
+  uart_close(fd);
 }
 
 int printer_write(int fd, const uint8_t *bytes, int len) {
-  return uart_write_bounded(fd, bytes, len, kPrinterStallMs);
+  return uart_write_bounded(fd, bytes, len, kPrinterStallMs, printer_write_cap_ms(len));
 }
 
 int printer_send_frame(int fd, PrinterFrameId id) {
@@ -53,13 +64,18 @@ int printer_read(int fd, uint8_t *buffer, int size, int speed) {
 
 int printer_gather(int fd, uint8_t answer[kPrinterAnswerSize]) {
   int got = 0;
+  int64_t cap = 0;  // set by the first byte
   while (got < kPrinterAnswerSize) {
+    const int64_t now = uart_now_ms();
+    if (got > 0 && now >= cap) break;
     // Past the judged byte only a rest that is already on its way is waited for.
-    if (got > kPrinterJudgedByte && uart_wait_readable(fd, uart_now_ms() + kPrinterRestMs) <= 0)
-      break;
-    const int n = printer_read(fd, answer + got, kPrinterAnswerSize - got, kPrinterSpeed);
+    int64_t until = now + (got > kPrinterJudgedByte ? kPrinterRestMs : kPrinterSilenceMs);
+    if (got > 0 && until > cap) until = cap;
+    const int n = static_cast<int>(
+        uart_read_steady(fd, answer + got, kPrinterAnswerSize - got, static_cast<int>(until - now)));
     if (n < 0) return got > 0 ? got : -1;
     if (n == 0) break;
+    if (got == 0) cap = uart_now_ms() + kPrinterAnswerCapMs;
     got += n;
   }
   return got;
@@ -76,22 +92,22 @@ int printer_probe() {
     if (fd < 1) return -1;
     // A printer that holds the line with XOFF cannot be probed at any speed.
     if (printer_send_frame(fd, kFrameProbe) == UART_STALLED) {
-      uart_close(fd);
+      printer_close_line(fd);
       return -1;
     }
     memset(answer, 0, sizeof answer);
     printer_read(fd, answer, sizeof answer, kPrinterSpeed);
     if (answer[0] == kPrinterProbeAnswer) {
-      uart_close(fd);
+      printer_close_line(fd);
       return 0;
     }
-    uart_close(fd);
+    printer_close_line(fd);
     memset(answer, 0, sizeof answer);
 
     fd = printer_open_line(kPrinterFallbackSpeed);
     if (fd < 1) return -1;
     if (printer_send_frame(fd, kFrameProbe) == UART_STALLED) {
-      uart_close(fd);
+      printer_close_line(fd);
       return -1;
     }
     printer_read(fd, answer, sizeof answer, kPrinterFallbackSpeed);
@@ -99,16 +115,16 @@ int printer_probe() {
     // arrives at 115200: stop after a few switches.
     if (answer[0] != kPrinterProbeAnswer || switches == kPrinterMaxSwitches) {
       TLOGE("no printer");
-      uart_close(fd);
+      printer_close_line(fd);
       return -1;
     }
     memset(answer, 0, sizeof answer);
     if (printer_send_frame(fd, kFrameSwitch115200) == UART_STALLED) {
-      uart_close(fd);
+      printer_close_line(fd);
       return -1;
     }
     printer_read(fd, answer, sizeof kPrinterSwitch115200, kPrinterFallbackSpeed);
-    uart_close(fd);
+    printer_close_line(fd);
   }
 }
 
@@ -117,7 +133,7 @@ int printer_get_model() {
   if (fd < 1) return 0;
   // A held line gives no answer: the model is not known to be the supported one.
   if (printer_send_frame(fd, kFrameDeviceQuery) == UART_STALLED) {
-    uart_close(fd);
+    printer_close_line(fd);
     return 0;
   }
   uint8_t answer[kPrinterAnswerSize];
@@ -125,16 +141,16 @@ int printer_get_model() {
   printer_read(fd, answer, 16, kPrinterSpeed);
   printer_read(fd, answer + 16, 4, kPrinterSpeed);
   const int result = memcmp(answer + 12, kPrinterModel, sizeof kPrinterModel) == 0 ? 1 : 0;
-  uart_close(fd);
+  printer_close_line(fd);
   return result;
 }
 
 jint nativePrinterProbe(JNIEnv *, jclass) {
-  const PrinterGuard guard;
+  const GateGuard guard(&printer_gate);
   return printer_probe();
 }
 
 jint nativePrinterGetModel(JNIEnv *, jclass) {
-  const PrinterGuard guard;
+  const GateGuard guard(&printer_gate);
   return printer_get_model();
 }

@@ -36,21 +36,21 @@ int printer_reach() {
   if (fd < 1) return -1;
   const Handshake fast = printer_handshake(fd, kPrinterSpeed);
   if (fast == kAnswered) return fd;
-  uart_close(fd);
+  printer_close_line(fd);
   if (fast == kHeld) return -1;
 
   fd = printer_open_line(kPrinterFallbackSpeed);
   if (fd < 1) return -1;
   if (printer_handshake(fd, kPrinterFallbackSpeed) != kAnswered ||
       printer_send_frame(fd, kFrameSetLineSpeed) == UART_STALLED) {
-    uart_close(fd);
+    printer_close_line(fd);
     return -1;
   }
   uint8_t answer[kPrinterAnswerSize];
   memset(answer, 0, sizeof answer);
   printer_read(fd, answer, sizeof answer, kPrinterFallbackSpeed);
   printer_read(fd, answer, sizeof answer, kPrinterFallbackSpeed);
-  uart_close(fd);
+  printer_close_line(fd);
   fd = printer_open_line(kPrinterSpeed);
   return fd < 1 ? -1 : fd;
 }
@@ -169,7 +169,7 @@ int printer_send_image(int fd, const uint8_t *image, int length) {
 }
 
 jint nativePrinterFwUpdate(JNIEnv *env, jclass, jobject asset_manager, jstring name) {
-  const PrinterGuard guard;
+  const GateGuard guard(&printer_gate);
   if (name == nullptr) return -1;
   const char *chars = env->GetStringUTFChars(name, nullptr);
   if (chars == nullptr) return -1;
@@ -183,11 +183,11 @@ jint nativePrinterFwUpdate(JNIEnv *env, jclass, jobject asset_manager, jstring n
   uint8_t *image = printer_load_image(env, asset_manager, chars, &length);
   env->ReleaseStringUTFChars(name, chars);
   if (image == nullptr) {
-    uart_close(fd);
+    printer_close_line(fd);
     return -1;
   }
   const int result = printer_send_image(fd, image, length);
   free(image);
-  uart_close(fd);
+  printer_close_line(fd);
   return result;
 }

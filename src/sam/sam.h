@@ -5,9 +5,13 @@
 // check byte (XOR of everything before it).
 #pragma once
 
-#include <pthread.h>
 #include <stddef.h>
 #include <stdint.h>
+
+#include <atomic>
+
+#include "jni/gate.h"
+#include "serial/uart_wait.h"
 
 // ---- result codes (reach Java unchanged) ---------------------------------
 constexpr int SAM_ERR_NOT_FOUND = -1000;
@@ -48,9 +52,18 @@ constexpr uint32_t SAM_CARD_TIMEOUT_MS = 3000;
 constexpr uint32_t SAM_MODEL_TEXT_MAX = 16;
 // The port's inter-byte silence (VTIME 1) that ends a reply.
 constexpr int SAM_SILENCE_MS = 100;
+constexpr int SAM_BAUD = 115200;
 // A port without flow control sends the largest frame in 0.71 s at 115200
 // baud; one that takes no byte for this long has stopped.
 constexpr int SAM_WRITE_STALL_MS = 5000;
+// A reply that keeps trickling ends this long after its first byte: the
+// silence time and twice the wire time of the largest frame (about 1.5 s).
+constexpr int SAM_REPLY_CAP_MS = SAM_SILENCE_MS + 2 * uart_wire_ms(SAM_FRAME_MAX, SAM_BAUD);
+// A frame's write ends this long after it began, however the port trickles:
+// the stall time and twice the frame's wire time.
+constexpr int sam_write_cap_ms(uint32_t frame_len) {
+  return SAM_WRITE_STALL_MS + 2 * uart_wire_ms(static_cast<int>(frame_len), SAM_BAUD);
+}
 constexpr char SAM_MODEL_PREFIX[] = "FH19CR";
 
 // Three characters per byte of the largest frame, and a terminator.
@@ -58,23 +71,21 @@ constexpr size_t SAM_TRACE_TEXT_SIZE = 3 * SAM_FRAME_MAX + 1;  // 24,643
 constexpr size_t SAM_TRACE_PIECE = 1023;                       // 341 bytes a line
 
 // ---- reader state (process-wide) ---------------------------------------------
-// sam_lock serialises the reader's natives: each holds it from its first look
-// at the state to its return, so a deinit can never free the buffers or close
-// the port under an exchange, two searches never interleave, and one call's
-// reply is never read by another. Internal; no other subsystem's lock is
-// taken while it is held.
-extern pthread_mutex_t sam_lock;
-struct SamGuard {
-  SamGuard() { pthread_mutex_lock(&sam_lock); }
-  ~SamGuard() { pthread_mutex_unlock(&sam_lock); }
-  SamGuard(const SamGuard &) = delete;
-  SamGuard &operator=(const SamGuard &) = delete;
-};
+// sam_gate serialises the reader's natives, first come first served: each
+// holds it from its first look at the state to its return, so a deinit can
+// never free the buffers or close the port under an exchange, two searches
+// never interleave, and one call's reply is never read by another. Internal;
+// no other subsystem's gate is taken while it is held. nativeSamDeinit
+// raises sam_cancel before it queues, which ends the waits of the calls
+// before it (their result is SAM_ERR_READ).
+extern Gate sam_gate;
+extern Cancel sam_cancel;
 extern int sam_fd;
 extern uint8_t *sam_tx_buf;
 extern uint8_t *sam_rx_buf;
 extern bool sam_flush_pending;
-extern bool sam_trace_on;
+// The trace switch is set without the gate: it must not wait for an exchange.
+extern std::atomic<bool> sam_trace_on;
 
 // One command frame out, one verified reply in. Returns the reply length
 // (2 .. reply_cap) or SAM_ERR_WRITE, SAM_ERR_READ, SAM_ERR_REPLY_CMD,

@@ -190,17 +190,20 @@ int sam_exchange_result(const uint8_t *reply, uint32_t got) {
 // ---- natives ----------------------------------------------------------------
 
 jint nativeSamInit(JNIEnv *, jclass) {
-  const SamGuard guard;
+  const GateGuard guard(&sam_gate);
   // A second setup starts from scratch: the earlier port is closed and the
   // search probes silently, as the first one did.
   sam_release();
+  // Made before the ports are opened, so that a deinit can end the search's
+  // waits and those of every call on the port found.
+  (void)cancel_open_fd(&sam_cancel);
 
   for (unsigned u = 0; u < kPortCount; ++u) {
     char path[32];
     snprintf(path, sizeof path, kPortFormat, u);
+    // Left non-blocking: the waits of sam_transceive bound every read and write.
     const int fd = open(path, O_RDWR | O_NOCTTY | O_NONBLOCK);
     if (fd <= 0) continue;
-    (void)fcntl(fd, F_SETFL, 0);
     if (!sam_configure_port(fd)) {
       close(fd);
       break;
@@ -224,16 +227,22 @@ jint nativeSamInit(JNIEnv *, jclass) {
   TLOGI("reader no found");
   if (sam_fd > 0) close(sam_fd);
   sam_fd = 0;
+  cancel_close_fd(&sam_cancel);
   return SAM_ERR_NOT_FOUND;
 }
 
 void nativeSamDeinit(JNIEnv *, jclass) {
-  const SamGuard guard;
+  // Raised before queuing: the calls before this one end at once.
+  cancel_raise(&sam_cancel);
+  const GateGuard guard(&sam_gate);
   sam_release();
+  cancel_close_fd(&sam_cancel);
+  // Lowered while the gate is held: the calls after this one run as usual.
+  cancel_lower(&sam_cancel);
 }
 
 jint nativeSamCardOpen(JNIEnv *env, jclass, jint slot, jint mode, jbyteArray atr) {
-  const SamGuard guard;
+  const GateGuard guard(&sam_gate);
   if (sam_fd <= 0) return SAM_ERR_NOT_OPEN;
   const int s = sam_slot_byte(slot);
   if (s < 0) return SAM_ERR_BAD_SLOT;
@@ -256,7 +265,7 @@ jint nativeSamCardOpen(JNIEnv *env, jclass, jint slot, jint mode, jbyteArray atr
 }
 
 void nativeSamCardClose(JNIEnv *, jclass, jint slot) {
-  const SamGuard guard;
+  const GateGuard guard(&sam_gate);
   if (sam_fd <= 0) return;
   const int s = sam_slot_byte(slot);
   if (s < 0) return;
@@ -267,7 +276,7 @@ void nativeSamCardClose(JNIEnv *, jclass, jint slot) {
 }
 
 jint nativeSamCardDetect(JNIEnv *, jclass, jint slot) {
-  const SamGuard guard;
+  const GateGuard guard(&sam_gate);
   if (sam_fd <= 0) return SAM_ERR_NOT_OPEN;
   const int s = sam_slot_byte(slot);
   if (s < 0) return SAM_ERR_BAD_SLOT;
@@ -281,7 +290,7 @@ jint nativeSamCardDetect(JNIEnv *, jclass, jint slot) {
 
 jint nativeSamCardExchange(JNIEnv *env, jclass, jint slot, jbyteArray apdu, jint apdu_len,
                            jbyteArray response, jint response_cap, jint timeout_ms) {
-  const SamGuard guard;
+  const GateGuard guard(&sam_gate);
   if (sam_fd <= 0) return SAM_ERR_NOT_OPEN;
   const int s = sam_slot_byte(slot);
   if (s < 0) return SAM_ERR_BAD_SLOT;

@@ -14,12 +14,13 @@
 #include "sam/sam.h"
 #include "serial/uart_wait.h"
 
-pthread_mutex_t sam_lock = PTHREAD_MUTEX_INITIALIZER;
+Gate sam_gate;
+Cancel sam_cancel;
 int sam_fd = 0;
 uint8_t *sam_tx_buf = nullptr;
 uint8_t *sam_rx_buf = nullptr;
 bool sam_flush_pending = false;
-bool sam_trace_on = false;
+std::atomic<bool> sam_trace_on{false};
 
 uint8_t sam_xor(const uint8_t *data, uint32_t len) {
   uint8_t x = 0;
@@ -29,23 +30,35 @@ uint8_t sam_xor(const uint8_t *data, uint32_t len) {
 
 namespace {
 
-// Waits for the first reply byte: >0 ready, 0 time-out, <0 failed wait. An
-// interrupted wait goes on with the time that remains of timeout_ms.
-// select cannot take a descriptor beyond FD_SETSIZE (FD_SET would write past
-// the set), which a busy app process can reach; poll waits the same way.
+// Waits for the first reply byte: >0 ready, 0 time-out, <0 failed wait,
+// UART_CANCELLED. An interrupted wait goes on with the time that remains of
+// timeout_ms. select cannot take a descriptor beyond FD_SETSIZE (FD_SET
+// would write past the set), which a busy app process can reach; poll waits
+// the same way.
 int sam_wait_readable(int fd, uint32_t timeout_ms) {
   const int64_t deadline = uart_now_ms() + timeout_ms;
-  if (fd < 0 || fd >= FD_SETSIZE) return uart_wait_readable(fd, deadline);
+  const int wake = cancel_fd(&sam_cancel);
+  if (fd < 0 || fd >= FD_SETSIZE || wake >= FD_SETSIZE)
+    return uart_wait_readable(fd, deadline, &sam_cancel);
   int64_t left = timeout_ms;
   for (;;) {
+    if (cancel_pending(&sam_cancel)) return UART_CANCELLED;
     struct timeval tv;
     tv.tv_sec = static_cast<time_t>(left / 1000);
     tv.tv_usec = static_cast<suseconds_t>((left % 1000) * 1000);
     fd_set readable;
     FD_ZERO(&readable);
     FD_SET(fd, &readable);
-    const int r = select(fd + 1, &readable, nullptr, nullptr, &tv);
-    if (r >= 0 || errno != EINTR) return r;
+    if (wake >= 0) FD_SET(wake, &readable);
+    const int r = select((wake > fd ? wake : fd) + 1, &readable, nullptr, nullptr, &tv);
+    if (r == 0) return 0;
+    if (r > 0) {
+      if (cancel_pending(&sam_cancel)) return UART_CANCELLED;
+      if (FD_ISSET(fd, &readable)) return r;
+      // the deinit's wake alone, and that deinit has gone: wait on
+    } else if (errno != EINTR) {
+      return r;
+    }
     left = deadline - uart_now_ms();
     if (left <= 0) return 0;
   }
@@ -63,13 +76,17 @@ int sam_transceive(const uint8_t *frame, uint32_t frame_len, uint8_t *reply, uin
   // A signal does not fail the write; a port that takes no byte for
   // SAM_WRITE_STALL_MS does.
   int sent = 0;
-  if (uart_write_bounded(sam_fd, frame, static_cast<int>(frame_len), SAM_WRITE_STALL_MS, &sent) <
-      0) {
+  const int wrote = uart_write_bounded(sam_fd, frame, static_cast<int>(frame_len),
+                                       SAM_WRITE_STALL_MS, sam_write_cap_ms(frame_len),
+                                       &sam_cancel, &sent);
+  if (wrote == UART_CANCELLED) return SAM_ERR_READ;
+  if (wrote < 0) {
     TLOGE("write err,write %d total %d", sent, static_cast<int>(frame_len));
     return SAM_ERR_WRITE;
   }
 
   const int ready = sam_wait_readable(sam_fd, timeout_ms);
+  if (ready == UART_CANCELLED) return SAM_ERR_READ;
   if (ready == 0) {
     // Only a set-up reader remembers a time-out; the search probes silently.
     if (sam_rx_buf != nullptr) {
@@ -82,11 +99,17 @@ int sam_transceive(const uint8_t *frame, uint32_t frame_len, uint8_t *reply, uin
 
   if (reply_cap == 0) return SAM_ERR_READ;
 
-  // The reply ends at the first 0.1 s pause (VTIME) or when the buffer is full.
+  // The reply ends at the first pause of SAM_SILENCE_MS, when the buffer is
+  // full, or at its cap however the bytes trickle.
+  const int64_t cap = uart_now_ms() + SAM_REPLY_CAP_MS;
   uint32_t got = 0;
   for (;;) {
+    const int64_t left = cap - uart_now_ms();
+    if (left <= 0) break;
     const ssize_t n = uart_read_steady(sam_fd, reply + got, static_cast<int>(reply_cap - got),
-                                       SAM_SILENCE_MS);
+                                       left < SAM_SILENCE_MS ? static_cast<int>(left) : SAM_SILENCE_MS,
+                                       &sam_cancel);
+    if (n == UART_CANCELLED) return SAM_ERR_READ;
     if (n < 0) {
       TLOGE("read err,read %d total %d", static_cast<int>(got), static_cast<int>(reply_cap));
       return SAM_ERR_READ;
@@ -135,7 +158,9 @@ void sam_hex_trace(const char *label, const uint8_t *data, uint32_t len) {
 }
 
 void nativeSamDebubOn(JNIEnv *, jclass, jboolean on) {
-  const SamGuard guard;
-  sam_trace_on = on != JNI_FALSE;
-  TLOGI("debug:%s", sam_trace_on ? "on" : "off");
+  // No gate: the switch must not wait for an exchange in progress (each
+  // frame of it is traced as the switch stands when that frame passes).
+  const bool trace = on != JNI_FALSE;
+  sam_trace_on.store(trace);
+  TLOGI("debug:%s", trace ? "on" : "off");
 }

@@ -118,7 +118,12 @@ extern "C" TESSARON_API int uart_open(const char *path, int speed, int data_bits
   // until a newline: not writing the settings is as bad as not reading them.
   // The request itself (what tcsetattr TCSANOW makes): a C library may
   // report a pseudo-terminal that ignores the framing bits as a failure.
-  if (ioctl(fd, TCSETS, &t) != 0) {
+  // A signal that interrupts the request is no reason to refuse the line.
+  int set;
+  do {
+    set = ioctl(fd, TCSETS, &t);
+  } while (set != 0 && errno == EINTR);
+  if (set != 0) {
     close(fd);
     return 0;
   }

@@ -355,7 +355,9 @@ TEST_F(FingerprintDriver, Model0CaptureSequenceAndFile) {
     }
     ASSERT_NO_FATAL_FAILURE(expect_bmp(out, 152, 200, image));
     EXPECT_EQ(fingerprint_sim::pending(), 0);
-    EXPECT_TRUE(fingerprint_sim::sleeps().empty());
+    // a pause of 2 ms after each poll that found the sensor not ready, and
+    // none once it is: the wait for a finger does not take a whole core
+    EXPECT_EQ(fingerprint_sim::sleeps(), std::vector<unsigned>(p.size(), 2000u));
     fp_deinit(fd);
     fd = -1;
   }

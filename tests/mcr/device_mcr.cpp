@@ -239,7 +239,8 @@ TEST_F(Mcr, RepeatedInitClosesTheEarlierLine) {
   EXPECT_EQ(query(), 0);
   EXPECT_EQ(track(2), text("1234"));
   EXPECT_EQ(deinit(), 0);
-  EXPECT_EQ(th::count_open_fds(), with_line - 1);
+  // the line and the eventfd through which a deinit ends a query's wait
+  EXPECT_EQ(th::count_open_fds(), with_line - 2);
 }
 
 // ---- swipes -------------------------------------------------------------------

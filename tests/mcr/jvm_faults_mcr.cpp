@@ -1,6 +1,7 @@
 // The magnetic card reader (serial kind) through the JVM while it
 // misbehaves: it hangs up in the middle of a swipe record, sends a record one
-// byte at a time with pauses just under the line's 0.4 s silence, floods
+// byte at a time with pauses just under the line's 0.4 s silence (cut at the
+// record's cap), floods
 // noise, sends a record longer than the 512-byte record buffer, vanishes
 // after init, and signals hit the query's reads (they are ridden out). The query gives its
 // documented results, no track ever holds more than its 128 bytes, deinit
@@ -118,16 +119,30 @@ TEST_F(McrFaults, HangUpInTheMiddleOfASwipe) {
   works_again();
 }
 
-TEST_F(McrFaults, SwipeTricklesJustUnderTheSilenceTime) {
+TEST_F(McrFaults, SwipeThatKeepsTricklingEndsAtTheRecordCap) {
   TH_REQUIRE_SANDBOX();
   {
     peer_sim::Peer peer(kNode, [](peer_sim::Line &l) {
       if (!serve_setup(l)) return;
-      l.trickle(kNoData, 300);  // the line's silence time at 19200 baud is 0.4 s
+      // every pause just under the line's 0.4 s silence: 3.6 s for 13 bytes
+      l.trickle(kNoData, 300);
     });
     ASSERT_EQ(I(mcr_init), 13);
-    EXPECT_EQ(query(), 0);  // one record, not thirteen
-    expect_tracks({85}, {85}, {85});
+    // The record is cut once its bytes have taken the silence time and
+    // twice a whole record's wire time (0.93 s): what came of it is parsed.
+    const int64_t start = quality::now_ms();
+    const jint q = query();
+    const int64_t took = quality::now_ms() - start;
+    EXPECT_TRUE(q == 0 || q == -1) << q;
+    expect_codes_only();
+    EXPECT_LT(took, 2500) << "a trickling reader holds the query";
+    // the rest keeps coming: each query takes one capped piece
+    for (int i = 0; i < 6; ++i) {
+      const int64_t at = quality::now_ms();
+      const jint r = query();
+      EXPECT_TRUE(r == 0 || r == -1) << r;
+      EXPECT_LT(quality::now_ms() - at, 2500);
+    }
     EXPECT_EQ(peer.join(), std::vector<std::string>{});
     EXPECT_EQ(I(mcr_deinit), 0);
   }
@@ -244,13 +259,14 @@ TEST_F(McrFaults, SignalsDuringASwipeDoNotCutTheRecord) {
     peer_sim::Peer peer(kNode, [](peer_sim::Line &l) {
       if (!serve_setup(l)) return;
       l.sleep_ms(100);
-      // unheld: the signals must find the library blocked in its reads
-      l.trickle(kNoData, 100, false);
+      // unheld: the signals must find the library blocked in its reads;
+      // 0.6 s for the record, within its cap of 0.93 s
+      l.trickle(kNoData, 50, false);
     });
     ASSERT_EQ(I(mcr_init), 13);
     jint q;
     {
-      SignalRain rain(300, 250, 3);  // while the record is on its way
+      SignalRain rain(250, 150, 3);  // while the record is on its way
       q = query();
     }
     EXPECT_EQ(q, 0);

@@ -749,7 +749,8 @@ TEST_F(Hostile, CardReaderSetUp) {
                 n.I(n.sam_exchange, 1, a, 4, nullptr, 0, 100);
        }, 4},
       {"init again while set up keeps one port open", [](Natives &n) { return n.I(n.sam_init); }, 0},
-      {"deinit", [](Natives &n) { return n.V(n.sam_deinit); }, 0, nullptr, nullptr, -1},
+      // the port and the eventfd through which a deinit ends the waits in progress
+      {"deinit", [](Natives &n) { return n.V(n.sam_deinit); }, 0, nullptr, nullptr, -2},
       {"open after deinit", [](Natives &n) { return n.I(n.sam_open, 1, 0, n.bytes(64)); }, -1002},
       {"detect after deinit", [](Natives &n) { return n.I(n.sam_detect, 2); }, -1002},
       {"close after deinit", [](Natives &n) { return silent([&] { return n.V(n.sam_close, 1); }); }, 0},
@@ -852,7 +853,8 @@ TEST_F(Hostile, MagneticCardReader) {
          const jint a = n.I(n.mcr_query);
          return a * 10 + n.I(n.mcr_query);
        }, -1},
-      {"deinit", [](Natives &n) { return n.I(n.mcr_deinit); }, 0, nullptr, nullptr, -1},
+      // the line and the eventfd through which a deinit ends a query's wait
+      {"deinit", [](Natives &n) { return n.I(n.mcr_deinit); }, 0, nullptr, nullptr, -2},
       {"deinit again", [](Natives &n) { return n.I(n.mcr_deinit); }, -1},
       {"track 1 after deinit", [](Natives &n) { return n.I(n.mcr_track, 1, n.bytes(128)); }, 0},
       {"track 1 after deinit, empty array", [](Natives &n) { return n.I(n.mcr_track, 1, n.bytes(0)); }, 0},

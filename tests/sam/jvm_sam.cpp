@@ -22,6 +22,11 @@
 
 namespace {
 
+// A set-up reader keeps its port and the eventfd through which a deinit ends
+// the waits of the calls in progress.
+constexpr int kReaderFds = 2;
+
+
 // What the harness's select, ioctl and calloc saw (interpose.h).
 std::atomic<int> &g_input_flushes = th::interpose::input_flushes;
 std::atomic<int> &g_trace_callocs = th::interpose::watched_callocs;
@@ -200,7 +205,7 @@ TEST_F(Sam, ReaderFoundBehindOtherDevices) {
                            std::string("4:") + kQueryA}));
   EXPECT_EQ(logged(), (std::vector<std::string>{"I model:PX80-RCPT", "I not card reader",
                                                 "I model:FH19CR-S2"}));
-  EXPECT_EQ(th::count_open_fds(), fds_sim + 1);
+  EXPECT_EQ(th::count_open_fds(), fds_sim + kReaderFds);
   deinit();
   EXPECT_EQ(th::count_open_fds(), fds_sim);
 }
@@ -263,7 +268,7 @@ TEST_F(Sam, ModelMustBeginWithTheSixCharacters) {
       EXPECT_EQ(log, (std::vector<std::string>{std::string("I model:") + c.model,
                                                "I not card reader", "I reader no found"}));
     }
-    EXPECT_EQ(th::count_open_fds(), fds_sim + (c.accepted ? 1 : 0));
+    EXPECT_EQ(th::count_open_fds(), fds_sim + (c.accepted ? kReaderFds : 0));
     deinit();
     EXPECT_EQ(th::count_open_fds(), fds_sim);
   }
@@ -347,7 +352,7 @@ TEST_F(Sam, SecondInitReleasesTheFirstPort) {
   const auto setup = ports({port(Kind::kSilent), port(Kind::kReader)});
   ASSERT_EQ(init(setup), 0);
   const int fds = th::count_open_fds();
-  EXPECT_EQ(fds, fds_sim + 1);
+  EXPECT_EQ(fds, fds_sim + kReaderFds);
   mark();
   ASSERT_EQ(call_int(init_), 0);
   EXPECT_EQ(th::count_open_fds(), fds);

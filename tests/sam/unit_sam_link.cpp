@@ -54,9 +54,9 @@ std::atomic<int> g_write_fail_after{-1};  // fail write calls after this many
 std::atomic<int> g_write_calls{0};
 std::atomic<int> g_read_fail{0};
 std::atomic<int> &g_trace_callocs = th::interpose::watched_callocs;
-// Written to this master by the thread that reads the watched descriptor, at
-// its second read: the reply's rest, sent by the very thread that is about
-// to wait for it, so no other thread has to be scheduled in time.
+// Written to this master by the thread that reads the watched descriptor,
+// right after its first read: the reply's rest, sent by the very thread that
+// is about to wait for it, so no other thread has to be scheduled in time.
 int g_rest_master = -1;
 std::vector<uint8_t> g_rest;
 int g_reads = 0;
@@ -69,11 +69,13 @@ extern "C" __attribute__((visibility("default"))) ssize_t read(int fd, void *buf
   if (fd >= 0 && fd == g_fd.load()) {
     g_events += 'R';
     g_read_asked.push_back(n);
-    if (g_reads++ == 1 && g_rest_master >= 0) th::write_all(g_rest_master, g_rest);
     if (g_read_fail.load()) {
       errno = EIO;
       return -1;
     }
+    const ssize_t got = real(fd, buf, n);
+    if (g_reads++ == 0 && g_rest_master >= 0) th::write_all(g_rest_master, g_rest);
+    return got;
   }
   return real(fd, buf, n);
 }
@@ -227,7 +229,7 @@ TEST_F(SamLink, ShortReplies) {
 }
 
 TEST_F(SamLink, ReplySplitIsCollectedWhole) {
-  // the first read finds 9 bytes; the rest arrives as the second read begins
+  // the first read finds 9 bytes; the rest arrives as the wait for more begins
   const Bytes reply = reply_frame(0x04, 1, Bytes(40, 0x5A));
   ASSERT_NO_FATAL_FAILURE(queue(Bytes(reply.begin(), reply.begin() + 9)));
   g_rest.assign(reply.begin() + 9, reply.end());
