@@ -1,19 +1,35 @@
 #!/bin/sh
-# Runs the host test suite N times (default 5) the way a small, loaded CI
-# machine would: pinned to two cores with four busy loops on those same cores.
+# Runs the host test suite N times (default 5) in one of two modes:
+#   loaded (default)  the way a small, loaded CI machine would: pinned to two
+#                     cores with four busy loops on those same cores;
+#   idle              on all cores of an idle machine, ctest -j the number of
+#                     cores: the fast scheduling in which a lock that does not
+#                     serve in order starves its waiters.
 # Builds host-debug first when needed. Reports each run's result and failing
 # tests; exit status non-zero if any run failed.
-#   STRESS_CPUS  cores to pin to (default 0,1)
-#   STRESS_BUSY  busy loops beside the suite (default 4)
-#   STRESS_JOBS  ctest -j (default 4)
+#   usage: scripts/stress.sh [--idle] [runs]
+#   STRESS_CPUS  loaded mode: cores to pin to (default 0,1)
+#   STRESS_BUSY  loaded mode: busy loops beside the suite (default 4)
+#   STRESS_JOBS  ctest -j (default 4 loaded, the core count idle)
 set -u
 cd "$(dirname "$0")/.."
 . scripts/env.sh
+mode=loaded
+if [ "${1:-}" = "--idle" ]; then
+  mode=idle
+  shift
+fi
 runs=${1:-5}
-cpus=${STRESS_CPUS:-0,1}
-busy=${STRESS_BUSY:-4}
-jobs=${STRESS_JOBS:-4}
-case $runs in '' | *[!0-9]*) echo "usage: $0 [runs]" >&2; exit 2 ;; esac
+case $runs in '' | *[!0-9]*) echo "usage: $0 [--idle] [runs]" >&2; exit 2 ;; esac
+if [ $mode = idle ]; then
+  cpus=0-$(($(nproc) - 1))
+  busy=0
+  jobs=${STRESS_JOBS:-$(nproc)}
+else
+  cpus=${STRESS_CPUS:-0,1}
+  busy=${STRESS_BUSY:-4}
+  jobs=${STRESS_JOBS:-4}
+fi
 # Every test must run here: a missing sandbox or native fails, it does not skip.
 TESSARON_REQUIRE_ALL=${TESSARON_REQUIRE_ALL:-1}
 export TESSARON_REQUIRE_ALL
@@ -40,9 +56,9 @@ while [ $i -lt "$busy" ]; do
   pids="$pids $!"
   i=$((i + 1))
 done
-echo "stress: $runs runs of the host suite on cores $cpus (ctest -j$jobs) beside $busy busy loops"
+echo "stress ($mode): $runs runs of the host suite on cores $cpus (ctest -j$jobs) beside $busy busy loops"
 
-log=build/host-debug/stress
+log=build/host-debug/stress-$mode
 mkdir -p "$log"
 failed_runs=0
 r=1
@@ -61,5 +77,5 @@ while [ "$r" -le "$runs" ]; do
   fi
   r=$((r + 1))
 done
-echo "stress: $((runs - failed_runs)) of $runs runs passed"
+echo "stress ($mode): $((runs - failed_runs)) of $runs runs passed"
 [ $failed_runs -eq 0 ]

@@ -159,6 +159,16 @@ int Line::speed() {
   return baud_of(cfgetospeed(&t));
 }
 
+bool Line::cook() {
+  if (pty_.slave_keep < 0) return false;
+  struct termios t;
+  if (tcgetattr(pty_.slave_keep, &t) != 0) return false;
+  t.c_lflag |= ICANON;
+  t.c_cc[VMIN] = 1;
+  t.c_cc[VTIME] = 0;
+  return tcsetattr(pty_.slave_keep, TCSANOW, &t) == 0;
+}
+
 bool Line::wait_output_held(int max_ms) {
   if (pty_.slave_keep < 0) return false;
   const int64_t end = now_ms() + max_ms;

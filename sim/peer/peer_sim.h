@@ -62,6 +62,10 @@ class Line {
   void signal_in_wait(int sig);
   // Line speed the library set (tcgetattr on the device side), in baud.
   int speed();
+  // Another opener of the device turns the line cooked under the library
+  // (canonical input, VMIN 1): a plain read then waits for a newline. False
+  // when the settings cannot be changed.
+  bool cook();
   // Waits (at most max_ms) until the device side may not send: its line
   // discipline has taken an XOFF from us. False when that did not happen.
   bool wait_output_held(int max_ms = 3000);

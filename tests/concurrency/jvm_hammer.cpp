@@ -25,6 +25,7 @@ struct Outcome {
   long calls = 0;   // completed calls, crashed rounds included
   int bad = 0;      // results outside the documented ones
   int fd_rounds_off = 0;
+  long longest_ms = 0;  // the longest one call took, its wait included
   std::string notes;  // the lines worth showing, of the first failing round
 };
 
@@ -57,11 +58,13 @@ void run_rounds(const char *subsystem, int threads, int calls, const std::vector
     const int status = th::run_java(th::test_classes_dir(), args, &out, env);
     ++o->rounds;
     int done = 0, bad = 0, before = -1, after = -2;
+    long longest = 0;
     const size_t at = out.find("summary ");
     const bool finished =
         status == 0 && at != std::string::npos &&
-        sscanf(out.c_str() + at, "summary calls=%d bad=%d fds_before=%d fds_after=%d", &done, &bad,
-               &before, &after) == 4;
+        sscanf(out.c_str() + at, "summary calls=%d bad=%d fds_before=%d fds_after=%d longest_ms=%ld",
+               &done, &bad, &before, &after, &longest) == 5;
+    if (longest > o->longest_ms) o->longest_ms = longest;
     if (!finished) {
       ++o->crashes;
       o->calls += last_progress(out);
@@ -91,12 +94,17 @@ void run_rounds(const char *subsystem, int threads, int calls, const std::vector
   }
 }
 
-void expect_clean(const char *subsystem, int threads, const Outcome &o) {
+// A call waits for at most the calls of the other threads that came before
+// it (the gates serve in order of arrival), each at most `slowest_ms`; a
+// call that waited longer was passed over.
+void expect_clean(const char *subsystem, int threads, const Outcome &o, long slowest_ms) {
   const double per_1000 = o.calls > 0 ? 1000.0 * o.crashes / static_cast<double>(o.calls) : 0.0;
   printf("hammer %s, %d threads: %d rounds, %ld calls, %d crashes (%.2f per 1,000 calls), "
-         "%d wrong results, %d rounds with descriptors changed\n",
-         subsystem, threads, o.rounds, o.calls, o.crashes, per_1000, o.bad, o.fd_rounds_off);
+         "%d wrong results, %d rounds with descriptors changed, longest call %ld ms\n",
+         subsystem, threads, o.rounds, o.calls, o.crashes, per_1000, o.bad, o.fd_rounds_off,
+         o.longest_ms);
   fflush(stdout);
+  EXPECT_LE(o.longest_ms, threads * slowest_ms + 2000) << "a call waited behind more than the calls before it";
   EXPECT_EQ(o.crashes, 0) << o.notes;
   EXPECT_EQ(o.bad, 0) << o.notes;
   EXPECT_EQ(o.fd_rounds_off, 0) << o.notes;
@@ -123,7 +131,7 @@ TEST(Hammer, ContactCardReader) {
   for (const auto &load : kLoads) {
     Outcome o;
     run_rounds("sam", load.threads, load.calls, {}, {}, &o);
-    expect_clean("sam", load.threads, o);
+    expect_clean("sam", load.threads, o, 700);  // an exchange that times out: 0.5 s
   }
   sam_sim::stop();
 }
@@ -140,7 +148,7 @@ TEST(Hammer, Printer) {
   for (const auto &load : kLoads) {
     Outcome o;
     run_rounds("printer", load.threads, load.calls, {dir}, {}, &o);
-    expect_clean("printer", load.threads, o);
+    expect_clean("printer", load.threads, o, 1500);  // an update of three blocks
   }
   printer_sim::stop(&printer);
   th::remove_path(std::string(dir) + "/fw.bin");
@@ -162,7 +170,7 @@ TEST(Hammer, MagneticStripeReader) {
     Outcome o;
     run_rounds("mcr", load.threads, load.calls,
                {mcr_sim::kCardTrack1, mcr_sim::kCardTrack2, mcr_sim::kCardTrack3}, {}, &o);
-    expect_clean("mcr", load.threads, o);
+    expect_clean("mcr", load.threads, o, 1400);  // a query: silence and a capped record
   }
   swiper.stop();
 }
@@ -178,7 +186,7 @@ TEST(Hammer, FingerprintSensor) {
     Outcome o;
     run_rounds("fp", load.threads, load.calls, {},
                {std::string("TESSARON_SYSTEM_PROPERTIES=") + props}, &o);
-    expect_clean("fp", load.threads, o);
+    expect_clean("fp", load.threads, o, 200);  // five reads 20 ms apart
   }
   th::remove_path("/dev/fingerprint");
   th::remove_path(props);

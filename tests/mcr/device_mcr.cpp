@@ -371,6 +371,10 @@ void hammer(Reader *reader, int period_ms, int rounds) {
     mcr_sim::Swiper swiper(reader, swipe, period_ms);
     std::atomic<bool> stop{false};
     std::atomic<int> swipes{0}, bad{0}, deinit_ok{0};
+    std::atomic<int64_t> longest_track{0}, longest_deinit{0};
+    auto longest = [](std::atomic<int64_t> *m, int64_t v) {
+      for (int64_t o = m->load(); v > o && !m->compare_exchange_weak(o, v);) {}
+    };
     std::vector<std::thread> threads;
     for (int i = 0; i < 2; ++i) {
       threads.emplace_back([&] {
@@ -389,7 +393,9 @@ void hammer(Reader *reader, int period_ms, int rounds) {
           for (int t = 1; t <= 3; ++t) {
             a.bytes.assign(128, 0);
             const int calls = a.set_calls;
+            const double at = now_ms();
             const jint n = get_track(t, i == 2 ? nullptr : &a);
+            longest(&longest_track, static_cast<int64_t>(now_ms() - at));
             // Without a line GetTrack returns the stored length uncopied
             // (DeInit runs); a copy must be a whole track of a swipe.
             if (n == 0 || i == 2 || a.set_calls == calls) continue;
@@ -405,8 +411,13 @@ void hammer(Reader *reader, int period_ms, int rounds) {
     }
     usleep(1200 * 1000);
     // two DeInits at once while everything runs: one closes the line
-    std::thread d1([&] { if (deinit() == 0) ++deinit_ok; });
-    std::thread d2([&] { if (deinit() == 0) ++deinit_ok; });
+    auto timed_deinit = [&] {
+      const double at = now_ms();
+      if (deinit() == 0) ++deinit_ok;
+      longest(&longest_deinit, static_cast<int64_t>(now_ms() - at));
+    };
+    std::thread d1(timed_deinit);
+    std::thread d2(timed_deinit);
     d1.join();
     d2.join();
     usleep(200 * 1000);
@@ -417,6 +428,12 @@ void hammer(Reader *reader, int period_ms, int rounds) {
     EXPECT_EQ(deinit_ok.load(), 1);
     EXPECT_EQ(bad.load(), 0);
     EXPECT_GT(swipes.load(), 0);
+    // The natives are served in order of arrival and a DeInit ends the query
+    // in progress: a DeInit waits for hardly anything, a track copy for at
+    // most the two queries before it (each at most the silence and a capped
+    // record, 1.33 s).
+    EXPECT_LT(longest_deinit.load(), 2500);
+    EXPECT_LT(longest_track.load(), 4000);
   }
 }
 

@@ -279,4 +279,63 @@ TEST_F(McrFaults, SignalsDuringASwipeDoNotCutTheRecord) {
   works_again();
 }
 
+TEST_F(McrFaults, LineTurnedCookedUnderTheReaderDoesNotHoldTheQuery) {
+  TH_REQUIRE_SANDBOX();
+  {
+    peer_sim::Peer peer(kNode, [](peer_sim::Line &l) {
+      if (!serve_setup(l)) return;
+      // another opener cooks the line; the swipe has no newline to end a line
+      if (!l.cook()) l.fail("cannot cook the line");
+      l.send(kNoData);
+      while (!l.stopping()) l.sleep_ms(10);
+    });
+    ASSERT_EQ(I(mcr_init), 13);
+    const int64_t start = quality::now_ms();
+    const jint q = query();
+    const int64_t took = quality::now_ms() - start;
+    EXPECT_EQ(q, -1);  // nothing can be read: no swipe
+    EXPECT_LT(took, 2500);
+    const int64_t at = quality::now_ms();
+    EXPECT_EQ(I(mcr_deinit), 0);
+    EXPECT_LT(quality::now_ms() - at, 2500);
+    EXPECT_EQ(peer.join(), std::vector<std::string>{});
+  }
+  works_again();
+}
+
+TEST_F(McrFaults, SignalInInitsWaitForTheModeReplyLosesNothing) {
+  TH_REQUIRE_SANDBOX();
+  SignalGuard guard;
+  const int caught = quality::signals_caught();
+  {
+    peer_sim::Peer peer(kNode, [](peer_sim::Line &l) {
+      for (int i = 0; i < 3; ++i) {
+        const Bytes head = l.take(4, 3000);
+        if (head.size() < 4 || head[0] != 0x02) {
+          l.fail("setup frame " + std::to_string(i) + ": " + peer_sim::hex(head));
+          return;
+        }
+        l.take(static_cast<size_t>(head[3]) + 2, 1000);
+        if (head[1] == 0x16) {
+          // the mode reply comes after a signal has hit Init's wait for it
+          l.signal_in_wait(SIGUSR1);
+          l.sleep_ms(100);
+          l.send(kModeReply);
+        } else {
+          l.send({0x02, 0x13, 0x06, 0x03, 0x14});
+        }
+      }
+      l.wait_taken();
+      while (!l.stopping()) l.sleep_ms(10);
+    });
+    EXPECT_EQ(I(mcr_init), 13);
+    EXPECT_GE(quality::signals_caught() - caught, 1);
+    // the mode reply was Init's: it is no swipe for the next query
+    EXPECT_EQ(query(), -1);
+    EXPECT_EQ(peer.join(), std::vector<std::string>{});
+    EXPECT_EQ(I(mcr_deinit), 0);
+  }
+  works_again();
+}
+
 }  // namespace

@@ -347,4 +347,22 @@ TEST_F(PrinterFaults, RestOfAnAnswerIsNotTakenForTheNext) {
   works_again();
 }
 
+TEST_F(PrinterFaults, LineTurnedCookedUnderTheLibraryDoesNotHoldTheProbe) {
+  TH_REQUIRE_SANDBOX();
+  peer_sim::Peer peer(kPrinter, [](peer_sim::Line &l) {
+    if (!l.expect(kProbe, "probe")) return;
+    // another opener cooks the line; the answer has no newline to end a line
+    if (!l.cook()) l.fail("cannot cook the line");
+    l.send({0x40, 0, 0, 0});
+    // at 9600 the library sets the line up anew: this printer stays silent
+    l.expect(kProbe, "probe at 9600");
+    while (!l.stopping()) l.sleep_ms(10);
+  });
+  const int64_t start = quality::now_ms();
+  EXPECT_EQ(probe(), -1);
+  EXPECT_LT(quality::now_ms() - start, 2500);  // two silences, not a newline that never comes
+  EXPECT_EQ(peer.join(), std::vector<std::string>{});
+  works_again();
+}
+
 }  // namespace

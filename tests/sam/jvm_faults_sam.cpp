@@ -325,4 +325,49 @@ TEST_F(SamFaults, AWriteTheFullLineHoldsBackFailsAfterTheStallTimeNotAtASignal) 
   ASSERT_NO_FATAL_FAILURE(works_again());
 }
 
+TEST_F(SamFaults, ReplyThatKeepsTricklingEndsAtItsCapAfterTheTimeOut) {
+  TH_REQUIRE_SANDBOX();
+  {
+    peer_sim::Peer peer(kPort, [](peer_sim::Line &l) {
+      if (serve_model(l).empty()) return;
+      // noise, each byte within the 0.1 s that would end a reply, for 3 s
+      l.trickle(Bytes(60, 0x42), 50);
+    });
+    ASSERT_EQ(I(sam_init), 0);
+    jbyteArray resp = bytes(64, 0x11);
+    const int64_t start = quality::now_ms();
+    const jint e = exchange({0x00, 0xA4, 0x04, 0x00}, resp, 64, 1000);
+    const int64_t took = quality::now_ms() - start;
+    EXPECT_TRUE(e == -1007 || e == -1008) << e;
+    // the reply's first byte within the time-out, then at most its cap
+    // (silence and twice the largest frame's wire time: 1.53 s)
+    EXPECT_LT(took, 1000 + 1530 + 1500);
+    V(sam_deinit);  // the line is closed under the trickle
+    EXPECT_EQ(peer.join(), std::vector<std::string>{});
+  }
+  ASSERT_NO_FATAL_FAILURE(works_again());
+}
+
+TEST_F(SamFaults, PortTurnedCookedUnderTheReaderDoesNotHoldAnExchange) {
+  TH_REQUIRE_SANDBOX();
+  {
+    peer_sim::Peer peer(kPort, [](peer_sim::Line &l) {
+      if (serve_model(l).empty()) return;
+      // another opener cooks the port; the reply has no newline to end a line
+      if (!l.cook()) l.fail("cannot cook the port");
+      l.send(reply(0x03, 1, {0x01}));
+      while (!l.stopping()) l.sleep_ms(10);
+    });
+    ASSERT_EQ(I(sam_init), 0);
+    const int64_t start = quality::now_ms();
+    const jint d = detect(1);
+    const int64_t took = quality::now_ms() - start;
+    EXPECT_EQ(d, -1005);  // nothing can be read: no reply
+    EXPECT_LT(took, 3000 + 1500);  // the detect's time-out, not the newline that never comes
+    EXPECT_EQ(peer.join(), std::vector<std::string>{});
+    V(sam_deinit);
+  }
+  ASSERT_NO_FATAL_FAILURE(works_again());
+}
+
 }  // namespace

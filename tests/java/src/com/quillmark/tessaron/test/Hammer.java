@@ -6,6 +6,7 @@ import java.io.File;
 import java.util.Arrays;
 import java.util.SplittableRandom;
 import java.util.concurrent.atomic.AtomicInteger;
+import java.util.concurrent.atomic.AtomicLong;
 
 /**
  * Many threads calling one subsystem's natives at once: init and deinit mixed
@@ -14,7 +15,8 @@ import java.util.concurrent.atomic.AtomicInteger;
  * the native documents; a success must carry exactly the simulated device's
  * bytes. Prints "progress N" as calls complete (so that the parent can count
  * the calls made before a crash), "bad ..." for each wrong result and a final
- * "summary" line with the descriptor counts before and after.
+ * "summary" line with the descriptor counts before and after and the longest
+ * time one call took, its wait for the calls before it included.
  *
  * Arguments: library subsystem threads callsPerThread seed [extra...]
  *   sam     extra: (none)
@@ -29,6 +31,8 @@ public final class Hammer {
 
     private static final AtomicInteger done = new AtomicInteger();
     private static final AtomicInteger bad = new AtomicInteger();
+    // The longest any one call took, waiting for the others included (ms).
+    private static final AtomicLong longestCall = new AtomicLong();
     private static String[] extra;
 
     private Hammer() {}
@@ -330,12 +334,14 @@ public final class Hammer {
             final SplittableRandom r = warm.split();
             workers[t] = new Thread(() -> {
                 for (int i = 0; i < calls; ++i) {
+                    final long start = System.nanoTime();
                     switch (subsystem) {
                         case "sam": samCall(r); break;
                         case "printer": printerCall(r); break;
                         case "mcr": mcrCall(r); break;
                         default: fpCall(r); break;
                     }
+                    longestCall.accumulateAndGet((System.nanoTime() - start) / 1_000_000, Math::max);
                     counted();
                 }
             });
@@ -346,6 +352,6 @@ public final class Hammer {
         final int fdsAfter = openFds();
         watchdog.interrupt();
         System.out.println("summary calls=" + done.get() + " bad=" + bad.get() + " fds_before="
-                + fdsBefore + " fds_after=" + fdsAfter);
+                + fdsBefore + " fds_after=" + fdsAfter + " longest_ms=" + longestCall.get());
     }
 }

@@ -1,0 +1,327 @@
+// Every wait ends, through the JVM: a call made while other Java threads keep
+// a subsystem busy back to back is served after the call in progress, and a
+// deinit ends the waits it would otherwise wait for. Each waiting call is
+// timed here and must return within kBoundMs, whatever the machine's load.
+#include <stdio.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "faults.h"
+#include "fingerprint_sim.h"
+#include "mcr_sim.h"
+#include "sam_sim.h"
+
+FINGERPRINT_SIM_INTERPOSERS()
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+// What a waiting call may take: the call in progress (a query is at most its
+// silence and a capped record, 1.33 s) and a margin for a loaded machine.
+// Android stops an app whose UI thread waits 5 s.
+constexpr int64_t kBoundMs = 2500;
+
+int64_t now_ms() { return quality::now_ms(); }
+
+// A static DeviceNative call from a thread of the test's own, with the
+// exception check that -Xcheck:jni wants after it; an exception gives -99.
+template <class... A>
+jint call(JNIEnv *e, jclass cls, jmethodID m, A... args) {
+  const jint r = e->CallStaticIntMethod(cls, m, args...);
+  if (e->ExceptionCheck()) {
+    e->ExceptionClear();
+    return -99;
+  }
+  return r;
+}
+
+// A Java thread that calls one native back to back, with no pause, until
+// stopped: the tightest caller, the one that starves the others when a lock
+// does not serve in order.
+class Hammer {
+ public:
+  explicit Hammer(std::function<jint(JNIEnv *)> call) {
+    thread_ = std::thread([this, call] {
+      JNIEnv *env = th::attach_current_thread();
+      while (!stop_.load()) {
+        results_.push_back(call(env));
+        if (env->ExceptionCheck()) {
+          env->ExceptionClear();
+          thrown_ = true;
+        }
+        ++calls_;
+      }
+      th::detach_current_thread();
+    });
+  }
+  ~Hammer() { stop(); }
+  void stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  long calls() const { return calls_.load(); }
+  bool thrown() const { return thrown_.load(); }
+  // After stop: every result the thread got.
+  const std::vector<jint> &results() const { return results_; }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::atomic<long> calls_{0};
+  std::atomic<bool> thrown_{false};
+  std::vector<jint> results_;
+  std::thread thread_;
+};
+
+// Waits until the hammers made calls of their own, so that the call timed
+// next meets a subsystem that is busy.
+void wait_busy(const std::vector<Hammer *> &hs, long calls) {
+  const int64_t limit = now_ms() + 10000;
+  for (;;) {
+    bool all = true;
+    for (const Hammer *h : hs) all = all && h->calls() >= calls;
+    if (all || now_ms() > limit) return;
+    usleep(1000);
+  }
+}
+
+// The figures of a test, shown once the fixture has stopped capturing the
+// program's output.
+std::string &figures() {
+  static std::string text;
+  return text;
+}
+template <class... A>
+void figure(const char *format, A... args) {
+  char line[256];
+  snprintf(line, sizeof line, format, args...);
+  figures() += line;
+}
+
+class Liveness : public quality::Natives {
+ protected:
+  void SetUp() override {
+    TH_REQUIRE_SANDBOX();
+    quality::Natives::SetUp();
+  }
+  void TearDown() override {
+    quality::Natives::TearDown();
+    if (!figures().empty()) printf("%s", figures().c_str());
+    fflush(stdout);
+    figures().clear();
+  }
+  template <class F>
+  int64_t timed(F f, jint *result = nullptr) {
+    const int64_t start = now_ms();
+    const jint r = f();
+    if (result != nullptr) *result = r;
+    return now_ms() - start;
+  }
+  jmethodID m(const char *name) { return method(name); }
+};
+
+// ---- magnetic stripe reader --------------------------------------------------
+
+TEST_F(Liveness, StripeReaderCallsWhileTwoThreadsPollQuery) {
+  for (const bool swiping : {true, false}) {
+    SCOPED_TRACE(swiping ? "a swipe every 450 ms" : "no card");
+    mcr_sim::set_mcr_type_property("", false);
+    mcr_sim::SerialReader reader("/dev/ttyMCR0");
+    ASSERT_EQ(I(mcr_init), 13);
+    std::unique_ptr<mcr_sim::Swiper> swiper;
+    if (swiping)
+      swiper.reset(new mcr_sim::Swiper(
+          &reader,
+          mcr_sim::raw_swipe(mcr_sim::kCardTrack1, mcr_sim::kCardTrack2, mcr_sim::kCardTrack3),
+          450));
+    const jmethodID query = mcr_query;
+    Hammer a([&](JNIEnv *e) { return call(e, cls, query); });
+    Hammer b([&](JNIEnv *e) { return call(e, cls, query); });
+    wait_busy({&a, &b}, 2);
+
+    int64_t longest_track = 0, longest_init = 0;
+    for (int round = 0; round < 4; ++round) {
+      jint n = 0;
+      longest_track = std::max(longest_track, timed([&] { return I(mcr_track, 2, bytes(128)); }, &n));
+      EXPECT_GE(n, 0);
+      jint r = 0;
+      longest_init = std::max(longest_init, timed([&] { return I(mcr_init); }, &r));
+      EXPECT_EQ(r, 13);
+    }
+    jint d = 0;
+    const int64_t deinit_ms = timed([&] { return I(mcr_deinit); }, &d);
+    a.stop();
+    b.stop();
+    if (swiper) swiper->stop();
+    figure("stripe reader (%s): longest GetTrack %lld ms, Init %lld ms, DeInit %lld ms; queries %ld\n",
+           swiping ? "swipes" : "no card", static_cast<long long>(longest_track),
+           static_cast<long long>(longest_init), static_cast<long long>(deinit_ms),
+           a.calls() + b.calls());
+    EXPECT_EQ(d, 0);
+    EXPECT_LT(longest_track, kBoundMs);
+    EXPECT_LT(longest_init, kBoundMs);
+    EXPECT_LT(deinit_ms, kBoundMs);
+    for (const Hammer *h : {&a, &b}) {
+      EXPECT_FALSE(h->thrown());
+      for (jint q : h->results()) EXPECT_TRUE(q == 0 || q == -1) << q;
+    }
+  }
+}
+
+// ---- contact card reader -------------------------------------------------------
+
+class CardReaderLiveness : public Liveness {
+ protected:
+  void SetUp() override {
+    Liveness::SetUp();
+    if (HasFatalFailure()) return;
+    sam_sim::PortSetup reader;
+    reader.kind = sam_sim::Kind::kReader;
+    sam_sim::start({reader});
+    sam_sim::Card card;
+    card.present = true;
+    sam_sim::set_card(1, card);
+    ASSERT_EQ(I(sam_init), 0);
+  }
+  void TearDown() override {
+    if (th::sandbox_active()) {
+      V(sam_deinit);
+      sam_sim::stop();
+    }
+    Liveness::TearDown();
+  }
+  // An exchange of SELECT with the given time-out, from any thread.
+  jint exchange(JNIEnv *e, jint timeout_ms) {
+    const Bytes apdu = {0x00, 0xA4, 0x04, 0x00};
+    jbyteArray a = th::new_byte_array(e, apdu);
+    jbyteArray resp = e->NewByteArray(64);
+    const jint r = call(e, cls, sam_exchange, 1, a, 4, resp, 64, timeout_ms);
+    e->DeleteLocalRef(a);
+    e->DeleteLocalRef(resp);
+    return r;
+  }
+};
+
+TEST_F(CardReaderLiveness, CloseAndDetectWhileThreadsLoopExchanges) {
+  Hammer a([&](JNIEnv *e) { return exchange(e, 0); });
+  Hammer b([&](JNIEnv *e) { return exchange(e, 0); });
+  wait_busy({&a, &b}, 2);
+  int64_t longest_detect = 0, longest_close = 0;
+  for (int round = 0; round < 5; ++round) {
+    jint d = 0;
+    longest_detect = std::max(longest_detect, timed([&] { return I(sam_detect, 1); }, &d));
+    EXPECT_EQ(d, 1);
+    longest_close = std::max(longest_close, timed([&] { return V(sam_close, 2); }));
+  }
+  const int64_t deinit_ms = timed([&] { return V(sam_deinit); });
+  a.stop();
+  b.stop();
+  figure("card reader: longest Detect %lld ms, Close %lld ms, Deinit %lld ms; exchanges %ld\n",
+         static_cast<long long>(longest_detect), static_cast<long long>(longest_close),
+         static_cast<long long>(deinit_ms), a.calls() + b.calls());
+  EXPECT_LT(longest_detect, kBoundMs);
+  EXPECT_LT(longest_close, kBoundMs);
+  EXPECT_LT(deinit_ms, kBoundMs);
+  for (const Hammer *h : {&a, &b}) {
+    EXPECT_FALSE(h->thrown());
+    // a response, an exchange that the deinit ended, or one after it
+    for (jint r : h->results()) EXPECT_TRUE(r == 2 || r == -1005 || r == -1002) << r;
+  }
+}
+
+TEST_F(CardReaderLiveness, DeinitEndsAnExchangeWaitingForItsReplyAndTheTraceSwitchWaitsForNothing) {
+  sam_sim::clear_received();
+  sam_sim::set_fault(sam_sim::Fault::kNoReply);  // the card never answers this one
+  std::atomic<jint> result{0};
+  std::atomic<int64_t> took{0};
+  std::thread t([&] {
+    JNIEnv *e = th::attach_current_thread();
+    const int64_t start = now_ms();
+    result = exchange(e, 8000);
+    took = now_ms() - start;
+    th::detach_current_thread();
+  });
+  // the frame has reached the reader: the exchange waits for the reply
+  ASSERT_TRUE(sam_sim::wait_received(1, 10000));
+  usleep(300 * 1000);  // well into its wait
+  const int64_t trace_ms = timed([&] { return V(sam_debug, JNI_TRUE); });
+  V(sam_debug, JNI_FALSE);
+  const int64_t deinit_ms = timed([&] { return V(sam_deinit); });
+  t.join();
+  figure("card reader: trace switch %lld ms, Deinit %lld ms, the 8 s exchange ended after %lld ms\n",
+         static_cast<long long>(trace_ms), static_cast<long long>(deinit_ms),
+         static_cast<long long>(took.load()));
+  EXPECT_LT(trace_ms, kBoundMs);
+  EXPECT_LT(deinit_ms, kBoundMs);
+  EXPECT_EQ(result.load(), -1005);
+  EXPECT_LT(took.load(), 8000 - 1000) << "the exchange waited out its time-out";
+  // and the reader works again after a new search
+  ASSERT_EQ(I(sam_init), 0);
+  EXPECT_EQ(I(sam_detect, 1), 1);
+}
+
+// ---- fingerprint sensor ---------------------------------------------------------
+
+constexpr char kProps[] = "/dev/liveness.properties";
+
+double thread_cpu_ms() {
+  struct timespec ts;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return ts.tv_sec * 1000.0 + ts.tv_nsec / 1e6;
+}
+
+TEST_F(Liveness, FingerprintDeinitDuringACaptureThatWaitsForAFinger) {
+  th::place_file(kProps, "ro.fp.type=\n");  // model 0: its capture waits for a finger
+  setenv("TESSARON_SYSTEM_PROPERTIES", kProps, 1);
+  std::atomic<int> stage{0};
+  std::atomic<jint> verdict{-100};
+  std::atomic<int64_t> capture_ms{0};
+  std::atomic<double> cpu_share{1.0};
+  std::thread t([&] {
+    JNIEnv *e = th::attach_current_thread();
+    // The fake sensor serves the thread that starts it: this one.
+    fingerprint_sim::Config cfg;
+    cfg.pixels = fingerprint_sim::limit_image(30400, 100);
+    cfg.poll_answers.assign(100000, 0);  // no finger for minutes
+    if (fingerprint_sim::start(cfg)) {
+      if (call(e, cls, fp_init) == 0) {
+        jbyteArray a = e->NewByteArray(1078 + 152 * 200);
+        stage = 1;
+        const int64_t start = now_ms();
+        const double cpu = thread_cpu_ms();
+        verdict = call(e, cls, fp_image, a);
+        capture_ms = now_ms() - start;
+        const int64_t wall = capture_ms.load();
+        cpu_share = wall > 0 ? (thread_cpu_ms() - cpu) / static_cast<double>(wall) : 1.0;
+        e->DeleteLocalRef(a);
+      }
+    }
+    stage = 2;
+    th::detach_current_thread();
+  });
+  while (stage.load() == 0) usleep(1000);
+  // Let the capture wait for a while, then end it.
+  usleep(1000 * 1000);
+  const int64_t deinit_ms = timed([&] { return I(fp_deinit); });
+  t.join();
+  fingerprint_sim::stop();
+  unsetenv("TESSARON_SYSTEM_PROPERTIES");
+  th::remove_path(kProps);
+  figure("fingerprint: Deinit %lld ms; the capture waited %lld ms at %.1f %% of a core\n",
+         static_cast<long long>(deinit_ms), static_cast<long long>(capture_ms.load()),
+         100.0 * cpu_share.load());
+  ASSERT_EQ(stage.load(), 2);
+  EXPECT_EQ(verdict.load(), 9);
+  EXPECT_LT(deinit_ms, kBoundMs);
+  // A busy poll takes the whole core; the paused one a small share of it.
+  EXPECT_LT(cpu_share.load(), 0.25);
+}
+
+}  // namespace
