@@ -9,16 +9,20 @@
 // A reply of 8,214 bytes fills the receive buffer, so that exchange ends
 // without any pause.
 #include <fcntl.h>
+#include <pthread.h>
 #include <stdlib.h>
 #include <string.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <benchmark/benchmark.h>
 
+#include "jni/gate.h"
 #include "sam/sam.h"
 #include "sam_sim.h"
 
@@ -115,6 +119,40 @@ void BM_TraceLargestFrame(benchmark::State &state) {
 }
 
 }  // namespace
+
+// What one native pays to enter and leave its subsystem's gate when no one
+// else calls, against the default mutex the gates replaced. A second thread
+// is alive, as in an app: the C library takes shortcuts in a process of one.
+struct OtherThread {
+  std::atomic<bool> stop{false};
+  std::thread t{[this] {
+    while (!stop.load()) usleep(1000);
+  }};
+  ~OtherThread() {
+    stop = true;
+    t.join();
+  }
+};
+void BM_GateUncontended(benchmark::State &state) {
+  static Gate gate;
+  const OtherThread other;
+  for (auto _ : state) {
+    gate_enter(&gate);
+    benchmark::ClobberMemory();
+    gate_leave(&gate);
+  }
+}
+void BM_MutexUncontended(benchmark::State &state) {
+  static pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
+  const OtherThread other;
+  for (auto _ : state) {
+    pthread_mutex_lock(&mutex);
+    benchmark::ClobberMemory();
+    pthread_mutex_unlock(&mutex);
+  }
+}
+BENCHMARK(BM_GateUncontended);
+BENCHMARK(BM_MutexUncontended);
 
 BENCHMARK(BM_Exchange4)->Iterations(20)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Exchange8208)->Iterations(20)->UseRealTime()->Unit(benchmark::kMillisecond);

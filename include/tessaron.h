@@ -57,8 +57,9 @@ TESSARON_API int fp_deinit(int fd);
  * time-out, model 1 tries five reads 20 ms apart. */
 TESSARON_API int fp_read(int fd, unsigned char *buffer);
 /* fp_init, fp_deinit and fp_read run one at a time, also with the Java
- * fingerprint natives (one internal lock): each waits for a capture in
- * progress. */
+ * fingerprint natives, in the order they were called (one internal gate):
+ * fp_init and fp_read wait for a capture in progress; fp_deinit first ends
+ * a capture that waits for the sensor (it returns 9), then closes. */
 /* Width and height of the selected model; 0 before any model is selected.
  * They take no lock and do not wait for a capture. */
 TESSARON_API int fp_get_width(void);
