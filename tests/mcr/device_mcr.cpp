@@ -6,12 +6,15 @@
 // McrSticky tests run in processes of their own (tests/mcr/extra.cmake).
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <stdarg.h>
 #include <string.h>
 #include <termios.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <string>
@@ -502,6 +505,44 @@ TEST_F(Mcr, StickySpiReader) {
   {
     mcr_sim::SpiReader reader;
     ASSERT_NO_FATAL_FAILURE(hammer(&reader, 5, 2));
+  }
+  {
+    // A driver that waits 1 s for a swipe (VTIME 10 on the node), and a
+    // signal every 0.2 s: the query's one read ends at the first signal
+    // (-1, as no swipe) instead of being made again, which would restart
+    // the driver's wait for as long as the signals come.
+    mcr_sim::SpiReader reader;
+    struct termios t;
+    ASSERT_EQ(tcgetattr(reader.pty().slave_keep, &t), 0);
+    t.c_cc[VTIME] = 10;
+    ASSERT_EQ(tcsetattr(reader.pty().slave_keep, TCSANOW, &t), 0);
+    struct sigaction sa, old_sa;
+    memset(&sa, 0, sizeof sa);
+    sa.sa_handler = [](int) {};
+    sigaction(SIGUSR1, &sa, &old_sa);  // without SA_RESTART
+    ASSERT_EQ(init(), 0);
+    std::atomic<bool> stop{false};
+    const pthread_t target = pthread_self();
+    std::thread rain([&] {
+      while (!stop.load()) {
+        usleep(200 * 1000);
+        if (!stop.load()) pthread_kill(target, SIGUSR1);
+      }
+    });
+    int64_t longest = 0;
+    for (int i = 0; i < 5; ++i) {
+      const double at = now_ms();
+      EXPECT_EQ(query(), -1);
+      longest = std::max(longest, static_cast<int64_t>(now_ms() - at));
+    }
+    const double at = now_ms();
+    EXPECT_EQ(deinit(), 0);
+    const int64_t deinit_ms = static_cast<int64_t>(now_ms() - at);
+    stop = true;
+    rain.join();
+    sigaction(SIGUSR1, &old_sa, nullptr);
+    EXPECT_LT(longest, 2500);  // at most the driver's own wait of 1 s
+    EXPECT_LT(deinit_ms, 2500);
   }
   {
     // the type stays: a serial node is now opened as a plain file, no setup
