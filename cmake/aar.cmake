@@ -32,7 +32,7 @@ find_package(Java 1.8 REQUIRED COMPONENTS Development)
 find_program(TESSARON_ZIP zip REQUIRED)
 
 set(_aar_work ${CMAKE_BINARY_DIR}/aar-work)
-set(TESSARON_AAR_CONTRACT ${CMAKE_SOURCE_DIR}/java/com/quillmark/tessaron/sdk/DeviceNative.java)
+set(TESSARON_AAR_CONTRACT ${TESSARON_CONTRACT})
 # Only DeviceNative goes into classes.jar; the platform classes its methods
 # name are resolved from the host stand-ins and left out (-implicit:none).
 set(TESSARON_AAR_PLATFORM_SOURCES ${CMAKE_SOURCE_DIR}/tests/java/src)

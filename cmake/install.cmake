@@ -15,7 +15,7 @@ install(TARGETS quillmark-tessaron EXPORT TessaronTargets
         LIBRARY DESTINATION lib/${TESSARON_ABI}
         INCLUDES DESTINATION include)
 install(FILES ${CMAKE_SOURCE_DIR}/include/tessaron.h DESTINATION include)
-install(FILES ${CMAKE_SOURCE_DIR}/java/com/quillmark/tessaron/sdk/DeviceNative.java
+install(FILES ${TESSARON_CONTRACT}
         DESTINATION java/com/quillmark/tessaron/sdk)
 install(FILES ${CMAKE_SOURCE_DIR}/cmake/consumer-rules.pro DESTINATION proguard)
 

@@ -14,25 +14,31 @@ bool demo_bitmap(JNIEnv *env, jclass native);
 bool demo_sam(JNIEnv *env, jclass native);
 bool demo_fingerprint(JNIEnv *env, jclass native);
 
+// The method id of a static DeviceNative method, its signature taken from
+// the table of natives (src/jni/natives.txt). A name that is not in the table,
+// or not in the class, ends the demo: it is a mistake in the demo, not a
+// peripheral at fault.
+jmethodID demo_method(JNIEnv *env, jclass cls, const char *name);
+
 // Static DeviceNative calls that check for a Java exception afterwards, as
 // -Xcheck:jni expects of native code; an exception is shown and cleared.
 bool demo_exception(JNIEnv *env);
 template <class... A>
-jint demo_int(JNIEnv *env, jclass cls, const char *name, const char *sig, A... args) {
-  jmethodID m = env->GetStaticMethodID(cls, name, sig);
+jint demo_int(JNIEnv *env, jclass cls, const char *name, A... args) {
+  jmethodID m = demo_method(env, cls, name);
   const jint r = env->CallStaticIntMethod(cls, m, args...);
   demo_exception(env);
   return r;
 }
 template <class... A>
-void demo_void(JNIEnv *env, jclass cls, const char *name, const char *sig, A... args) {
-  jmethodID m = env->GetStaticMethodID(cls, name, sig);
+void demo_void(JNIEnv *env, jclass cls, const char *name, A... args) {
+  jmethodID m = demo_method(env, cls, name);
   env->CallStaticVoidMethod(cls, m, args...);
   demo_exception(env);
 }
 template <class... A>
-jobject demo_object(JNIEnv *env, jclass cls, const char *name, const char *sig, A... args) {
-  jmethodID m = env->GetStaticMethodID(cls, name, sig);
+jobject demo_object(JNIEnv *env, jclass cls, const char *name, A... args) {
+  jmethodID m = demo_method(env, cls, name);
   jobject r = env->CallStaticObjectMethod(cls, m, args...);
   demo_exception(env);
   return r;

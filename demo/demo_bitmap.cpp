@@ -162,8 +162,7 @@ bool demo_bitmap(JNIEnv *env, jclass native) {
 
   uint8_t *px = nullptr;
   jobject bm = new_bitmap(env, photo, &px);
-  demo_void(env, native, "nativeBitmapToBlackWhite", "(Landroid/graphics/Bitmap;IZ)V", bm, 128,
-            JNI_FALSE);
+  demo_void(env, native, "nativeBitmapToBlackWhite", bm, 128, JNI_FALSE);
   size_t pure = 0;
   for (size_t i = 0; i < static_cast<size_t>(kWidth) * kHeight; ++i)
     pure += (px[4 * i] == 0 || px[4 * i] == 255) ? 1 : 0;
@@ -177,8 +176,7 @@ bool demo_bitmap(JNIEnv *env, jclass native) {
                           "sierra", "stucki"};
   for (int type = 0; type < 6; ++type) {
     bm = new_bitmap(env, photo, &px);
-    demo_void(env, native, "nativeBitmapToGrayDithering", "(Landroid/graphics/Bitmap;IZI)V", bm,
-              128, JNI_FALSE, type);
+    demo_void(env, native, "nativeBitmapToGrayDithering", bm, 128, JNI_FALSE, type);
     const double mean_out = mean_gray(px);
     // Diffusion keeps the overall tone (Atkinson drops a quarter of the
     // error and comes out with more contrast).

@@ -32,9 +32,9 @@ bool demo_capture(JNIEnv *env, jclass native, int model) {
   setenv("TESSARON_SYSTEM_PROPERTIES", kProps, 1);
   fingerprint_sim::Config cfg;
   if (!fingerprint_sim::start(cfg)) return false;
-  const jint w = demo_int(env, native, "nativeFingerPrintGetImageWidth", "()I");
-  const jint h = demo_int(env, native, "nativeFingerPrintGetImageHeight", "()I");
-  const jint opened = demo_int(env, native, "nativeFingerPrintInit", "()I");
+  const jint w = demo_int(env, native, "nativeFingerPrintGetImageWidth");
+  const jint h = demo_int(env, native, "nativeFingerPrintGetImageHeight");
+  const jint opened = demo_int(env, native, "nativeFingerPrintInit");
   printf("model %d: ro.fp.type=%s, image %d x %d, init %d\n", model,
          model == 1 ? "fpc1020" : "(empty)", w, h, opened);
   bool ok = opened == 0;
@@ -48,7 +48,7 @@ bool demo_capture(JNIEnv *env, jclass native, int model) {
   }
   const jsize size = 1078 + w * h;
   jbyteArray array = env->NewByteArray(size);
-  const jint verdict = ok ? demo_int(env, native, "nativeFingerPrintGetImage", "([B)I", array) : -1;
+  const jint verdict = ok ? demo_int(env, native, "nativeFingerPrintGetImage", array) : -1;
   printf("model %d: capture verdict %d (%s)", model, verdict, verdict_text(verdict));
   if (model == 0) printf(", %zu SPI messages", fingerprint_sim::transfers().size());
   printf("\n");
@@ -62,7 +62,7 @@ bool demo_capture(JNIEnv *env, jclass native, int model) {
     printf("model %d: saved %s (%zu bytes)\n", model, path.c_str(), bmp.size());
   }
   env->DeleteLocalRef(array);
-  const jint closed = demo_int(env, native, "nativeFingerPrintDeinit", "()I");
+  const jint closed = demo_int(env, native, "nativeFingerPrintDeinit");
   ok = ok && closed == 0;
   fingerprint_sim::stop();
   unsetenv("TESSARON_SYSTEM_PROPERTIES");

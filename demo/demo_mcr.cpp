@@ -14,8 +14,8 @@
 bool demo_mcr(JNIEnv *env, jclass native) {
   demo_section("magnetic stripe reader /dev/ttyMCR0 at 19200 8N1");
   mcr_sim::SerialReader reader("/dev/ttyMCR0");
-  const jint init = demo_int(env, native, "nativeMcrInit", "()I");
-  const jint type = demo_int(env, native, "nativeMcrGetType", "()I");
+  const jint init = demo_int(env, native, "nativeMcrInit");
+  const jint type = demo_int(env, native, "nativeMcrGetType");
   printf("nativeMcrInit: %d (mode reply bytes), reader type %d (%s)\n", init, type,
          type == 1 ? "SPI" : "serial");
   bool ok = init == 13 && type == 0;
@@ -26,14 +26,14 @@ bool demo_mcr(JNIEnv *env, jclass native) {
                                          mcr_sim::kCardTrack3, backwards);
   printf("card swiped backwards: a %zu-byte record of raw stripe bits\n", record.size());
   reader.swipe(record);
-  const jint q = demo_int(env, native, "nativeMcrQuery", "()I");
+  const jint q = demo_int(env, native, "nativeMcrQuery");
   printf("nativeMcrQuery: %d\n", q);
   ok = ok && q == 0;
 
   const char *const expect[3] = {mcr_sim::kCardTrack1, mcr_sim::kCardTrack2, mcr_sim::kCardTrack3};
   jbyteArray data = env->NewByteArray(128);
   for (int t = 1; t <= 3; ++t) {
-    const jint n = demo_int(env, native, "nativeMcrGetTrack", "(I[B)I", t, data);
+    const jint n = demo_int(env, native, "nativeMcrGetTrack", t, data);
     const auto bytes = terminal::byte_array(env, data);
     const std::string got(bytes.begin(), bytes.begin() + (n > 0 ? n : 0));
     printf("track %d (%d chars): %s\n", t, n, got.c_str());
@@ -41,9 +41,9 @@ bool demo_mcr(JNIEnv *env, jclass native) {
   }
   env->DeleteLocalRef(data);
 
-  const jint none = demo_int(env, native, "nativeMcrQuery", "()I");
+  const jint none = demo_int(env, native, "nativeMcrQuery");
   printf("nativeMcrQuery with no card: %d (the tracks stay readable)\n", none);
-  const jint de = demo_int(env, native, "nativeMcrDeInit", "()I");
+  const jint de = demo_int(env, native, "nativeMcrDeInit");
   printf("nativeMcrDeInit: %d\n", de);
   return ok && none == -1 && de == 0;
 }

@@ -30,9 +30,9 @@ bool demo_printer(JNIEnv *env, jclass native) {
   printer_sim::Printer printer;
   printer_sim::start(&printer, "/dev/printer", config);
 
-  const jint probe = demo_int(env, native, "nativePrinterProbe", "()I");
+  const jint probe = demo_int(env, native, "nativePrinterProbe");
   printf("probe: %d, printer now at %d baud\n", probe, printer_sim::speed(&printer));
-  const jint model = demo_int(env, native, "nativePrinterGetModel", "()I");
+  const jint model = demo_int(env, native, "nativePrinterGetModel");
   printf("model query: %d (%s)\n", model, model == 1 ? "PRN 2103" : "another model");
 
   printf("firmware %s/printer_fw.bin: %zu bytes, %d blocks\n", assets.c_str(), size, blocks);
@@ -42,9 +42,7 @@ bool demo_printer(JNIEnv *env, jclass native) {
   jstring root = env->NewStringUTF(assets.c_str());
   jobject manager = env->NewObject(am_class, ctor, root);
   jstring name = env->NewStringUTF("printer_fw.bin");
-  const jint update =
-      demo_int(env, native, "nativePrinterFwUpdate",
-               "(Landroid/content/res/AssetManager;Ljava/lang/String;)I", manager, name);
+  const jint update = demo_int(env, native, "nativePrinterFwUpdate", manager, name);
   env->DeleteLocalRef(name);
   env->DeleteLocalRef(manager);
   env->DeleteLocalRef(root);

@@ -51,29 +51,29 @@ bool demo_sam(JNIEnv *env, jclass native) {
   sam_sim::set_card(1, payment);  // Java slot 1
   sam_sim::set_card(0, sam);      // Java slot 2
 
-  const jint found = demo_int(env, native, "nativeSamInit", "()I");
+  const jint found = demo_int(env, native, "nativeSamInit");
   printf("nativeSamInit: %d%s\n", found, found == 0 ? " (reader found)" : "");
   bool ok = found == 0;
   // SELECT of the payment application
   const std::vector<uint8_t> select = {0x00, 0xA4, 0x04, 0x00, 0x07, 0xA0, 0x00,
                                        0x00, 0x09, 0x99, 0x01, 0x01, 0x00};
   for (int slot = 1; ok && slot <= 2; ++slot) {
-    const jint present = demo_int(env, native, "nativeSamCardDetect", "(I)I", slot);
+    const jint present = demo_int(env, native, "nativeSamCardDetect", slot);
     printf("slot %d: detect %d\n", slot, present);
     jbyteArray atr = env->NewByteArray(64);
-    const jint protocol = demo_int(env, native, "nativeSamCardOpen", "(II[B)I", slot, 0, atr);
+    const jint protocol = demo_int(env, native, "nativeSamCardOpen", slot, 0, atr);
     const auto a = terminal::byte_array(env, atr);
     const size_t len = static_cast<size_t>(a[0]) << 8 | a[1];
     printf("slot %d: open %d (T=%d), ATR %zu bytes: %s\n", slot, protocol, protocol, len,
            hex(a, 2, len).c_str());
     jbyteArray apdu = terminal::new_byte_array(env, select);
     jbyteArray resp = env->NewByteArray(256);
-    const jint n = demo_int(env, native, "nativeSamCardExchange", "(I[BI[BII)I", slot, apdu,
+    const jint n = demo_int(env, native, "nativeSamCardExchange", slot, apdu,
                             static_cast<jint>(select.size()), resp, 256, 0);
     const auto r = terminal::byte_array(env, resp);
     printf("slot %d: SELECT %s-> %d bytes: %s\n", slot, hex(select, 0, select.size()).c_str(), n,
            n > 0 ? hex(r, 0, static_cast<size_t>(n)).c_str() : "");
-    demo_void(env, native, "nativeSamCardClose", "(I)V", slot);
+    demo_void(env, native, "nativeSamCardClose", slot);
     const bool expected_protocol = slot == 1 ? protocol == 1 : protocol == 0;
     ok = present > 0 && expected_protocol && n >= 2 &&
          (slot == 1 ? r[static_cast<size_t>(n) - 2] == 0x90 : r[0] == 0x6A);
@@ -81,7 +81,7 @@ bool demo_sam(JNIEnv *env, jclass native) {
     env->DeleteLocalRef(apdu);
     env->DeleteLocalRef(resp);
   }
-  demo_void(env, native, "nativeSamDeinit", "()V");
+  demo_void(env, native, "nativeSamDeinit");
   sam_sim::stop();
   return ok;
 }

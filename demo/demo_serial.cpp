@@ -20,29 +20,27 @@ bool demo_serial(JNIEnv *env, jclass native) {
     terminal::write_all(pty.master, reply.data(), reply.size());
   });
 
-  constexpr char kRw[] = "(Ljava/io/FileDescriptor;[BI)I";
   jstring path = env->NewStringUTF("/dev/ttyDEMO0");
-  jobject port = demo_object(env, native, "nativeSerialPortOpen",
-                             "(Ljava/lang/String;IIICC)Ljava/io/FileDescriptor;", path, 115200, 8,
-                             1, jchar('N'), jchar('N'));
+  jobject port =
+      demo_object(env, native, "nativeSerialPortOpen", path, 115200, 8, 1, jchar('N'), jchar('N'));
   bool ok = port != nullptr;
   if (ok) {
     const std::string text = "hello from the terminal\n";
     jbyteArray out = terminal::new_byte_array(env, std::vector<uint8_t>(text.begin(), text.end()));
-    const jint sent = demo_int(env, native, "nativeSerialPortWrite", kRw, port, out,
-                                static_cast<jint>(text.size()));
+    const jint sent =
+        demo_int(env, native, "nativeSerialPortWrite", port, out, static_cast<jint>(text.size()));
     printf("sent %d bytes: %s", sent, text.c_str());
     jbyteArray in = env->NewByteArray(64);
     std::string answer;
     for (int i = 0; i < 20 && answer.size() < text.size(); ++i) {
-      const jint n = demo_int(env, native, "nativeSerialPortRead", kRw, port, in, 64);
+      const jint n = demo_int(env, native, "nativeSerialPortRead", port, in, 64);
       if (n > 0) {
         const auto bytes = terminal::byte_array(env, in);
         answer.append(bytes.begin(), bytes.begin() + n);
       }
     }
     printf("peer answered %zu bytes: %s", answer.size(), answer.c_str());
-    demo_void(env, native, "nativeSerialPortClose", "(Ljava/io/FileDescriptor;)V", port);
+    demo_void(env, native, "nativeSerialPortClose", port);
     ok = answer == "HELLO FROM THE TERMINAL\n";
   }
   peer.join();

@@ -1,7 +1,9 @@
 #include <stdio.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 
 #include "demo.h"
+#include "jni/native_table.h"
 #include "jvm_host.h"
 #include "terminal.h"
 
@@ -15,6 +17,18 @@ bool demo_exception(JNIEnv *env) {
   env->ExceptionDescribe();
   env->ExceptionClear();
   return true;
+}
+
+jmethodID demo_method(JNIEnv *env, jclass cls, const char *name) {
+  const char *sig = tessaron::native_signature(name);
+  jmethodID m = sig != nullptr ? env->GetStaticMethodID(cls, name, sig) : nullptr;
+  if (m == nullptr) {
+    demo_exception(env);
+    fprintf(stderr, "tessaron-demo: %s is %s\n", name,
+            sig == nullptr ? "not in the table of natives" : "not a method of DeviceNative");
+    exit(1);
+  }
+  return m;
 }
 
 void demo_section(const char *title) { printf("\n== %s ==\n", title); }

@@ -1,4 +1,4 @@
-// Load entry: binds the natives of DeviceNative by an explicit table.
+// Load entry: binds the natives of DeviceNative by the table of natives.
 #include <jni.h>
 
 #include "jni/natives.h"
@@ -10,42 +10,12 @@ constexpr char kClassName[] = "com/quillmark/tessaron/sdk/DeviceNative";
 constexpr char kVersion[] = "sdk v1.4.1";
 
 // OpenJDK declares the name and signature fields as char*, Android as const char*.
-#define TESSARON_NATIVE(name, signature) \
-  { const_cast<char *>(#name), const_cast<char *>(signature), reinterpret_cast<void *>(name) }
+#define TESSARON_NATIVE(subsystem, name, signature, result, parameters) \
+  {const_cast<char *>(#name), const_cast<char *>(signature), reinterpret_cast<void *>(name)},
 
+// Every row of the table of natives (src/jni/natives.txt), in its order.
 const JNINativeMethod kMethods[] = {
-    TESSARON_NATIVE(nativePrinterFwUpdate, "(Landroid/content/res/AssetManager;Ljava/lang/String;)I"),
-    TESSARON_NATIVE(nativePrinterProbe, "()I"),
-    TESSARON_NATIVE(nativePrinterGetModel, "()I"),
-    TESSARON_NATIVE(nativeFingerPrintInit, "()I"),
-    TESSARON_NATIVE(nativeFingerPrintDeinit, "()I"),
-    TESSARON_NATIVE(nativeFingerPrintGetImageWidth, "()I"),
-    TESSARON_NATIVE(nativeFingerPrintGetImageHeight, "()I"),
-    TESSARON_NATIVE(nativeFingerPrintGetImage, "([B)I"),
-    TESSARON_NATIVE(nativeMcrInit, "()I"),
-    TESSARON_NATIVE(nativeMcrDeInit, "()I"),
-    TESSARON_NATIVE(nativeMcrQuery, "()I"),
-    TESSARON_NATIVE(nativeMcrGetTrack, "(I[B)I"),
-    TESSARON_NATIVE(nativeMcrGetType, "()I"),
-    TESSARON_NATIVE(nativeSamDebubOn, "(Z)V"),
-    TESSARON_NATIVE(nativeSamInit, "()I"),
-    TESSARON_NATIVE(nativeSamDeinit, "()V"),
-    TESSARON_NATIVE(nativeSamCardOpen, "(II[B)I"),
-    TESSARON_NATIVE(nativeSamCardClose, "(I)V"),
-    TESSARON_NATIVE(nativeSamCardDetect, "(I)I"),
-    TESSARON_NATIVE(nativeSamCardExchange, "(I[BI[BII)I"),
-    TESSARON_NATIVE(nativeSerialPortOpen, "(Ljava/lang/String;IIICC)Ljava/io/FileDescriptor;"),
-    TESSARON_NATIVE(nativeSerialPortClose, "(Ljava/io/FileDescriptor;)V"),
-    TESSARON_NATIVE(nativeSerialPortRead, "(Ljava/io/FileDescriptor;[BI)I"),
-    TESSARON_NATIVE(nativeSerialPortWrite, "(Ljava/io/FileDescriptor;[BI)I"),
-    TESSARON_NATIVE(nativeGpioInit, "(I)I"),
-    TESSARON_NATIVE(nativeGpioDeInit, "(I)V"),
-    TESSARON_NATIVE(nativeGpioSetMode, "(II)V"),
-    TESSARON_NATIVE(nativeGpioSetValue, "(II)V"),
-    TESSARON_NATIVE(nativeGpioGetValue, "(I)I"),
-    TESSARON_NATIVE(nativeAdcGetValue, "(I)I"),
-    TESSARON_NATIVE(nativeBitmapToBlackWhite, "(Landroid/graphics/Bitmap;IZ)V"),
-    TESSARON_NATIVE(nativeBitmapToGrayDithering, "(Landroid/graphics/Bitmap;IZI)V"),
+#include "jni/natives.inc"
 };
 
 #undef TESSARON_NATIVE

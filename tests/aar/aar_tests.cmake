@@ -15,7 +15,7 @@ endif()
 set(_th_aar_env UNZIP_BIN=${TH_UNZIP} ZIP_BIN=${TESSARON_ZIP} JAVAC=${Java_JAVAC_EXECUTABLE}
     JAR=${Java_JAR_EXECUTABLE} JAVAP=${TH_JAVAP} AAPT2=${TH_AAPT2} READELF=${READELF})
 set(_th_aar_args ${TESSARON_AAR} ${CMAKE_SOURCE_DIR}/cmake/consumer-rules.pro
-    ${CMAKE_CURRENT_SOURCE_DIR}/aar/natives.txt ${TH_FRAMEWORK_RES} ${TESSARON_MIN_SDK}
+    ${TESSARON_NATIVES_TABLE} ${TH_FRAMEWORK_RES} ${TESSARON_MIN_SDK}
     $<TARGET_FILE:quillmark-tessaron>)
 add_test(NAME aar_check COMMAND ${CMAKE_COMMAND} -E env ${_th_aar_env}
          ${CMAKE_CURRENT_SOURCE_DIR}/aar/check.sh ${_th_aar_args})

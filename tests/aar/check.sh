@@ -5,7 +5,8 @@
 # signatures, and that aapt2 accepts the manifest with the expected package
 # and minSdkVersion.
 #   check.sh AAR RULES NATIVES FRAMEWORK_RES MIN_SDK [LIBRARY]
-# NATIVES has one "name signature" line per native. Tools come from the
+# NATIVES is the table of natives (src/jni/natives.txt): "subsystem name
+# signature" rows and # comments. Tools come from the
 # environment (UNZIP_BIN, JAVAP, AAPT2, READELF) or PATH.
 set -u
 # unzip and zip take default options from these
@@ -60,7 +61,7 @@ if [ -f "$jar" ]; then
   declared=$($JAVAP -s -p -cp "$jar" "$class" 2>/dev/null | awk '
     / native / { name = $0; sub(/\(.*/, "", name); n = split(name, w, " "); pending = w[n]; next }
     pending != "" && $1 == "descriptor:" { print pending, $2; pending = "" }' | LC_ALL=C sort)
-  expected=$(LC_ALL=C sort "$natives")
+  expected=$(awk '!/^[[:space:]]*(#|$)/ { print $2, $3 }' "$natives" | LC_ALL=C sort)
   if [ "$declared" != "$expected" ]; then
     bad "native methods of DeviceNative differ from $natives"
     echo "$expected" > "$work/expected"; echo "$declared" > "$work/declared"

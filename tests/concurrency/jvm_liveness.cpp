@@ -134,14 +134,14 @@ TEST_F(Liveness, StripeReaderCallsWhileTwoThreadsPollQuery) {
     SCOPED_TRACE(swiping ? "a swipe every 450 ms" : "no card");
     mcr_sim::set_mcr_type_property("", false);
     mcr_sim::SerialReader reader("/dev/ttyMCR0");
-    ASSERT_EQ(I(mcr_init), 13);
+    ASSERT_EQ(I(nativeMcrInit), 13);
     std::unique_ptr<mcr_sim::Swiper> swiper;
     if (swiping)
       swiper.reset(new mcr_sim::Swiper(
           &reader,
           mcr_sim::raw_swipe(mcr_sim::kCardTrack1, mcr_sim::kCardTrack2, mcr_sim::kCardTrack3),
           450));
-    const jmethodID query = mcr_query;
+    const jmethodID query = nativeMcrQuery;
     Hammer a([&](JNIEnv *e) { return call(e, cls, query); });
     Hammer b([&](JNIEnv *e) { return call(e, cls, query); });
     wait_busy({&a, &b}, 2);
@@ -149,14 +149,14 @@ TEST_F(Liveness, StripeReaderCallsWhileTwoThreadsPollQuery) {
     int64_t longest_track = 0, longest_init = 0;
     for (int round = 0; round < 4; ++round) {
       jint n = 0;
-      longest_track = std::max(longest_track, timed([&] { return I(mcr_track, 2, bytes(128)); }, &n));
+      longest_track = std::max(longest_track, timed([&] { return I(nativeMcrGetTrack, 2, bytes(128)); }, &n));
       EXPECT_GE(n, 0);
       jint r = 0;
-      longest_init = std::max(longest_init, timed([&] { return I(mcr_init); }, &r));
+      longest_init = std::max(longest_init, timed([&] { return I(nativeMcrInit); }, &r));
       EXPECT_EQ(r, 13);
     }
     jint d = 0;
-    const int64_t deinit_ms = timed([&] { return I(mcr_deinit); }, &d);
+    const int64_t deinit_ms = timed([&] { return I(nativeMcrDeInit); }, &d);
     a.stop();
     b.stop();
     if (swiper) swiper->stop();
@@ -188,11 +188,11 @@ class CardReaderLiveness : public Liveness {
     sam_sim::Card card;
     card.present = true;
     sam_sim::set_card(1, card);
-    ASSERT_EQ(I(sam_init), 0);
+    ASSERT_EQ(I(nativeSamInit), 0);
   }
   void TearDown() override {
     if (th::sandbox_active()) {
-      V(sam_deinit);
+      V(nativeSamDeinit);
       sam_sim::stop();
     }
     Liveness::TearDown();
@@ -202,7 +202,7 @@ class CardReaderLiveness : public Liveness {
     const Bytes apdu = {0x00, 0xA4, 0x04, 0x00};
     jbyteArray a = th::new_byte_array(e, apdu);
     jbyteArray resp = e->NewByteArray(64);
-    const jint r = call(e, cls, sam_exchange, 1, a, 4, resp, 64, timeout_ms);
+    const jint r = call(e, cls, nativeSamCardExchange, 1, a, 4, resp, 64, timeout_ms);
     e->DeleteLocalRef(a);
     e->DeleteLocalRef(resp);
     return r;
@@ -216,11 +216,11 @@ TEST_F(CardReaderLiveness, CloseAndDetectWhileThreadsLoopExchanges) {
   int64_t longest_detect = 0, longest_close = 0;
   for (int round = 0; round < 5; ++round) {
     jint d = 0;
-    longest_detect = std::max(longest_detect, timed([&] { return I(sam_detect, 1); }, &d));
+    longest_detect = std::max(longest_detect, timed([&] { return I(nativeSamCardDetect, 1); }, &d));
     EXPECT_EQ(d, 1);
-    longest_close = std::max(longest_close, timed([&] { return V(sam_close, 2); }));
+    longest_close = std::max(longest_close, timed([&] { return V(nativeSamCardClose, 2); }));
   }
-  const int64_t deinit_ms = timed([&] { return V(sam_deinit); });
+  const int64_t deinit_ms = timed([&] { return V(nativeSamDeinit); });
   a.stop();
   b.stop();
   figure("card reader: longest Detect %lld ms, Close %lld ms, Deinit %lld ms; exchanges %ld\n",
@@ -251,9 +251,9 @@ TEST_F(CardReaderLiveness, DeinitEndsAnExchangeWaitingForItsReplyAndTheTraceSwit
   // the frame has reached the reader: the exchange waits for the reply
   ASSERT_TRUE(sam_sim::wait_received(1, 10000));
   usleep(300 * 1000);  // well into its wait
-  const int64_t trace_ms = timed([&] { return V(sam_debug, JNI_TRUE); });
-  V(sam_debug, JNI_FALSE);
-  const int64_t deinit_ms = timed([&] { return V(sam_deinit); });
+  const int64_t trace_ms = timed([&] { return V(nativeSamDebubOn, JNI_TRUE); });
+  V(nativeSamDebubOn, JNI_FALSE);
+  const int64_t deinit_ms = timed([&] { return V(nativeSamDeinit); });
   t.join();
   figure("card reader: trace switch %lld ms, Deinit %lld ms, the 8 s exchange ended after %lld ms\n",
          static_cast<long long>(trace_ms), static_cast<long long>(deinit_ms),
@@ -263,8 +263,8 @@ TEST_F(CardReaderLiveness, DeinitEndsAnExchangeWaitingForItsReplyAndTheTraceSwit
   EXPECT_EQ(result.load(), -1005);
   EXPECT_LT(took.load(), 8000 - 1000) << "the exchange waited out its time-out";
   // and the reader works again after a new search
-  ASSERT_EQ(I(sam_init), 0);
-  EXPECT_EQ(I(sam_detect, 1), 1);
+  ASSERT_EQ(I(nativeSamInit), 0);
+  EXPECT_EQ(I(nativeSamCardDetect, 1), 1);
 }
 
 // ---- fingerprint sensor ---------------------------------------------------------
@@ -291,12 +291,12 @@ TEST_F(Liveness, FingerprintDeinitDuringACaptureThatWaitsForAFinger) {
     cfg.pixels = fingerprint_sim::limit_image(30400, 100);
     cfg.poll_answers.assign(100000, 0);  // no finger for minutes
     if (fingerprint_sim::start(cfg)) {
-      if (call(e, cls, fp_init) == 0) {
+      if (call(e, cls, nativeFingerPrintInit) == 0) {
         jbyteArray a = e->NewByteArray(1078 + 152 * 200);
         stage = 1;
         const int64_t start = now_ms();
         const double cpu = thread_cpu_ms();
-        verdict = call(e, cls, fp_image, a);
+        verdict = call(e, cls, nativeFingerPrintGetImage, a);
         capture_ms = now_ms() - start;
         const int64_t wall = capture_ms.load();
         cpu_share = wall > 0 ? (thread_cpu_ms() - cpu) / static_cast<double>(wall) : 1.0;
@@ -309,7 +309,7 @@ TEST_F(Liveness, FingerprintDeinitDuringACaptureThatWaitsForAFinger) {
   while (stage.load() == 0) usleep(1000);
   // Let the capture wait for a while, then end it.
   usleep(1000 * 1000);
-  const int64_t deinit_ms = timed([&] { return I(fp_deinit); });
+  const int64_t deinit_ms = timed([&] { return I(nativeFingerPrintDeinit); });
   t.join();
   fingerprint_sim::stop();
   unsetenv("TESSARON_SYSTEM_PROPERTIES");

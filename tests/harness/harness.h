@@ -12,8 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include "jni/native_table.h"
 #include "jvm_host.h"
-#include "native_table.h"
 #include "terminal.h"
 
 namespace th {
@@ -147,7 +147,7 @@ class JvmTest : public ::testing::Test {
   // Log lines captured so far (stops nothing).
   std::vector<LogLine> log_so_far();
   // Method id of a static DeviceNative method, its signature taken from the
-  // table of natives (native_table.h); a name not in it fails the test.
+  // table of natives (src/jni/natives.txt); a name not in it fails the test.
   jmethodID method(const char *name);
   bool expect_exception = false;  // set by a test that leaves one pending on purpose
 

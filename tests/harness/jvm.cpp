@@ -70,7 +70,7 @@ void JvmTest::after_call() {
 }
 
 jmethodID JvmTest::method(const char *name) {
-  const char *sig = native_sig(name);
+  const char *sig = tessaron::native_signature(name);
   if (sig == nullptr) {
     ADD_FAILURE() << name << " is not in the table of natives";
     return nullptr;

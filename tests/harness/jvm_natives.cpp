@@ -43,39 +43,9 @@ const auto *g_totals = ::testing::AddGlobalTestEnvironment(new Totals);
 void Natives::SetUp() {
   th::JvmTest::SetUp();
   allow_exceptions = true;
-  printer_fw_update =
-      method("nativePrinterFwUpdate");
-  printer_probe = method("nativePrinterProbe");
-  printer_get_model = method("nativePrinterGetModel");
-  fp_init = method("nativeFingerPrintInit");
-  fp_deinit = method("nativeFingerPrintDeinit");
-  fp_width = method("nativeFingerPrintGetImageWidth");
-  fp_height = method("nativeFingerPrintGetImageHeight");
-  fp_image = method("nativeFingerPrintGetImage");
-  mcr_init = method("nativeMcrInit");
-  mcr_deinit = method("nativeMcrDeInit");
-  mcr_query = method("nativeMcrQuery");
-  mcr_track = method("nativeMcrGetTrack");
-  mcr_type = method("nativeMcrGetType");
-  sam_debug = method("nativeSamDebubOn");
-  sam_init = method("nativeSamInit");
-  sam_deinit = method("nativeSamDeinit");
-  sam_open = method("nativeSamCardOpen");
-  sam_close = method("nativeSamCardClose");
-  sam_detect = method("nativeSamCardDetect");
-  sam_exchange = method("nativeSamCardExchange");
-  serial_open = method("nativeSerialPortOpen");
-  serial_close = method("nativeSerialPortClose");
-  serial_read = method("nativeSerialPortRead");
-  serial_write = method("nativeSerialPortWrite");
-  gpio_init = method("nativeGpioInit");
-  gpio_deinit = method("nativeGpioDeInit");
-  gpio_mode = method("nativeGpioSetMode");
-  gpio_set = method("nativeGpioSetValue");
-  gpio_get = method("nativeGpioGetValue");
-  adc_get = method("nativeAdcGetValue");
-  bitmap_bw = method("nativeBitmapToBlackWhite");
-  bitmap_dither = method("nativeBitmapToGrayDithering");
+#define TESSARON_NATIVE(subsystem, name, signature, result, parameters) name = method(#name);
+#include "jni/natives.inc"
+#undef TESSARON_NATIVE
   log_seen_ = log_so_far().size();
 }
 

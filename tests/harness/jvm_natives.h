@@ -67,14 +67,11 @@ class Natives : public th::JvmTest {
 
   std::string raised;
 
-  // ---- the 32 natives, in the registration order
-  jmethodID printer_fw_update, printer_probe, printer_get_model;
-  jmethodID fp_init, fp_deinit, fp_width, fp_height, fp_image;
-  jmethodID mcr_init, mcr_deinit, mcr_query, mcr_track, mcr_type;
-  jmethodID sam_debug, sam_init, sam_deinit, sam_open, sam_close, sam_detect, sam_exchange;
-  jmethodID serial_open, serial_close, serial_read, serial_write;
-  jmethodID gpio_init, gpio_deinit, gpio_mode, gpio_set, gpio_get, adc_get;
-  jmethodID bitmap_bw, bitmap_dither;
+  // One method id per row of the table of natives (src/jni/natives.txt),
+  // named as the native: n.I(n.nativeSamInit).
+#define TESSARON_NATIVE(subsystem, name, signature, result, parameters) jmethodID name = nullptr;
+#include "jni/natives.inc"
+#undef TESSARON_NATIVE
 
  private:
   void note();

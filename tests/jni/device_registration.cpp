@@ -1,6 +1,7 @@
-// The table of natives the JVM suites use (native_table.h) is the library's
-// own registration: the same names with the same signatures, none missing
-// and none extra, as JNI_OnLoad hands them to the stand-in virtual machine.
+// JNI_OnLoad registers exactly the rows of the table of natives
+// (src/jni/natives.txt) that the JVM suites and the demo take their method
+// ids from: each name with its signature and a function, none extra, as it
+// hands them to the stand-in virtual machine.
 #include <string.h>
 
 #include "harness.h"
@@ -12,14 +13,14 @@ namespace {
 
 TEST(Registration, TableOfNativesIsTheRegisteredOne) {
   ASSERT_TRUE(th::standin_load(JNI_OnLoad));
-  for (const th::NativeSig &n : th::kNatives) {
+  for (const tessaron::NativeRow &n : tessaron::kNatives) {
     SCOPED_TRACE(n.name);
     EXPECT_NE(th::standin_native_ptr(n.name), nullptr);
     const char *sig = th::standin_native_sig(n.name);
     ASSERT_NE(sig, nullptr);
-    EXPECT_STREQ(sig, n.sig);
+    EXPECT_STREQ(sig, n.signature);
   }
-  EXPECT_EQ(th::standin_native_count(), sizeof th::kNatives / sizeof th::kNatives[0]);
+  EXPECT_EQ(th::standin_native_count(), tessaron::kNativeCount);
 }
 
 }  // namespace

@@ -59,7 +59,7 @@ TEST(Registration, InProcessLoadBindsTheNatives) {
   JNIEnv *env = th::jvm();
   jclass cls = th::device_native();
   // a bound native answers; an unbound one would raise UnsatisfiedLinkError
-  jmethodID m = env->GetStaticMethodID(cls, "nativeSerialPortOpen", th::native_sig("nativeSerialPortOpen"));
+  jmethodID m = env->GetStaticMethodID(cls, "nativeSerialPortOpen", tessaron::native_signature("nativeSerialPortOpen"));
   jstring p = env->NewStringUTF("/no/such/line");
   jobject r = env->CallStaticObjectMethod(cls, m, p, 9600, 8, 1, 'N', 'N');
   EXPECT_FALSE(env->ExceptionCheck());

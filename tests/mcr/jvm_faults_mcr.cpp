@@ -50,21 +50,21 @@ class McrFaults : public Faults {
  protected:
   void SetUp() override {
     Faults::SetUp();
-    if (!registered(mcr_type)) TH_CANNOT_RUN() << "magnetic card reader not in this build";
-    I(mcr_deinit);
+    if (!registered(nativeMcrGetType)) TH_CANNOT_RUN() << "magnetic card reader not in this build";
+    I(nativeMcrDeInit);
     mcr_sim::set_mcr_type_property("", false);
     for (const char *p : {"/dev/ttyMCR0", "/dev/ttyMCR1", "/dev/ttyMCR6", "/dev/ttyMCR7", "/dev/mcr"})
       th::remove_path(p);
   }
   void TearDown() override {
-    if (th::sandbox_active()) I(mcr_deinit);
+    if (th::sandbox_active()) I(nativeMcrDeInit);
     Faults::TearDown();
   }
-  jint query() { return I(mcr_query); }
+  jint query() { return I(nativeMcrQuery); }
   // Track t as Java gets it: the result bytes (empty for length 0).
   Bytes track(int t) {
     jbyteArray a = bytes(128);
-    const jint n = I(mcr_track, t, a);
+    const jint n = I(nativeMcrGetTrack, t, a);
     if (n < 0 || n > 128) return Bytes(200, 0xFF);  // never a track
     Bytes b = read_bytes(a);
     b.resize(static_cast<size_t>(n));
@@ -85,16 +85,16 @@ class McrFaults : public Faults {
   }
   // The simulator of the card reader suite: init, a raw swipe decoded.
   void works_again() {
-    I(mcr_deinit);
+    I(nativeMcrDeInit);
     mcr_sim::SerialReader reader(kNode);
-    EXPECT_EQ(I(mcr_init), 13);
+    EXPECT_EQ(I(nativeMcrInit), 13);
     reader.swipe(mcr_sim::raw_swipe(mcr_sim::kCardTrack1, mcr_sim::kCardTrack2,
                                      mcr_sim::kCardTrack3));
     EXPECT_EQ(query(), 0);
     auto text = [](const char *s) { return Bytes(s, s + strlen(s)); };
     expect_tracks(text(mcr_sim::kCardTrack1), text(mcr_sim::kCardTrack2),
                   text(mcr_sim::kCardTrack3));
-    EXPECT_EQ(I(mcr_deinit), 0);
+    EXPECT_EQ(I(nativeMcrDeInit), 0);
   }
 };
 
@@ -108,13 +108,13 @@ TEST_F(McrFaults, HangUpInTheMiddleOfASwipe) {
       l.sleep_ms(100);
       l.hang_up();
     });
-    ASSERT_EQ(I(mcr_init), 13);
+    ASSERT_EQ(I(nativeMcrInit), 13);
     EXPECT_EQ(query(), 0);  // what came is the record: its body ends after track 1
     expect_tracks({0x30}, {88}, {89});
     EXPECT_EQ(peer.join(), std::vector<std::string>{});
     EXPECT_EQ(query(), -1);  // nothing more comes from a dead line
     expect_tracks({0x30}, {88}, {89});
-    EXPECT_EQ(I(mcr_deinit), 0);
+    EXPECT_EQ(I(nativeMcrDeInit), 0);
   }
   works_again();
 }
@@ -127,7 +127,7 @@ TEST_F(McrFaults, SwipeThatKeepsTricklingEndsAtTheRecordCap) {
       // every pause just under the line's 0.4 s silence: 3.6 s for 13 bytes
       l.trickle(kNoData, 300);
     });
-    ASSERT_EQ(I(mcr_init), 13);
+    ASSERT_EQ(I(nativeMcrInit), 13);
     // The record is cut once its bytes have taken the silence time and
     // twice a whole record's wire time (0.93 s): what came of it is parsed.
     const int64_t start = quality::now_ms();
@@ -144,7 +144,7 @@ TEST_F(McrFaults, SwipeThatKeepsTricklingEndsAtTheRecordCap) {
       EXPECT_LT(quality::now_ms() - at, 2500);
     }
     EXPECT_EQ(peer.join(), std::vector<std::string>{});
-    EXPECT_EQ(I(mcr_deinit), 0);
+    EXPECT_EQ(I(nativeMcrDeInit), 0);
   }
   works_again();
 }
@@ -156,7 +156,7 @@ TEST_F(McrFaults, FloodOfNoise) {
       if (!serve_setup(l)) return;
       l.flood(40 * 1024, 11, 5000);
     });
-    ASSERT_EQ(I(mcr_init), 13);
+    ASSERT_EQ(I(nativeMcrInit), 13);
     // each query takes at most a record buffer's worth off the line
     int queries = 0, swipes = 0;
     for (; queries < 200; ++queries) {
@@ -171,7 +171,7 @@ TEST_F(McrFaults, FloodOfNoise) {
     }
     EXPECT_GE(swipes, 1);
     EXPECT_EQ(peer.join(), std::vector<std::string>{});
-    EXPECT_EQ(I(mcr_deinit), 0);
+    EXPECT_EQ(I(nativeMcrDeInit), 0);
   }
   works_again();
 }
@@ -189,7 +189,7 @@ TEST_F(McrFaults, RecordLongerThanTheRecordBuffer) {
       r.insert(r.end(), {0x03, 0x00});  // 778 bytes
       l.send(r);
     });
-    ASSERT_EQ(I(mcr_init), 13);
+    ASSERT_EQ(I(nativeMcrInit), 13);
     EXPECT_EQ(query(), 0);  // the first 512 bytes: a track 1 block too long for its field
     expect_tracks({87}, {88}, {89});
     const jint rest = query();  // the other 266 bytes
@@ -197,7 +197,7 @@ TEST_F(McrFaults, RecordLongerThanTheRecordBuffer) {
     expect_codes_only();
     EXPECT_EQ(query(), -1);
     EXPECT_EQ(peer.join(), std::vector<std::string>{});
-    EXPECT_EQ(I(mcr_deinit), 0);
+    EXPECT_EQ(I(nativeMcrDeInit), 0);
   }
   works_again();
 }
@@ -206,13 +206,13 @@ TEST_F(McrFaults, ReaderVanishesAfterInit) {
   TH_REQUIRE_SANDBOX();
   {
     peer_sim::Peer peer(kNode, [](peer_sim::Line &l) { serve_setup(l); });
-    ASSERT_EQ(I(mcr_init), 13);
+    ASSERT_EQ(I(nativeMcrInit), 13);
     EXPECT_EQ(peer.join(), std::vector<std::string>{});
     EXPECT_EQ(query(), -1);
     EXPECT_EQ(query(), -1);
-    EXPECT_EQ(I(mcr_track, 1, bytes(128)), 0);
-    EXPECT_EQ(I(mcr_deinit), 0);
-    EXPECT_EQ(I(mcr_init), -1);
+    EXPECT_EQ(I(nativeMcrGetTrack, 1, bytes(128)), 0);
+    EXPECT_EQ(I(nativeMcrDeInit), 0);
+    EXPECT_EQ(I(nativeMcrInit), -1);
   }
   works_again();
 }
@@ -228,7 +228,7 @@ TEST_F(McrFaults, SignalsNeitherEndNorStretchTheWaitForASwipe) {
       l.send(kNoData);
       while (!l.stopping()) l.sleep_ms(10);
     });
-    ASSERT_EQ(I(mcr_init), 13);
+    ASSERT_EQ(I(nativeMcrInit), 13);
     jint swiped, none;
     int64_t waited;
     {
@@ -246,7 +246,7 @@ TEST_F(McrFaults, SignalsNeitherEndNorStretchTheWaitForASwipe) {
     EXPECT_LT(waited, 10000);
     expect_tracks({85}, {85}, {85});  // the swipe is kept
     EXPECT_EQ(peer.join(), std::vector<std::string>{});
-    EXPECT_EQ(I(mcr_deinit), 0);
+    EXPECT_EQ(I(nativeMcrDeInit), 0);
   }
   works_again();
 }
@@ -263,7 +263,7 @@ TEST_F(McrFaults, SignalsDuringASwipeDoNotCutTheRecord) {
       // 0.6 s for the record, within its cap of 0.93 s
       l.trickle(kNoData, 50, false);
     });
-    ASSERT_EQ(I(mcr_init), 13);
+    ASSERT_EQ(I(nativeMcrInit), 13);
     jint q;
     {
       SignalRain rain(250, 150, 3);  // while the record is on its way
@@ -274,7 +274,7 @@ TEST_F(McrFaults, SignalsDuringASwipeDoNotCutTheRecord) {
     expect_tracks({85}, {85}, {85});
     EXPECT_EQ(query(), -1);  // and no second record made of the rest
     EXPECT_EQ(peer.join(), std::vector<std::string>{});
-    EXPECT_EQ(I(mcr_deinit), 0);
+    EXPECT_EQ(I(nativeMcrDeInit), 0);
   }
   works_again();
 }
@@ -289,14 +289,14 @@ TEST_F(McrFaults, LineTurnedCookedUnderTheReaderDoesNotHoldTheQuery) {
       l.send(kNoData);
       while (!l.stopping()) l.sleep_ms(10);
     });
-    ASSERT_EQ(I(mcr_init), 13);
+    ASSERT_EQ(I(nativeMcrInit), 13);
     const int64_t start = quality::now_ms();
     const jint q = query();
     const int64_t took = quality::now_ms() - start;
     EXPECT_EQ(q, -1);  // nothing can be read: no swipe
     EXPECT_LT(took, 2500);
     const int64_t at = quality::now_ms();
-    EXPECT_EQ(I(mcr_deinit), 0);
+    EXPECT_EQ(I(nativeMcrDeInit), 0);
     EXPECT_LT(quality::now_ms() - at, 2500);
     EXPECT_EQ(peer.join(), std::vector<std::string>{});
   }
@@ -328,12 +328,12 @@ TEST_F(McrFaults, SignalInInitsWaitForTheModeReplyLosesNothing) {
       l.wait_taken();
       while (!l.stopping()) l.sleep_ms(10);
     });
-    EXPECT_EQ(I(mcr_init), 13);
+    EXPECT_EQ(I(nativeMcrInit), 13);
     EXPECT_GE(quality::signals_caught() - caught, 1);
     // the mode reply was Init's: it is no swipe for the next query
     EXPECT_EQ(query(), -1);
     EXPECT_EQ(peer.join(), std::vector<std::string>{});
-    EXPECT_EQ(I(mcr_deinit), 0);
+    EXPECT_EQ(I(nativeMcrDeInit), 0);
   }
   works_again();
 }

@@ -60,15 +60,15 @@ class PrinterFaults : public Faults {
   }
 
  public:
-  jint model() { return I(printer_get_model); }
+  jint model() { return I(nativePrinterGetModel); }
   // Three full blocks and a partial last one.
   jint update_778() { return update(778); }
-  jint probe() { return I(printer_probe); }
+  jint probe() { return I(nativePrinterProbe); }
   jint update(size_t image_size) {
     std::string image(image_size, '\0');
     for (size_t i = 0; i < image_size; ++i) image[i] = static_cast<char>(i * 13 + 1);
     th::place_file(g_root + "/fw.bin", image);
-    return I(printer_fw_update, asset_manager(g_root), str("fw.bin"));
+    return I(nativePrinterFwUpdate, asset_manager(g_root), str("fw.bin"));
   }
   // The printer of the printer suite on the same node: everything works.
   void works_again() {

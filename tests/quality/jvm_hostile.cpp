@@ -44,7 +44,7 @@ int g_closed_fd;       // a number no descriptor has
 
 jobject open_line(Natives &n, jint speed, jint bits, jint stop, jchar parity, jchar flow) {
   jstring p = n.str(kLine);
-  jobject o = n.O(n.serial_open, p, speed, bits, stop, parity, flow);
+  jobject o = n.O(n.nativeSerialPortOpen, p, speed, bits, stop, parity, flow);
   n.env->DeleteLocalRef(p);
   return o;
 }
@@ -53,14 +53,14 @@ jobject open_line(Natives &n, jint speed, jint bits, jint stop, jchar parity, jc
 jint try_open(Natives &n, jint speed, jint bits, jint stop, jchar parity, jchar flow) {
   jobject o = open_line(n, speed, bits, stop, parity, flow);
   if (o == nullptr) return 0;
-  n.V(n.serial_close, o);
+  n.V(n.nativeSerialPortClose, o);
   return 1;
 }
 
 jint open_path(Natives &n, const std::string &path) {
   jstring p = n.str(path);
-  jobject o = n.O(n.serial_open, p, 115200, 8, 1, jchar('N'), jchar('N'));
-  if (o != nullptr) n.V(n.serial_close, o);
+  jobject o = n.O(n.nativeSerialPortOpen, p, 115200, 8, 1, jchar('N'), jchar('N'));
+  if (o != nullptr) n.V(n.nativeSerialPortClose, o);
   return o != nullptr;
 }
 
@@ -77,7 +77,7 @@ TEST_F(Hostile, SerialPorts) {
 
   const std::vector<Case> cases = {
       {"open: null path", [](Natives &n) {
-         return jint(n.O(n.serial_open, nullptr, 115200, 8, 1, jchar('N'), jchar('N')) != nullptr);
+         return jint(n.O(n.nativeSerialPortOpen, nullptr, 115200, 8, 1, jchar('N'), jchar('N')) != nullptr);
        }, 0},
       {"open: empty path", [](Natives &n) { return open_path(n, ""); }, 0},
       {"open: no such device", [](Natives &n) { return open_path(n, "/dev/ttyNOPE9"); }, 0},
@@ -109,112 +109,112 @@ TEST_F(Hostile, SerialPorts) {
          jobject a = open_line(n, 115200, 8, 1, 'N', 'N');
          jobject b = open_line(n, 115200, 8, 1, 'N', 'N');
          const jint r = (a != nullptr) + (b != nullptr);
-         if (a) n.V(n.serial_close, a);
-         if (b) n.V(n.serial_close, b);
+         if (a) n.V(n.nativeSerialPortClose, a);
+         if (b) n.V(n.nativeSerialPortClose, b);
          return r;
        }, 2},
 
-      {"close: null port", [](Natives &n) { return n.V(n.serial_close, nullptr); }, 0},
+      {"close: null port", [](Natives &n) { return n.V(n.nativeSerialPortClose, nullptr); }, 0},
       {"close: FileDescriptor as constructed (-1)",
-       [](Natives &n) { return n.V(n.serial_close, n.file_descriptor(-1)); }, 0},
+       [](Natives &n) { return n.V(n.nativeSerialPortClose, n.file_descriptor(-1)); }, 0},
       {"close: a number that is not open",
-       [](Natives &n) { return n.V(n.serial_close, n.file_descriptor(g_closed_fd)); }, 0},
-      {"close: INT_MIN", [](Natives &n) { return n.V(n.serial_close, n.file_descriptor(INT_MIN)); }, 0},
+       [](Natives &n) { return n.V(n.nativeSerialPortClose, n.file_descriptor(g_closed_fd)); }, 0},
+      {"close: INT_MIN", [](Natives &n) { return n.V(n.nativeSerialPortClose, n.file_descriptor(INT_MIN)); }, 0},
       {"close: twice in a row (the number stays free in between)", [](Natives &n) {
          jobject o = open_line(n, 115200, 8, 1, 'N', 'N');
          if (o == nullptr) return jint(-99);
          const int fd = n.descriptor_of(o);
-         n.V(n.serial_close, o);
+         n.V(n.nativeSerialPortClose, o);
          if (fcntl(fd, F_GETFD) != -1) return jint(-98);  // someone took the number
-         n.V(n.serial_close, o);
+         n.V(n.nativeSerialPortClose, o);
          return jint(n.descriptor_of(o) == fd);  // the object keeps the old number
        }, 1},
 
-      {"read: null port", [](Natives &n) { return n.I(n.serial_read, nullptr, n.bytes(8), 8); }, -1},
-      {"read: null array", [](Natives &n) { return n.I(n.serial_read, g_port, nullptr, 8); }, -1},
-      {"read: null port and array", [](Natives &n) { return n.I(n.serial_read, nullptr, nullptr, 0); }, -1},
-      {"read: length -1", [](Natives &n) { return n.I(n.serial_read, g_port, n.bytes(8), -1); }, -1},
-      {"read: length INT_MIN", [](Natives &n) { return n.I(n.serial_read, g_port, n.bytes(8), INT_MIN); }, -1},
+      {"read: null port", [](Natives &n) { return n.I(n.nativeSerialPortRead, nullptr, n.bytes(8), 8); }, -1},
+      {"read: null array", [](Natives &n) { return n.I(n.nativeSerialPortRead, g_port, nullptr, 8); }, -1},
+      {"read: null port and array", [](Natives &n) { return n.I(n.nativeSerialPortRead, nullptr, nullptr, 0); }, -1},
+      {"read: length -1", [](Natives &n) { return n.I(n.nativeSerialPortRead, g_port, n.bytes(8), -1); }, -1},
+      {"read: length INT_MIN", [](Natives &n) { return n.I(n.nativeSerialPortRead, g_port, n.bytes(8), INT_MIN); }, -1},
       {"read: length 0 leaves the array and the line alone", [](Natives &n) {
          th::write_all(g_line.master, "abc", 3);
          usleep(20000);
          jbyteArray a = n.bytes(8, 0x77);
-         const jint r = n.I(n.serial_read, g_port, a, 0);
+         const jint r = n.I(n.nativeSerialPortRead, g_port, a, 0);
          if (n.read_bytes(a) != Bytes(8, 0x77)) return jint(-98);
          jbyteArray b = n.bytes(8);
-         if (n.I(n.serial_read, g_port, b, 8) != 3) return jint(-97);
+         if (n.I(n.nativeSerialPortRead, g_port, b, 8) != 3) return jint(-97);
          return r;
        }, 0},
       {"read: INT_MAX into 4 bytes takes 4, the rest stays on the line", [](Natives &n) {
          th::write_all(g_line.master, "0123456789", 10);
          usleep(20000);
          jbyteArray a = n.bytes(4);
-         const jint r = n.I(n.serial_read, g_port, a, INT_MAX);
+         const jint r = n.I(n.nativeSerialPortRead, g_port, a, INT_MAX);
          if (n.read_bytes(a) != Bytes{'0', '1', '2', '3'}) return jint(-98);
          jbyteArray b = n.bytes(16);
-         if (n.I(n.serial_read, g_port, b, 16) != 6) return jint(-97);
+         if (n.I(n.nativeSerialPortRead, g_port, b, 16) != 6) return jint(-97);
          return r;
        }, 4},
       {"read: empty array with length 5", [](Natives &n) {
          th::write_all(g_line.master, "z", 1);
          usleep(20000);
-         const jint r = n.I(n.serial_read, g_port, n.bytes(0), 5);
+         const jint r = n.I(n.nativeSerialPortRead, g_port, n.bytes(0), 5);
          jbyteArray b = n.bytes(4);
-         if (n.I(n.serial_read, g_port, b, 4) != 1) return jint(-97);  // the byte was not lost
+         if (n.I(n.nativeSerialPortRead, g_port, b, 4) != 1) return jint(-97);  // the byte was not lost
          return r;
        }, 0},
       {"read: FileDescriptor as constructed", [](Natives &n) {
-         return n.I(n.serial_read, n.file_descriptor(-1), n.bytes(4), 4);
+         return n.I(n.nativeSerialPortRead, n.file_descriptor(-1), n.bytes(4), 4);
        }, -1},
       {"read: a closed number", [](Natives &n) {
-         return n.I(n.serial_read, n.file_descriptor(g_closed_fd), n.bytes(4), 4);
+         return n.I(n.nativeSerialPortRead, n.file_descriptor(g_closed_fd), n.bytes(4), 4);
        }, -1},
       {"read: INT_MAX as the number", [](Natives &n) {
-         return n.I(n.serial_read, n.file_descriptor(INT_MAX), n.bytes(4), 4);
+         return n.I(n.nativeSerialPortRead, n.file_descriptor(INT_MAX), n.bytes(4), 4);
        }, -1},
       {"read: silence gives 0 twice in a row", [](Natives &n) {
          jbyteArray a = n.bytes(4);
-         return n.I(n.serial_read, g_port, a, 4) * 10 + n.I(n.serial_read, g_port, a, 4);
+         return n.I(n.nativeSerialPortRead, g_port, a, 4) * 10 + n.I(n.nativeSerialPortRead, g_port, a, 4);
        }, 0},
 
-      {"write: null port", [](Natives &n) { return n.I(n.serial_write, nullptr, n.bytes(4), 4); }, -1},
-      {"write: null array", [](Natives &n) { return n.I(n.serial_write, g_port, nullptr, 4); }, -1},
-      {"write: length -1", [](Natives &n) { return n.I(n.serial_write, g_port, n.bytes(4), -1); }, -1},
-      {"write: length INT_MIN", [](Natives &n) { return n.I(n.serial_write, g_port, n.bytes(4), INT_MIN); }, -1},
+      {"write: null port", [](Natives &n) { return n.I(n.nativeSerialPortWrite, nullptr, n.bytes(4), 4); }, -1},
+      {"write: null array", [](Natives &n) { return n.I(n.nativeSerialPortWrite, g_port, nullptr, 4); }, -1},
+      {"write: length -1", [](Natives &n) { return n.I(n.nativeSerialPortWrite, g_port, n.bytes(4), -1); }, -1},
+      {"write: length INT_MIN", [](Natives &n) { return n.I(n.nativeSerialPortWrite, g_port, n.bytes(4), INT_MIN); }, -1},
       {"write: length beyond the array sends nothing", [](Natives &n) {
-         const jint r = n.I(n.serial_write, g_port, n.bytes(4, 'q'), 5);
+         const jint r = n.I(n.nativeSerialPortWrite, g_port, n.bytes(4, 'q'), 5);
          return line_got().empty() ? r : jint(-98);
        }, -1},
       {"write: INT_MAX into a 4-byte array", [](Natives &n) {
-         const jint r = n.I(n.serial_write, g_port, n.bytes(4, 'q'), INT_MAX);
+         const jint r = n.I(n.nativeSerialPortWrite, g_port, n.bytes(4, 'q'), INT_MAX);
          return line_got().empty() ? r : jint(-98);
        }, -1},
       {"write: length 0", [](Natives &n) {
-         const jint r = n.I(n.serial_write, g_port, n.bytes(4, 'q'), 0);
+         const jint r = n.I(n.nativeSerialPortWrite, g_port, n.bytes(4, 'q'), 0);
          return line_got().empty() ? r : jint(-98);
        }, 0},
-      {"write: empty array, length 0", [](Natives &n) { return n.I(n.serial_write, g_port, n.bytes(0), 0); }, 0},
+      {"write: empty array, length 0", [](Natives &n) { return n.I(n.nativeSerialPortWrite, g_port, n.bytes(0), 0); }, 0},
       {"write: part of the array", [](Natives &n) {
-         const jint r = n.I(n.serial_write, g_port, n.bytes(8, 'w'), 3);
+         const jint r = n.I(n.nativeSerialPortWrite, g_port, n.bytes(8, 'w'), 3);
          return line_got() == Bytes{'w', 'w', 'w'} ? r : jint(-98);
        }, 3},
       {"write: FileDescriptor as constructed", [](Natives &n) {
-         return n.I(n.serial_write, n.file_descriptor(-1), n.bytes(4), 4);
+         return n.I(n.nativeSerialPortWrite, n.file_descriptor(-1), n.bytes(4), 4);
        }, -1},
       {"write: a closed number", [](Natives &n) {
-         return n.I(n.serial_write, n.file_descriptor(g_closed_fd), n.bytes(4), 4);
+         return n.I(n.nativeSerialPortWrite, n.file_descriptor(g_closed_fd), n.bytes(4), 4);
        }, -1},
       {"write: descriptor 0 is never a line", [](Natives &n) {
-         return n.I(n.serial_write, n.file_descriptor(0), n.bytes(4), 4);
+         return n.I(n.nativeSerialPortWrite, n.file_descriptor(0), n.bytes(4), 4);
        }, -1},
       {"write: twice in a row", [](Natives &n) {
          jbyteArray a = n.bytes(2, 'k');
-         const jint r = n.I(n.serial_write, g_port, a, 2) + n.I(n.serial_write, g_port, a, 2);
+         const jint r = n.I(n.nativeSerialPortWrite, g_port, a, 2) + n.I(n.nativeSerialPortWrite, g_port, a, 2);
          return line_got() == Bytes{'k', 'k', 'k', 'k'} ? r : jint(-98);
        }, 4},
   };
   run_cases(*this, cases);
-  V(serial_close, g_port);
+  V(nativeSerialPortClose, g_port);
   th::close_pty(&g_line);
   th::remove_path(kLine);
 }
@@ -225,19 +225,19 @@ TEST_F(Hostile, GpioAndAdc) {
   TH_REQUIRE_SANDBOX();
   th::remove_path("/sys/class/gpio");
   const std::vector<Case> without_files = {
-      {"gpio init -1, no sysfs", [](Natives &n) { return n.I(n.gpio_init, -1); }, 0},
-      {"gpio init INT_MIN, no sysfs", [](Natives &n) { return n.I(n.gpio_init, INT_MIN); }, 0},
+      {"gpio init -1, no sysfs", [](Natives &n) { return n.I(n.nativeGpioInit, -1); }, 0},
+      {"gpio init INT_MIN, no sysfs", [](Natives &n) { return n.I(n.nativeGpioInit, INT_MIN); }, 0},
       {"gpio init INT_MAX twice, no sysfs",
-       [](Natives &n) { return n.I(n.gpio_init, INT_MAX) + n.I(n.gpio_init, INT_MAX); }, 0},
-      {"gpio deinit INT_MIN, no sysfs", [](Natives &n) { return n.V(n.gpio_deinit, INT_MIN); }, 0},
-      {"gpio mode -1 on line -1", [](Natives &n) { return n.V(n.gpio_mode, -1, -1); }, 0},
-      {"gpio mode INT_MIN on line INT_MAX", [](Natives &n) { return n.V(n.gpio_mode, INT_MAX, INT_MIN); }, 0},
-      {"gpio set INT_MIN on line INT_MIN", [](Natives &n) { return n.V(n.gpio_set, INT_MIN, INT_MIN); }, 0},
-      {"gpio get line -1", [](Natives &n) { return n.I(n.gpio_get, -1); }, 0},
-      {"gpio get line INT_MAX", [](Natives &n) { return n.I(n.gpio_get, INT_MAX); }, 0},
-      {"adc -1", [](Natives &n) { return n.I(n.adc_get, -1); }, 0},
-      {"adc INT_MIN", [](Natives &n) { return n.I(n.adc_get, INT_MIN); }, 0},
-      {"adc INT_MAX", [](Natives &n) { return n.I(n.adc_get, INT_MAX); }, 0},
+       [](Natives &n) { return n.I(n.nativeGpioInit, INT_MAX) + n.I(n.nativeGpioInit, INT_MAX); }, 0},
+      {"gpio deinit INT_MIN, no sysfs", [](Natives &n) { return n.V(n.nativeGpioDeInit, INT_MIN); }, 0},
+      {"gpio mode -1 on line -1", [](Natives &n) { return n.V(n.nativeGpioSetMode, -1, -1); }, 0},
+      {"gpio mode INT_MIN on line INT_MAX", [](Natives &n) { return n.V(n.nativeGpioSetMode, INT_MAX, INT_MIN); }, 0},
+      {"gpio set INT_MIN on line INT_MIN", [](Natives &n) { return n.V(n.nativeGpioSetValue, INT_MIN, INT_MIN); }, 0},
+      {"gpio get line -1", [](Natives &n) { return n.I(n.nativeGpioGetValue, -1); }, 0},
+      {"gpio get line INT_MAX", [](Natives &n) { return n.I(n.nativeGpioGetValue, INT_MAX); }, 0},
+      {"adc -1", [](Natives &n) { return n.I(n.nativeAdcGetValue, -1); }, 0},
+      {"adc INT_MIN", [](Natives &n) { return n.I(n.nativeAdcGetValue, INT_MIN); }, 0},
+      {"adc INT_MAX", [](Natives &n) { return n.I(n.nativeAdcGetValue, INT_MAX); }, 0},
   };
   run_cases(*this, without_files);
 
@@ -253,32 +253,32 @@ TEST_F(Hostile, GpioAndAdc) {
   th::place_file("/dev/adc2147483", "-7\n");  // what "/dev/adc2147483647" is cut to
   const std::vector<Case> with_files = {
       {"gpio init INT_MIN writes 5 of its 11 characters", [](Natives &n) {
-         const jint r = n.I(n.gpio_init, INT_MIN);
+         const jint r = n.I(n.nativeGpioInit, INT_MIN);
          return th::read_file("/sys/class/gpio/export") == "-2147" ? r : jint(-98);
        }, 5},
       {"gpio init -5 twice", [](Natives &n) {
-         const jint r = n.I(n.gpio_init, -5) * 10 + n.I(n.gpio_init, -5);
+         const jint r = n.I(n.nativeGpioInit, -5) * 10 + n.I(n.nativeGpioInit, -5);
          return th::read_file("/sys/class/gpio/export").substr(0, 2) == "-5" ? r : jint(-98);
        }, 22},
       {"gpio deinit INT_MAX", [](Natives &n) {
-         n.V(n.gpio_deinit, INT_MAX);
+         n.V(n.nativeGpioDeInit, INT_MAX);
          return jint(th::read_file("/sys/class/gpio/unexport") == "21474");
        }, 1},
       {"gpio mode INT_MIN writes out", [](Natives &n) {
-         n.V(n.gpio_mode, -5, INT_MIN);
+         n.V(n.nativeGpioSetMode, -5, INT_MIN);
          return jint(th::read_file("/sys/class/gpio/gpio-5/direction") == "out");
        }, 1},
       {"gpio set INT_MIN writes 3 characters", [](Natives &n) {
-         n.V(n.gpio_set, -5, INT_MIN);
+         n.V(n.nativeGpioSetValue, -5, INT_MIN);
          return jint(th::read_file("/sys/class/gpio/gpio-5/value") == "-21");
        }, 1},
-      {"gpio get reads back -21", [](Natives &n) { return n.I(n.gpio_get, -5); }, -21},
-      {"gpio get on a directory", [](Natives &n) { return n.I(n.gpio_get, 7); }, 0},
-      {"gpio get of text that is no number", [](Natives &n) { return n.I(n.gpio_get, 8); }, 0},
-      {"gpio mode on a missing line", [](Natives &n) { return n.V(n.gpio_mode, 9, 1); }, 0},
-      {"adc on a directory", [](Natives &n) { return n.I(n.adc_get, 3); }, 0},
-      {"adc of 8 digits reads 5", [](Natives &n) { return n.I(n.adc_get, 4); }, 99999},
-      {"adc INT_MAX: the path is cut to its buffer", [](Natives &n) { return n.I(n.adc_get, INT_MAX); }, -7},
+      {"gpio get reads back -21", [](Natives &n) { return n.I(n.nativeGpioGetValue, -5); }, -21},
+      {"gpio get on a directory", [](Natives &n) { return n.I(n.nativeGpioGetValue, 7); }, 0},
+      {"gpio get of text that is no number", [](Natives &n) { return n.I(n.nativeGpioGetValue, 8); }, 0},
+      {"gpio mode on a missing line", [](Natives &n) { return n.V(n.nativeGpioSetMode, 9, 1); }, 0},
+      {"adc on a directory", [](Natives &n) { return n.I(n.nativeAdcGetValue, 3); }, 0},
+      {"adc of 8 digits reads 5", [](Natives &n) { return n.I(n.nativeAdcGetValue, 4); }, 99999},
+      {"adc INT_MAX: the path is cut to its buffer", [](Natives &n) { return n.I(n.nativeAdcGetValue, INT_MAX); }, -7},
   };
   run_cases(*this, with_files);
   th::remove_path("/dev/adc3");
@@ -346,14 +346,14 @@ Bytes snapshot(Natives &n, jobject b) {
 jint bw_untouched(Natives &n, jobject b, jint threshold, int unlocks) {
   fill_gray(n, b);
   const Bytes before = snapshot(n, b);
-  n.V(n.bitmap_bw, b, threshold, jboolean(JNI_FALSE));
+  n.V(n.nativeBitmapToBlackWhite, b, threshold, jboolean(JNI_FALSE));
   return unchanged(n, b, before, unlocks);
 }
 
 jint dither_untouched(Natives &n, jobject b, jint threshold, jint type, int unlocks) {
   fill_gray(n, b);
   const Bytes before = snapshot(n, b);
-  n.V(n.bitmap_dither, b, threshold, jboolean(JNI_TRUE), type);
+  n.V(n.nativeBitmapToGrayDithering, b, threshold, jboolean(JNI_TRUE), type);
   return unchanged(n, b, before, unlocks);
 }
 
@@ -364,7 +364,7 @@ jint dither_extreme(Natives &n, jint threshold, uint8_t g) {
   jobject b = bitmap(n, w, h);
   fill_gray(n, b);
   const Bytes before = snapshot(n, b);
-  n.V(n.bitmap_dither, b, threshold, jboolean(JNI_FALSE), 2);
+  n.V(n.nativeBitmapToGrayDithering, b, threshold, jboolean(JNI_FALSE), 2);
   const uint8_t *p = pixels(n, b);
   for (int y = 0; y < h; ++y) {
     for (int x = 0; x < w; ++x) {
@@ -380,14 +380,14 @@ jint dither_extreme(Natives &n, jint threshold, uint8_t g) {
 TEST_F(Hostile, Bitmaps) {
   const std::vector<Case> cases = {
       {"threshold: null bitmap", [](Natives &n) {
-         return n.V(n.bitmap_bw, nullptr, 128, jboolean(JNI_FALSE));
+         return n.V(n.nativeBitmapToBlackWhite, nullptr, 128, jboolean(JNI_FALSE));
        }, 0, nullptr, kNoFile},
       {"dithering: null bitmap", [](Natives &n) {
-         return n.V(n.bitmap_dither, nullptr, 128, jboolean(JNI_FALSE), 2);
+         return n.V(n.nativeBitmapToGrayDithering, nullptr, 128, jboolean(JNI_FALSE), 2);
        }, 0, nullptr, kNoFile},
       {"dithering: null bitmap twice, INT_MIN type", [](Natives &n) {
-         n.V(n.bitmap_dither, nullptr, INT_MIN, jboolean(JNI_TRUE), INT_MIN);
-         return n.V(n.bitmap_dither, nullptr, INT_MAX, jboolean(JNI_TRUE), INT_MAX);
+         n.V(n.nativeBitmapToGrayDithering, nullptr, INT_MIN, jboolean(JNI_TRUE), INT_MIN);
+         return n.V(n.nativeBitmapToGrayDithering, nullptr, INT_MAX, jboolean(JNI_TRUE), INT_MAX);
        }, 0, nullptr, kNoFile},
       {"threshold: information fails with INT_MIN", [](Natives &n) {
          jobject b = bitmap(n, 4, 4);
@@ -440,7 +440,7 @@ TEST_F(Hostile, Bitmaps) {
       {"dithering: a receipt 8 wide and 100,000 high, every kernel", [](Natives &n) {
          jobject b = bitmap(n, 8, 100000);
          fill_gray(n, b);
-         for (int t = 0; t < 6; ++t) n.V(n.bitmap_dither, b, 128, jboolean(JNI_FALSE), t);
+         for (int t = 0; t < 6; ++t) n.V(n.nativeBitmapToGrayDithering, b, 128, jboolean(JNI_FALSE), t);
          const uint8_t *p = pixels(n, b);
          // (2, 50000) is visited by every kernel: black or white, opaque
          const uint8_t *px = p + 50000 * 32 + 4 * 2;
@@ -451,7 +451,7 @@ TEST_F(Hostile, Bitmaps) {
       {"dithering: a line 1,048,576 wide, Floyd-Steinberg", [](Natives &n) {
          jobject b = bitmap(n, 1 << 20, 2);
          fill_gray(n, b);
-         n.V(n.bitmap_dither, b, 128, jboolean(JNI_FALSE), 2);
+         n.V(n.nativeBitmapToGrayDithering, b, 128, jboolean(JNI_FALSE), 2);
          const uint8_t *p = pixels(n, b);
          int bw = 0;
          for (int x = 1; x < (1 << 20) - 1; ++x) {
@@ -466,7 +466,7 @@ TEST_F(Hostile, Bitmaps) {
          const Bytes before = snapshot(n, b);
          set_int_field(n, b, "width", INT_MAX);
          jint r = 0;
-         for (int t = 0; t < 6; ++t) n.V(n.bitmap_dither, b, 128, jboolean(JNI_FALSE), t);
+         for (int t = 0; t < 6; ++t) n.V(n.nativeBitmapToGrayDithering, b, 128, jboolean(JNI_FALSE), t);
          set_int_field(n, b, "width", 4);
          r = unchanged(n, b, before, 6);
          return r;
@@ -474,9 +474,9 @@ TEST_F(Hostile, Bitmaps) {
       {"threshold: 3 x 3 twice in a row", [](Natives &n) {
          jobject b = bitmap(n, 3, 3);
          fill_gray(n, b);
-         n.V(n.bitmap_bw, b, 100, jboolean(JNI_FALSE));
+         n.V(n.nativeBitmapToBlackWhite, b, 100, jboolean(JNI_FALSE));
          const Bytes once = snapshot(n, b);
-         n.V(n.bitmap_bw, b, 100, jboolean(JNI_FALSE));
+         n.V(n.nativeBitmapToBlackWhite, b, 100, jboolean(JNI_FALSE));
          return jint(snapshot(n, b) == once && int_field(n, b, "unlockCount") == 2);
        }, 1},
   };
@@ -492,20 +492,20 @@ TEST_F(Hostile, PrinterWithoutDevice) {
   th::remove_path("/dev/printer");
   th::remove_path("/dev/ttySAC0");
   const std::vector<Case> cases = {
-      {"probe", [](Natives &n) { return n.I(n.printer_probe); }, -1},
-      {"probe twice", [](Natives &n) { return n.I(n.printer_probe) + n.I(n.printer_probe); }, -2},
-      {"model", [](Natives &n) { return n.I(n.printer_get_model); }, 0},
-      {"model twice", [](Natives &n) { return n.I(n.printer_get_model) + n.I(n.printer_get_model); }, 0},
+      {"probe", [](Natives &n) { return n.I(n.nativePrinterProbe); }, -1},
+      {"probe twice", [](Natives &n) { return n.I(n.nativePrinterProbe) + n.I(n.nativePrinterProbe); }, -2},
+      {"model", [](Natives &n) { return n.I(n.nativePrinterGetModel); }, 0},
+      {"model twice", [](Natives &n) { return n.I(n.nativePrinterGetModel) + n.I(n.nativePrinterGetModel); }, 0},
       {"update: null manager, null name",
-       [](Natives &n) { return n.I(n.printer_fw_update, nullptr, nullptr); }, -1},
+       [](Natives &n) { return n.I(n.nativePrinterFwUpdate, nullptr, nullptr); }, -1},
       {"update: null name", [](Natives &n) {
-         return n.I(n.printer_fw_update, n.asset_manager("/nonexistent"), nullptr);
+         return n.I(n.nativePrinterFwUpdate, n.asset_manager("/nonexistent"), nullptr);
        }, -1},
       {"update: null manager", [](Natives &n) {
-         return n.I(n.printer_fw_update, nullptr, n.str("fw.bin"));
+         return n.I(n.nativePrinterFwUpdate, nullptr, n.str("fw.bin"));
        }, -1},
       {"update: empty name", [](Natives &n) {
-         return n.I(n.printer_fw_update, n.asset_manager("/nonexistent"), n.str(""));
+         return n.I(n.nativePrinterFwUpdate, n.asset_manager("/nonexistent"), n.str(""));
        }, -1},
   };
   run_cases(*this, cases);
@@ -515,7 +515,7 @@ printer_sim::Printer *g_printer;
 
 // An update that must fail with no begin-update frame ever reaching the printer.
 jint refused(Natives &n, jobject manager, jstring name) {
-  const jint r = n.I(n.printer_fw_update, manager, name);
+  const jint r = n.I(n.nativePrinterFwUpdate, manager, name);
   for (const auto &f : printer_sim::frames(g_printer))
     if (f.bytes.size() >= 3 && f.bytes[0] == 0x03 && f.bytes[1] == 0xFF && f.bytes[2] == 0x2F)
       return -98;
@@ -569,15 +569,15 @@ TEST_F(Hostile, PrinterWithDevice) {
       {"update: length beyond 32 bits", [](Natives &n) {
          return refused(n, n.asset_manager(g_assets, INT_MAX), n.str("fw.bin"));
        }, -1},
-      {"probe still finds the printer", [](Natives &n) { return n.I(n.printer_probe); }, 0},
+      {"probe still finds the printer", [](Natives &n) { return n.I(n.nativePrinterProbe); }, 0},
       {"model twice in a row", [](Natives &n) {
-         return n.I(n.printer_get_model) + n.I(n.printer_get_model);
+         return n.I(n.nativePrinterGetModel) + n.I(n.nativePrinterGetModel);
        }, 2},
       {"update twice in a row", [](Natives &n) {
          printer_sim::reset_update(g_printer);
-         const jint a = n.I(n.printer_fw_update, n.asset_manager(g_assets), n.str("fw.bin"));
+         const jint a = n.I(n.nativePrinterFwUpdate, n.asset_manager(g_assets), n.str("fw.bin"));
          printer_sim::reset_update(g_printer);
-         const jint b = n.I(n.printer_fw_update, n.asset_manager(g_assets), n.str("fw.bin"));
+         const jint b = n.I(n.nativePrinterFwUpdate, n.asset_manager(g_assets), n.str("fw.bin"));
          return a * 10 + b;
        }, 0},
   };
@@ -592,31 +592,31 @@ TEST_F(Hostile, PrinterWithDevice) {
 
 TEST_F(Hostile, CardReaderWithoutReader) {
   TH_REQUIRE_SANDBOX();
-  if (!registered(sam_detect, 0)) TH_CANNOT_RUN() << "contact card reader not in this build";
-  V(sam_deinit);
+  if (!registered(nativeSamCardDetect, 0)) TH_CANNOT_RUN() << "contact card reader not in this build";
+  V(nativeSamDeinit);
   for (int u = 0; u < 10; ++u) th::remove_path("/dev/ttyS" + std::to_string(u));
   const std::vector<Case> cases = {
-      {"deinit before init, twice", [](Natives &n) { return n.V(n.sam_deinit) + n.V(n.sam_deinit); }, 0},
-      {"open before init", [](Natives &n) { return n.I(n.sam_open, 1, 0, n.bytes(64)); }, -1002},
+      {"deinit before init, twice", [](Natives &n) { return n.V(n.nativeSamDeinit) + n.V(n.nativeSamDeinit); }, 0},
+      {"open before init", [](Natives &n) { return n.I(n.nativeSamCardOpen, 1, 0, n.bytes(64)); }, -1002},
       {"open before init, bad slot and null array", [](Natives &n) {
-         return n.I(n.sam_open, INT_MIN, INT_MIN, nullptr);
+         return n.I(n.nativeSamCardOpen, INT_MIN, INT_MIN, nullptr);
        }, -1002},
-      {"close before init", [](Natives &n) { return n.V(n.sam_close, 1); }, 0},
-      {"detect before init", [](Natives &n) { return n.I(n.sam_detect, 1); }, -1002},
-      {"detect before init, slot INT_MAX", [](Natives &n) { return n.I(n.sam_detect, INT_MAX); }, -1002},
+      {"close before init", [](Natives &n) { return n.V(n.nativeSamCardClose, 1); }, 0},
+      {"detect before init", [](Natives &n) { return n.I(n.nativeSamCardDetect, 1); }, -1002},
+      {"detect before init, slot INT_MAX", [](Natives &n) { return n.I(n.nativeSamCardDetect, INT_MAX); }, -1002},
       {"exchange before init, everything null", [](Natives &n) {
-         return n.I(n.sam_exchange, 0, nullptr, -1, nullptr, -1, -1);
+         return n.I(n.nativeSamCardExchange, 0, nullptr, -1, nullptr, -1, -1);
        }, -1002},
-      {"init with no port", [](Natives &n) { return n.I(n.sam_init); }, -1000, nullptr, "reader no found"},
+      {"init with no port", [](Natives &n) { return n.I(n.nativeSamInit); }, -1000, nullptr, "reader no found"},
       {"init twice with no port", [](Natives &n) {
-         return n.I(n.sam_init) + n.I(n.sam_init);
+         return n.I(n.nativeSamInit) + n.I(n.nativeSamInit);
        }, -2000, nullptr, "reader no found"},
-      {"detect after a failed init", [](Natives &n) { return n.I(n.sam_detect, 1); }, -1002},
-      {"trace on", [](Natives &n) { return n.V(n.sam_debug, jboolean(JNI_TRUE)); }, 0, nullptr, "debug:on"},
+      {"detect after a failed init", [](Natives &n) { return n.I(n.nativeSamCardDetect, 1); }, -1002},
+      {"trace on", [](Natives &n) { return n.V(n.nativeSamDebubOn, jboolean(JNI_TRUE)); }, 0, nullptr, "debug:on"},
       {"trace on twice", [](Natives &n) {
-         return n.V(n.sam_debug, jboolean(JNI_TRUE)) + n.V(n.sam_debug, jboolean(JNI_TRUE));
+         return n.V(n.nativeSamDebubOn, jboolean(JNI_TRUE)) + n.V(n.nativeSamDebubOn, jboolean(JNI_TRUE));
        }, 0, nullptr, "debug:on"},
-      {"trace off", [](Natives &n) { return n.V(n.sam_debug, jboolean(JNI_FALSE)); }, 0, nullptr, "debug:off"},
+      {"trace off", [](Natives &n) { return n.V(n.nativeSamDebubOn, jboolean(JNI_FALSE)); }, 0, nullptr, "debug:off"},
   };
   run_cases(*this, cases);
 }
@@ -633,7 +633,7 @@ jint silent(F f) {
 
 TEST_F(Hostile, CardReaderSetUp) {
   TH_REQUIRE_SANDBOX();
-  if (!registered(sam_detect, 0)) TH_CANNOT_RUN() << "contact card reader not in this build";
+  if (!registered(nativeSamCardDetect, 0)) TH_CANNOT_RUN() << "contact card reader not in this build";
   sam_sim::PortSetup reader;
   reader.kind = sam_sim::Kind::kReader;
   sam_sim::start({reader});
@@ -641,131 +641,131 @@ TEST_F(Hostile, CardReaderSetUp) {
   card.present = true;
   card.atr = {0x3B, 0x80, 0x01};
   sam_sim::set_card(1, card);  // Java slot 1; Java slot 2 (reader slot 0) is empty
-  ASSERT_EQ(I(sam_init), 0);
+  ASSERT_EQ(I(nativeSamInit), 0);
 
   const std::vector<Case> cases = {
-      {"open slot 0", [](Natives &n) { return silent([&] { return n.I(n.sam_open, 0, 0, n.bytes(64)); }); }, -1003},
-      {"open slot 3", [](Natives &n) { return silent([&] { return n.I(n.sam_open, 3, 0, n.bytes(64)); }); }, -1003},
-      {"open slot -1", [](Natives &n) { return silent([&] { return n.I(n.sam_open, -1, 0, nullptr); }); }, -1003},
-      {"open slot INT_MIN", [](Natives &n) { return silent([&] { return n.I(n.sam_open, INT_MIN, 0, nullptr); }); }, -1003},
-      {"open slot INT_MAX", [](Natives &n) { return silent([&] { return n.I(n.sam_open, INT_MAX, 0, nullptr); }); }, -1003},
-      {"open: null ATR array", [](Natives &n) { return n.I(n.sam_open, 1, 0, nullptr); }, 1},
+      {"open slot 0", [](Natives &n) { return silent([&] { return n.I(n.nativeSamCardOpen, 0, 0, n.bytes(64)); }); }, -1003},
+      {"open slot 3", [](Natives &n) { return silent([&] { return n.I(n.nativeSamCardOpen, 3, 0, n.bytes(64)); }); }, -1003},
+      {"open slot -1", [](Natives &n) { return silent([&] { return n.I(n.nativeSamCardOpen, -1, 0, nullptr); }); }, -1003},
+      {"open slot INT_MIN", [](Natives &n) { return silent([&] { return n.I(n.nativeSamCardOpen, INT_MIN, 0, nullptr); }); }, -1003},
+      {"open slot INT_MAX", [](Natives &n) { return silent([&] { return n.I(n.nativeSamCardOpen, INT_MAX, 0, nullptr); }); }, -1003},
+      {"open: null ATR array", [](Natives &n) { return n.I(n.nativeSamCardOpen, 1, 0, nullptr); }, 1},
       {"open: parameter INT_MIN passes through", [](Natives &n) {
-         const jint r = n.I(n.sam_open, 1, INT_MIN, nullptr);
+         const jint r = n.I(n.nativeSamCardOpen, 1, INT_MIN, nullptr);
          const auto got = sam_sim::received();
          const Bytes want = {0x1D, 0x01, 0x01, 0x00, 0x04, 0x80, 0x00, 0x00, 0x00, 0x99};
          return !got.empty() && got.back().frame == want ? r : jint(-98);
        }, 1},
       {"open: ATR array shorter than the ATR", [](Natives &n) {
-         return n.I(n.sam_open, 1, 0, n.bytes(2));
+         return n.I(n.nativeSamCardOpen, 1, 0, n.bytes(2));
        }, 0, "java.lang.ArrayIndexOutOfBoundsException"},
-      {"open: empty ATR array", [](Natives &n) { return n.I(n.sam_open, 1, 0, n.bytes(0)); },
+      {"open: empty ATR array", [](Natives &n) { return n.I(n.nativeSamCardOpen, 1, 0, n.bytes(0)); },
        0, "java.lang.ArrayIndexOutOfBoundsException"},
       {"open: ATR array of exactly length bytes + ATR", [](Natives &n) {
          jbyteArray a = n.bytes(5);
-         const jint r = n.I(n.sam_open, 1, -1, a);
+         const jint r = n.I(n.nativeSamCardOpen, 1, -1, a);
          return n.read_bytes(a) == Bytes{0x00, 0x03, 0x3B, 0x80, 0x01} ? r : jint(-98);
        }, 1},
       {"open twice in a row", [](Natives &n) {
-         return n.I(n.sam_open, 1, 0, nullptr) + n.I(n.sam_open, 1, 0, nullptr);
+         return n.I(n.nativeSamCardOpen, 1, 0, nullptr) + n.I(n.nativeSamCardOpen, 1, 0, nullptr);
        }, 2},
       {"open: empty slot answers a low-level status", [](Natives &n) {
          jbyteArray a = n.bytes(4, 0x55);
-         const jint r = n.I(n.sam_open, 2, 0, a);
+         const jint r = n.I(n.nativeSamCardOpen, 2, 0, a);
          return n.read_bytes(a) == Bytes(4, 0x55) ? r : jint(-98);
        }, -1011},
-      {"close slot 0", [](Natives &n) { return silent([&] { return n.V(n.sam_close, 0); }); }, 0},
-      {"close slot INT_MIN", [](Natives &n) { return silent([&] { return n.V(n.sam_close, INT_MIN); }); }, 0},
-      {"close twice", [](Natives &n) { return n.V(n.sam_close, 1) + n.V(n.sam_close, 1); }, 0},
-      {"detect slot 0", [](Natives &n) { return silent([&] { return n.I(n.sam_detect, 0); }); }, -1003},
-      {"detect slot 3", [](Natives &n) { return silent([&] { return n.I(n.sam_detect, 3); }); }, -1003},
-      {"detect slot INT_MIN", [](Natives &n) { return silent([&] { return n.I(n.sam_detect, INT_MIN); }); }, -1003},
-      {"detect: card there", [](Natives &n) { return n.I(n.sam_detect, 1); }, 1},
-      {"detect: empty slot", [](Natives &n) { return n.I(n.sam_detect, 2); }, -1010},
+      {"close slot 0", [](Natives &n) { return silent([&] { return n.V(n.nativeSamCardClose, 0); }); }, 0},
+      {"close slot INT_MIN", [](Natives &n) { return silent([&] { return n.V(n.nativeSamCardClose, INT_MIN); }); }, 0},
+      {"close twice", [](Natives &n) { return n.V(n.nativeSamCardClose, 1) + n.V(n.nativeSamCardClose, 1); }, 0},
+      {"detect slot 0", [](Natives &n) { return silent([&] { return n.I(n.nativeSamCardDetect, 0); }); }, -1003},
+      {"detect slot 3", [](Natives &n) { return silent([&] { return n.I(n.nativeSamCardDetect, 3); }); }, -1003},
+      {"detect slot INT_MIN", [](Natives &n) { return silent([&] { return n.I(n.nativeSamCardDetect, INT_MIN); }); }, -1003},
+      {"detect: card there", [](Natives &n) { return n.I(n.nativeSamCardDetect, 1); }, 1},
+      {"detect: empty slot", [](Natives &n) { return n.I(n.nativeSamCardDetect, 2); }, -1010},
       {"exchange: slot 0", [](Natives &n) {
-         return silent([&] { return n.I(n.sam_exchange, 0, n.bytes(4), 4, n.bytes(8), 8, 0); });
+         return silent([&] { return n.I(n.nativeSamCardExchange, 0, n.bytes(4), 4, n.bytes(8), 8, 0); });
        }, -1003},
       {"exchange: slot INT_MAX with everything null", [](Natives &n) {
-         return silent([&] { return n.I(n.sam_exchange, INT_MAX, nullptr, 0, nullptr, 0, 0); });
+         return silent([&] { return n.I(n.nativeSamCardExchange, INT_MAX, nullptr, 0, nullptr, 0, 0); });
        }, -1003},
       {"exchange: time-out -1", [](Natives &n) {
-         return silent([&] { return n.I(n.sam_exchange, 1, n.bytes(4), 4, n.bytes(8), 8, -1); });
+         return silent([&] { return n.I(n.nativeSamCardExchange, 1, n.bytes(4), 4, n.bytes(8), 8, -1); });
        }, -1001},
       {"exchange: time-out INT_MIN, null APDU", [](Natives &n) {
-         return silent([&] { return n.I(n.sam_exchange, 1, nullptr, 4, n.bytes(8), 8, INT_MIN); });
+         return silent([&] { return n.I(n.nativeSamCardExchange, 1, nullptr, 4, n.bytes(8), 8, INT_MIN); });
        }, -1001},
       {"exchange: null APDU", [](Natives &n) {
-         return silent([&] { return n.I(n.sam_exchange, 1, nullptr, 4, n.bytes(8), 8, 0); });
+         return silent([&] { return n.I(n.nativeSamCardExchange, 1, nullptr, 4, n.bytes(8), 8, 0); });
        }, -1001, nullptr, "apdu is NULL"},
       {"exchange: APDU length 3", [](Natives &n) {
-         return silent([&] { return n.I(n.sam_exchange, 1, n.bytes(4), 3, n.bytes(8), 8, 0); });
+         return silent([&] { return n.I(n.nativeSamCardExchange, 1, n.bytes(4), 3, n.bytes(8), 8, 0); });
        }, -1001, nullptr, "apdu too short"},
       {"exchange: APDU length 0", [](Natives &n) {
-         return silent([&] { return n.I(n.sam_exchange, 1, n.bytes(4), 0, n.bytes(8), 8, 0); });
+         return silent([&] { return n.I(n.nativeSamCardExchange, 1, n.bytes(4), 0, n.bytes(8), 8, 0); });
        }, -1001, nullptr, "apdu too short"},
       {"exchange: APDU length -1", [](Natives &n) {
-         return silent([&] { return n.I(n.sam_exchange, 1, n.bytes(4), -1, n.bytes(8), 8, 0); });
+         return silent([&] { return n.I(n.nativeSamCardExchange, 1, n.bytes(4), -1, n.bytes(8), 8, 0); });
        }, -1001, nullptr, "apdu too short"},
       {"exchange: APDU length INT_MIN", [](Natives &n) {
-         return silent([&] { return n.I(n.sam_exchange, 1, n.bytes(4), INT_MIN, n.bytes(8), 8, 0); });
+         return silent([&] { return n.I(n.nativeSamCardExchange, 1, n.bytes(4), INT_MIN, n.bytes(8), 8, 0); });
        }, -1001, nullptr, "apdu too short"},
       {"exchange: APDU length 8,209", [](Natives &n) {
-         return silent([&] { return n.I(n.sam_exchange, 1, n.bytes(8209), 8209, n.bytes(8), 8, 0); });
+         return silent([&] { return n.I(n.nativeSamCardExchange, 1, n.bytes(8209), 8209, n.bytes(8), 8, 0); });
        }, -1001, nullptr, "apdu too long"},
       {"exchange: APDU length INT_MAX", [](Natives &n) {
-         return silent([&] { return n.I(n.sam_exchange, 1, n.bytes(4), INT_MAX, n.bytes(8), 8, 0); });
+         return silent([&] { return n.I(n.nativeSamCardExchange, 1, n.bytes(4), INT_MAX, n.bytes(8), 8, 0); });
        }, -1001, nullptr, "apdu too long"},
       {"exchange: APDU array shorter than its length", [](Natives &n) {
-         return silent([&] { return n.I(n.sam_exchange, 1, n.bytes(2), 4, n.bytes(8), 8, 0); });
+         return silent([&] { return n.I(n.nativeSamCardExchange, 1, n.bytes(2), 4, n.bytes(8), 8, 0); });
        }, 0, "java.lang.ArrayIndexOutOfBoundsException"},
       {"exchange: null response array", [](Natives &n) {
-         return n.I(n.sam_exchange, 1, n.bytes(4), 4, nullptr, 0, 0);
+         return n.I(n.nativeSamCardExchange, 1, n.bytes(4), 4, nullptr, 0, 0);
        }, 2},
       {"exchange: response size 1", [](Natives &n) {
          jbyteArray r = n.bytes(8, 0x33);
-         const jint got = n.I(n.sam_exchange, 1, n.bytes(4), 4, r, 1, 0);
+         const jint got = n.I(n.nativeSamCardExchange, 1, n.bytes(4), 4, r, 1, 0);
          return n.read_bytes(r) == Bytes(8, 0x33) ? got : jint(-98);
        }, 2, nullptr, "resp buffer size 1 < card response size 2"},
       {"exchange: response size 0", [](Natives &n) {
-         return n.I(n.sam_exchange, 1, n.bytes(4), 4, n.bytes(8), 0, 0);
+         return n.I(n.nativeSamCardExchange, 1, n.bytes(4), 4, n.bytes(8), 0, 0);
        }, 2, nullptr, "resp buffer size 0 < card response size 2"},
       {"exchange: response size -1 (as unsigned: huge) with an empty array", [](Natives &n) {
-         return n.I(n.sam_exchange, 1, n.bytes(4), 4, n.bytes(0), -1, 0);
+         return n.I(n.nativeSamCardExchange, 1, n.bytes(4), 4, n.bytes(0), -1, 0);
        }, 0, "java.lang.ArrayIndexOutOfBoundsException"},
       {"exchange: response size INT_MAX, array of 1", [](Natives &n) {
-         return n.I(n.sam_exchange, 1, n.bytes(4), 4, n.bytes(1), INT_MAX, 0);
+         return n.I(n.nativeSamCardExchange, 1, n.bytes(4), 4, n.bytes(1), INT_MAX, 0);
        }, 0, "java.lang.ArrayIndexOutOfBoundsException"},
       {"exchange: largest APDU, time-out INT_MAX", [](Natives &n) {
          jbyteArray r = n.bytes(2);
-         const jint got = n.I(n.sam_exchange, 1, n.bytes(8208, 0xA5), 8208, r, 2, INT_MAX);
+         const jint got = n.I(n.nativeSamCardExchange, 1, n.bytes(8208, 0xA5), 8208, r, 2, INT_MAX);
          return n.read_bytes(r) == Bytes{0x90, 0x00} ? got : jint(-98);
        }, 2},
       {"exchange: empty slot", [](Natives &n) {
-         return n.I(n.sam_exchange, 2, n.bytes(4), 4, n.bytes(8), 8, 0);
+         return n.I(n.nativeSamCardExchange, 2, n.bytes(4), 4, n.bytes(8), 8, 0);
        }, -1012, nullptr, "lowlevel code:E1"},
       {"exchange twice in a row", [](Natives &n) {
          jbyteArray a = n.bytes(4);
-         return n.I(n.sam_exchange, 1, a, 4, nullptr, 0, 100) +
-                n.I(n.sam_exchange, 1, a, 4, nullptr, 0, 100);
+         return n.I(n.nativeSamCardExchange, 1, a, 4, nullptr, 0, 100) +
+                n.I(n.nativeSamCardExchange, 1, a, 4, nullptr, 0, 100);
        }, 4},
-      {"init again while set up keeps one port open", [](Natives &n) { return n.I(n.sam_init); }, 0},
+      {"init again while set up keeps one port open", [](Natives &n) { return n.I(n.nativeSamInit); }, 0},
       // the port and the eventfd through which a deinit ends the waits in progress
-      {"deinit", [](Natives &n) { return n.V(n.sam_deinit); }, 0, nullptr, nullptr, -2},
-      {"open after deinit", [](Natives &n) { return n.I(n.sam_open, 1, 0, n.bytes(64)); }, -1002},
-      {"detect after deinit", [](Natives &n) { return n.I(n.sam_detect, 2); }, -1002},
-      {"close after deinit", [](Natives &n) { return silent([&] { return n.V(n.sam_close, 1); }); }, 0},
+      {"deinit", [](Natives &n) { return n.V(n.nativeSamDeinit); }, 0, nullptr, nullptr, -2},
+      {"open after deinit", [](Natives &n) { return n.I(n.nativeSamCardOpen, 1, 0, n.bytes(64)); }, -1002},
+      {"detect after deinit", [](Natives &n) { return n.I(n.nativeSamCardDetect, 2); }, -1002},
+      {"close after deinit", [](Natives &n) { return silent([&] { return n.V(n.nativeSamCardClose, 1); }); }, 0},
       {"exchange after deinit", [](Natives &n) {
-         return n.I(n.sam_exchange, 1, n.bytes(4), 4, n.bytes(8), 8, 0);
+         return n.I(n.nativeSamCardExchange, 1, n.bytes(4), 4, n.bytes(8), 8, 0);
        }, -1002},
-      {"deinit twice after deinit", [](Natives &n) { return n.V(n.sam_deinit) + n.V(n.sam_deinit); }, 0},
+      {"deinit twice after deinit", [](Natives &n) { return n.V(n.nativeSamDeinit) + n.V(n.nativeSamDeinit); }, 0},
       {"init after deinit", [](Natives &n) {
-         const jint r = n.I(n.sam_init);
-         n.V(n.sam_deinit);
+         const jint r = n.I(n.nativeSamInit);
+         n.V(n.nativeSamDeinit);
          return r;
        }, 0},
   };
   run_cases(*this, cases);
-  V(sam_deinit);
+  V(nativeSamDeinit);
   sam_sim::stop();
 }
 
@@ -801,64 +801,64 @@ void mcr_reader(peer_sim::Line &l) {
 
 TEST_F(Hostile, MagneticCardReader) {
   TH_REQUIRE_SANDBOX();
-  if (!registered(mcr_type)) TH_CANNOT_RUN() << "magnetic card reader not in this build";
-  I(mcr_deinit);
+  if (!registered(nativeMcrGetType)) TH_CANNOT_RUN() << "magnetic card reader not in this build";
+  I(nativeMcrDeInit);
   for (const char *p : {"/dev/ttyMCR0", "/dev/ttyMCR1", "/dev/ttyMCR6", "/dev/ttyMCR7", "/dev/mcr"})
     th::remove_path(p);
   const std::vector<Case> before = {
-      {"type before init", [](Natives &n) { return n.I(n.mcr_type); }, 0},
-      {"query before init", [](Natives &n) { return n.I(n.mcr_query); }, -1},
-      {"track 1 before init", [](Natives &n) { return n.I(n.mcr_track, 1, n.bytes(128)); }, 0},
-      {"track 1 before init, null array", [](Natives &n) { return n.I(n.mcr_track, 1, nullptr); }, 0},
-      {"track 0", [](Natives &n) { return n.I(n.mcr_track, 0, n.bytes(128)); }, -1},
-      {"track 4", [](Natives &n) { return n.I(n.mcr_track, 4, n.bytes(128)); }, -1},
-      {"track -1, null array", [](Natives &n) { return n.I(n.mcr_track, -1, nullptr); }, -1},
-      {"track INT_MIN", [](Natives &n) { return n.I(n.mcr_track, INT_MIN, n.bytes(0)); }, -1},
-      {"track INT_MAX", [](Natives &n) { return n.I(n.mcr_track, INT_MAX, n.bytes(128)); }, -1},
-      {"deinit before init, twice", [](Natives &n) { return n.I(n.mcr_deinit) + n.I(n.mcr_deinit); }, -2},
-      {"init with no reader", [](Natives &n) { return n.I(n.mcr_init); }, -1},
-      {"init twice with no reader", [](Natives &n) { return n.I(n.mcr_init) + n.I(n.mcr_init); }, -2},
-      {"query after a failed init", [](Natives &n) { return n.I(n.mcr_query); }, -1},
+      {"type before init", [](Natives &n) { return n.I(n.nativeMcrGetType); }, 0},
+      {"query before init", [](Natives &n) { return n.I(n.nativeMcrQuery); }, -1},
+      {"track 1 before init", [](Natives &n) { return n.I(n.nativeMcrGetTrack, 1, n.bytes(128)); }, 0},
+      {"track 1 before init, null array", [](Natives &n) { return n.I(n.nativeMcrGetTrack, 1, nullptr); }, 0},
+      {"track 0", [](Natives &n) { return n.I(n.nativeMcrGetTrack, 0, n.bytes(128)); }, -1},
+      {"track 4", [](Natives &n) { return n.I(n.nativeMcrGetTrack, 4, n.bytes(128)); }, -1},
+      {"track -1, null array", [](Natives &n) { return n.I(n.nativeMcrGetTrack, -1, nullptr); }, -1},
+      {"track INT_MIN", [](Natives &n) { return n.I(n.nativeMcrGetTrack, INT_MIN, n.bytes(0)); }, -1},
+      {"track INT_MAX", [](Natives &n) { return n.I(n.nativeMcrGetTrack, INT_MAX, n.bytes(128)); }, -1},
+      {"deinit before init, twice", [](Natives &n) { return n.I(n.nativeMcrDeInit) + n.I(n.nativeMcrDeInit); }, -2},
+      {"init with no reader", [](Natives &n) { return n.I(n.nativeMcrInit); }, -1},
+      {"init twice with no reader", [](Natives &n) { return n.I(n.nativeMcrInit) + n.I(n.nativeMcrInit); }, -2},
+      {"query after a failed init", [](Natives &n) { return n.I(n.nativeMcrQuery); }, -1},
   };
   run_cases(*this, before);
 
   peer_sim::Peer reader("/dev/ttyMCR0", mcr_reader);
-  ASSERT_EQ(I(mcr_init), 13);
+  ASSERT_EQ(I(nativeMcrInit), 13);
   g_mcr_swipes = 1;
-  ASSERT_EQ(I(mcr_query), 0);
+  ASSERT_EQ(I(nativeMcrQuery), 0);
   const std::vector<Case> after = {
-      {"track 1: null array", [](Natives &n) { return n.I(n.mcr_track, 1, nullptr); }, 1},
-      {"track 1: empty array", [](Natives &n) { return n.I(n.mcr_track, 1, n.bytes(0)); },
+      {"track 1: null array", [](Natives &n) { return n.I(n.nativeMcrGetTrack, 1, nullptr); }, 1},
+      {"track 1: empty array", [](Natives &n) { return n.I(n.nativeMcrGetTrack, 1, n.bytes(0)); },
        0, "java.lang.ArrayIndexOutOfBoundsException"},
       {"track 3: the reader's status passes through", [](Natives &n) {
          jbyteArray a = n.bytes(4, 0xEE);
-         const jint r = n.I(n.mcr_track, 3, a);
+         const jint r = n.I(n.nativeMcrGetTrack, 3, a);
          return n.read_bytes(a) == Bytes{0x30, 0xEE, 0xEE, 0xEE} ? r : jint(-98);
        }, 1},
       {"track 2 twice in a row", [](Natives &n) {
          jbyteArray a = n.bytes(1);
-         const jint r = n.I(n.mcr_track, 2, a) + n.I(n.mcr_track, 2, a);
+         const jint r = n.I(n.nativeMcrGetTrack, 2, a) + n.I(n.nativeMcrGetTrack, 2, a);
          return n.read_bytes(a) == Bytes{85} ? r : jint(-98);
        }, 2},
-      {"track 0 after a swipe", [](Natives &n) { return n.I(n.mcr_track, 0, n.bytes(128)); }, -1},
-      {"track INT_MIN after a swipe", [](Natives &n) { return n.I(n.mcr_track, INT_MIN, nullptr); }, -1},
+      {"track 0 after a swipe", [](Natives &n) { return n.I(n.nativeMcrGetTrack, 0, n.bytes(128)); }, -1},
+      {"track INT_MIN after a swipe", [](Natives &n) { return n.I(n.nativeMcrGetTrack, INT_MIN, nullptr); }, -1},
       {"query with no card keeps the swipe", [](Natives &n) {
-         const jint r = n.I(n.mcr_query);
-         return n.I(n.mcr_track, 3, nullptr) == 1 ? r : jint(-98);
+         const jint r = n.I(n.nativeMcrQuery);
+         return n.I(n.nativeMcrGetTrack, 3, nullptr) == 1 ? r : jint(-98);
        }, -1},
-      {"type of a serial reader", [](Natives &n) { return n.I(n.mcr_type); }, 0},
-      {"init again closes the earlier line", [](Natives &n) { return n.I(n.mcr_init); }, 13},
+      {"type of a serial reader", [](Natives &n) { return n.I(n.nativeMcrGetType); }, 0},
+      {"init again closes the earlier line", [](Natives &n) { return n.I(n.nativeMcrInit); }, 13},
       {"query twice in a row", [](Natives &n) {
          g_mcr_swipes = 1;
-         const jint a = n.I(n.mcr_query);
-         return a * 10 + n.I(n.mcr_query);
+         const jint a = n.I(n.nativeMcrQuery);
+         return a * 10 + n.I(n.nativeMcrQuery);
        }, -1},
       // the line and the eventfd through which a deinit ends a query's wait
-      {"deinit", [](Natives &n) { return n.I(n.mcr_deinit); }, 0, nullptr, nullptr, -2},
-      {"deinit again", [](Natives &n) { return n.I(n.mcr_deinit); }, -1},
-      {"track 1 after deinit", [](Natives &n) { return n.I(n.mcr_track, 1, n.bytes(128)); }, 0},
-      {"track 1 after deinit, empty array", [](Natives &n) { return n.I(n.mcr_track, 1, n.bytes(0)); }, 0},
-      {"query after deinit", [](Natives &n) { return n.I(n.mcr_query); }, -1},
+      {"deinit", [](Natives &n) { return n.I(n.nativeMcrDeInit); }, 0, nullptr, nullptr, -2},
+      {"deinit again", [](Natives &n) { return n.I(n.nativeMcrDeInit); }, -1},
+      {"track 1 after deinit", [](Natives &n) { return n.I(n.nativeMcrGetTrack, 1, n.bytes(128)); }, 0},
+      {"track 1 after deinit, empty array", [](Natives &n) { return n.I(n.nativeMcrGetTrack, 1, n.bytes(0)); }, 0},
+      {"query after deinit", [](Natives &n) { return n.I(n.nativeMcrQuery); }, -1},
   };
   run_cases(*this, after);
   EXPECT_EQ(reader.join(), std::vector<std::string>{});
@@ -875,61 +875,61 @@ void fp_property(const char *value) {
 
 TEST_F(Hostile, FingerprintSensor) {
   TH_REQUIRE_SANDBOX();
-  if (!registered(fp_width)) TH_CANNOT_RUN() << "fingerprint sensor not in this build";
+  if (!registered(nativeFingerPrintGetImageWidth)) TH_CANNOT_RUN() << "fingerprint sensor not in this build";
   g_props = "/dev/quality_fp.props";
   const char *old = getenv("TESSARON_SYSTEM_PROPERTIES");
   const std::string saved = old ? old : "";
   setenv("TESSARON_SYSTEM_PROPERTIES", g_props.c_str(), 1);
   fp_property(nullptr);
-  I(fp_deinit);
+  I(nativeFingerPrintDeinit);
   th::remove_path("/dev/fingerprint");
 
   const std::vector<Case> cases = {
-      {"deinit before init, twice", [](Natives &n) { return n.I(n.fp_deinit) + n.I(n.fp_deinit); }, -2},
-      {"image before init, null array", [](Natives &n) { return n.I(n.fp_image, nullptr); }, -1},
-      {"image before init", [](Natives &n) { return n.I(n.fp_image, n.bytes(kBmp1)); }, -1},
+      {"deinit before init, twice", [](Natives &n) { return n.I(n.nativeFingerPrintDeinit) + n.I(n.nativeFingerPrintDeinit); }, -2},
+      {"image before init, null array", [](Natives &n) { return n.I(n.nativeFingerPrintGetImage, nullptr); }, -1},
+      {"image before init", [](Natives &n) { return n.I(n.nativeFingerPrintGetImage, n.bytes(kBmp1)); }, -1},
       {"width and height, no property", [](Natives &n) {
-         return n.I(n.fp_width) * 1000 + n.I(n.fp_height);
+         return n.I(n.nativeFingerPrintGetImageWidth) * 1000 + n.I(n.nativeFingerPrintGetImageHeight);
        }, 152200},
       {"width and height, capitals", [](Natives &n) {
          fp_property("FPC1020");
-         return n.I(n.fp_width) * 1000 + n.I(n.fp_height);
+         return n.I(n.nativeFingerPrintGetImageWidth) * 1000 + n.I(n.nativeFingerPrintGetImageHeight);
        }, 152200},
       {"width and height, a long value", [](Natives &n) {
          fp_property(("fpc1020" + std::string(200, 'z')).c_str());
-         return n.I(n.fp_width) * 1000 + n.I(n.fp_height);
+         return n.I(n.nativeFingerPrintGetImageWidth) * 1000 + n.I(n.nativeFingerPrintGetImageHeight);
        }, 192192},
-      {"init with no node", [](Natives &n) { return n.I(n.fp_init) + n.I(n.fp_init); }, -2},
+      {"init with no node", [](Natives &n) { return n.I(n.nativeFingerPrintInit) + n.I(n.nativeFingerPrintInit); }, -2},
       {"init of model 0 on a node that is no sensor", [](Natives &n) {
          fp_property("");
          th::place_file("/dev/fingerprint", "");
-         return n.I(n.fp_init);
+         return n.I(n.nativeFingerPrintInit);
        }, -1},
-      {"deinit after a failed init", [](Natives &n) { return n.I(n.fp_deinit); }, -1},
+      {"deinit after a failed init", [](Natives &n) { return n.I(n.nativeFingerPrintDeinit); }, -1},
       {"init of model 1 on an empty node", [](Natives &n) {
          fp_property("fpc1020");
-         return n.I(n.fp_init);
+         return n.I(n.nativeFingerPrintInit);
        }, 0, nullptr, nullptr, 1},
-      {"image: null array", [](Natives &n) { return n.I(n.fp_image, nullptr); }, -1},
-      {"image: empty array", [](Natives &n) { return n.I(n.fp_image, n.bytes(0)); }, -1},
+      {"image: null array", [](Natives &n) { return n.I(n.nativeFingerPrintGetImage, nullptr); }, -1},
+      {"image: empty array", [](Natives &n) { return n.I(n.nativeFingerPrintGetImage, n.bytes(0)); }, -1},
       {"image: one byte short of the BMP", [](Natives &n) {
          jbyteArray a = n.bytes(kBmp1 - 1, 0x44);
-         const jint r = n.I(n.fp_image, a);
+         const jint r = n.I(n.nativeFingerPrintGetImage, a);
          return n.read_bytes(a) == Bytes(kBmp1 - 1, 0x44) ? r : jint(-98);
        }, -1},
       {"image: no pixels come, array untouched", [](Natives &n) {
          jbyteArray a = n.bytes(kBmp1 + 10, 0x44);
-         const jint r = n.I(n.fp_image, a);
+         const jint r = n.I(n.nativeFingerPrintGetImage, a);
          return n.read_bytes(a) == Bytes(kBmp1 + 10, 0x44) ? r : jint(-98);
        }, 9},
-      {"init again while open closes the earlier descriptor", [](Natives &n) { return n.I(n.fp_init); }, 0},
-      {"deinit", [](Natives &n) { return n.I(n.fp_deinit); }, 0, nullptr, nullptr, -1},
-      {"deinit again", [](Natives &n) { return n.I(n.fp_deinit); }, -1},
-      {"image after deinit", [](Natives &n) { return n.I(n.fp_image, n.bytes(kBmp1)); }, -1},
-      {"width after deinit", [](Natives &n) { return n.I(n.fp_width); }, 192},
+      {"init again while open closes the earlier descriptor", [](Natives &n) { return n.I(n.nativeFingerPrintInit); }, 0},
+      {"deinit", [](Natives &n) { return n.I(n.nativeFingerPrintDeinit); }, 0, nullptr, nullptr, -1},
+      {"deinit again", [](Natives &n) { return n.I(n.nativeFingerPrintDeinit); }, -1},
+      {"image after deinit", [](Natives &n) { return n.I(n.nativeFingerPrintGetImage, n.bytes(kBmp1)); }, -1},
+      {"width after deinit", [](Natives &n) { return n.I(n.nativeFingerPrintGetImageWidth); }, 192},
   };
   run_cases(*this, cases);
-  I(fp_deinit);
+  I(nativeFingerPrintDeinit);
   th::remove_path("/dev/fingerprint");
   th::remove_path(g_props);
   if (old) setenv("TESSARON_SYSTEM_PROPERTIES", saved.c_str(), 1);

@@ -48,17 +48,17 @@ class SamFaults : public Faults {
  protected:
   void SetUp() override {
     Faults::SetUp();
-    if (!registered(sam_detect, 0)) TH_CANNOT_RUN() << "contact card reader not in this build";
-    V(sam_deinit);
+    if (!registered(nativeSamCardDetect, 0)) TH_CANNOT_RUN() << "contact card reader not in this build";
+    V(nativeSamDeinit);
     for (int u = 1; u < 10; ++u) th::remove_path("/dev/ttyS" + std::to_string(u));
   }
   void TearDown() override {
-    if (th::sandbox_active()) V(sam_deinit);
+    if (th::sandbox_active()) V(nativeSamDeinit);
     Faults::TearDown();
   }
-  jint detect(jint slot = 1) { return I(sam_detect, slot); }
+  jint detect(jint slot = 1) { return I(nativeSamCardDetect, slot); }
   jint exchange(const Bytes &apdu, jbyteArray resp, jint cap, jint timeout = 0) {
-    return I(sam_exchange, 1, th::new_byte_array(env, apdu), static_cast<jint>(apdu.size()), resp,
+    return I(nativeSamCardExchange, 1, th::new_byte_array(env, apdu), static_cast<jint>(apdu.size()), resp,
              cap, timeout);
   }
   bool logged(const std::string &text) {
@@ -73,7 +73,7 @@ class SamFaults : public Faults {
   }
   // The reader of the card reader suite on the same port: found and used.
   void works_again() {
-    V(sam_deinit);
+    V(nativeSamDeinit);
     sam_sim::PortSetup r;
     r.kind = sam_sim::Kind::kReader;
     sam_sim::start({r});
@@ -81,15 +81,15 @@ class SamFaults : public Faults {
     card.present = true;
     card.atr = {0x3B, 0x00};
     sam_sim::set_card(1, card);
-    ASSERT_EQ(I(sam_init), 0);
+    ASSERT_EQ(I(nativeSamInit), 0);
     EXPECT_EQ(detect(1), 1);
     jbyteArray atr = bytes(4);
-    EXPECT_EQ(I(sam_open, 1, 0, atr), 0);
+    EXPECT_EQ(I(nativeSamCardOpen, 1, 0, atr), 0);
     EXPECT_EQ(read_bytes(atr), (Bytes{0x00, 0x02, 0x3B, 0x00}));
     jbyteArray resp = bytes(2);
     EXPECT_EQ(exchange({0x00, 0xA4, 0x04, 0x00}, resp, 2), 2);
     EXPECT_EQ(read_bytes(resp), (Bytes{0x90, 0x00}));
-    V(sam_deinit);
+    V(nativeSamDeinit);
     sam_sim::stop();
   }
 };
@@ -107,7 +107,7 @@ TEST_F(SamFaults, HangUpHalfWayThroughAReply) {
       l.send(half);
       l.hang_up_in_wait();  // the library reads the half and waits for more
     });
-    ASSERT_EQ(I(sam_init), 0);
+    ASSERT_EQ(I(nativeSamInit), 0);
     // the dead line fails the read that waits for the rest: a read error
     jbyteArray resp = bytes(64, 0x11);
     EXPECT_EQ(exchange({0x00, 0xB0, 0x00, 0x00}, resp, 64), -1005);
@@ -116,7 +116,7 @@ TEST_F(SamFaults, HangUpHalfWayThroughAReply) {
     EXPECT_EQ(peer.join(), std::vector<std::string>{});
     EXPECT_EQ(detect(1), -1004);
     EXPECT_TRUE(logged("write err,write 0 total 6"));
-    V(sam_deinit);
+    V(nativeSamDeinit);
   }
   ASSERT_NO_FATAL_FAILURE(works_again());
 }
@@ -133,12 +133,12 @@ TEST_F(SamFaults, RepliesTrickleOneByteAtATime) {
       // every pause under the 0.1 s that ends a reply
       if (open.size() == 10) l.trickle(reply(0x01, 1, {0x3B, 0x90, 0x11, 0x81}), 60);
     });
-    ASSERT_EQ(I(sam_init), 0);
+    ASSERT_EQ(I(nativeSamInit), 0);
     jbyteArray atr = bytes(6);
-    EXPECT_EQ(I(sam_open, 1, 7, atr), 1);  // TD1 at reply offset 8
+    EXPECT_EQ(I(nativeSamCardOpen, 1, 7, atr), 1);  // TD1 at reply offset 8
     EXPECT_EQ(read_bytes(atr), (Bytes{0x00, 0x04, 0x3B, 0x90, 0x11, 0x81}));
     EXPECT_EQ(peer.join(), std::vector<std::string>{});
-    V(sam_deinit);
+    V(nativeSamDeinit);
   }
   ASSERT_NO_FATAL_FAILURE(works_again());
 }
@@ -150,7 +150,7 @@ TEST_F(SamFaults, FloodOfNoise) {
       if (serve_model(l).empty()) return;
       l.flood(64 << 20, 3, 1500);
     });
-    ASSERT_EQ(I(sam_init), 0);
+    ASSERT_EQ(I(nativeSamInit), 0);
     // each reply ends where its buffer is full; noise fails the checks
     const jint d = detect(1);
     EXPECT_TRUE(d == -1007 || d == -1008) << d;
@@ -159,7 +159,7 @@ TEST_F(SamFaults, FloodOfNoise) {
     EXPECT_TRUE(e == -1007 || e == -1008) << e;
     EXPECT_EQ(read_bytes(resp), Bytes(16, 0x11));
     EXPECT_EQ(peer.join(), std::vector<std::string>{});
-    V(sam_deinit);
+    V(nativeSamDeinit);
   }
   ASSERT_NO_FATAL_FAILURE(works_again());
 }
@@ -175,11 +175,11 @@ TEST_F(SamFaults, ReplyLongerThanTheReplyBuffer) {
       l.send(r);
       l.sleep_ms(300);
     });
-    ASSERT_EQ(I(sam_init), 0);
+    ASSERT_EQ(I(nativeSamInit), 0);
     // cut at 64 bytes, whose last is then taken for the check byte
     EXPECT_EQ(detect(1), -1008);
     EXPECT_EQ(peer.join(), std::vector<std::string>{});
-    V(sam_deinit);
+    V(nativeSamDeinit);
   }
   ASSERT_NO_FATAL_FAILURE(works_again());
 }
@@ -192,14 +192,14 @@ TEST_F(SamFaults, ExchangeReplyLongerThanTheFrameBuffer) {
       l.send(reply(0x04, 1, Bytes(8994, 0x5A)));  // 9,000 bytes
       l.sleep_ms(300);
     });
-    ASSERT_EQ(I(sam_init), 0);
+    ASSERT_EQ(I(nativeSamInit), 0);
     jbyteArray resp = bytes(9000, 0x11);
     // cut at 8,214 bytes: header 1D 04 01 23 22 and 8,208 bytes 5A check to
     // 0x19, not the 5A that stands where the check byte would be
     EXPECT_EQ(exchange({0x00, 0xB0, 0x00, 0x00}, resp, 9000), -1008);
     EXPECT_EQ(read_bytes(resp), Bytes(9000, 0x11));
     EXPECT_EQ(peer.join(), std::vector<std::string>{});
-    V(sam_deinit);
+    V(nativeSamDeinit);
   }
   ASSERT_NO_FATAL_FAILURE(works_again());
 }
@@ -208,14 +208,14 @@ TEST_F(SamFaults, ReaderVanishesAfterSetup) {
   TH_REQUIRE_SANDBOX();
   {
     peer_sim::Peer peer(kPort, [](peer_sim::Line &l) { serve_model(l, 1000); });
-    ASSERT_EQ(I(sam_init), 0);
+    ASSERT_EQ(I(nativeSamInit), 0);
     EXPECT_EQ(peer.join(), std::vector<std::string>{});  // gone, node and all
     EXPECT_EQ(detect(1), -1004);
-    EXPECT_EQ(I(sam_open, 1, 0, bytes(64)), -1004);
+    EXPECT_EQ(I(nativeSamCardOpen, 1, 0, bytes(64)), -1004);
     EXPECT_EQ(exchange({0x00, 0xA4, 0x04, 0x00}, bytes(8), 8), -1004);
-    V(sam_close, 1);
-    V(sam_deinit);
-    EXPECT_EQ(I(sam_init), -1000);
+    V(nativeSamCardClose, 1);
+    V(nativeSamDeinit);
+    EXPECT_EQ(I(nativeSamInit), -1000);
   }
   ASSERT_NO_FATAL_FAILURE(works_again());
 }
@@ -235,7 +235,7 @@ TEST_F(SamFaults, SignalsNeitherEndNorStretchTheWaitForAReply) {
       const Bytes detect = serve_model(l);
       if (detect.size() == 6) l.send(reply(0x03, 1, {0x03}));
     });
-    ASSERT_EQ(I(sam_init), 0);
+    ASSERT_EQ(I(nativeSamInit), 0);
     jint d, e;
     int64_t waited;
     {
@@ -255,7 +255,7 @@ TEST_F(SamFaults, SignalsNeitherEndNorStretchTheWaitForAReply) {
     EXPECT_TRUE(logged("read timeout"));
     EXPECT_EQ(detect(1), 3);
     EXPECT_EQ(peer.join(), std::vector<std::string>{});
-    V(sam_deinit);
+    V(nativeSamDeinit);
   }
   ASSERT_NO_FATAL_FAILURE(works_again());
 }
@@ -273,7 +273,7 @@ TEST_F(SamFaults, SignalsInTheReadOfAReplyLoseNothing) {
       const Bytes second = serve_model(l);
       if (second.size() == 6) l.send(reply(0x03, 1, {0x04}));
     });
-    ASSERT_EQ(I(sam_init), 0);
+    ASSERT_EQ(I(nativeSamInit), 0);
     jint d;
     {
       SignalRain rain(60, 15);  // between the bytes, and in the pause that ends the reply
@@ -284,7 +284,7 @@ TEST_F(SamFaults, SignalsInTheReadOfAReplyLoseNothing) {
     EXPECT_FALSE(logged_prefix("read err,read "));
     EXPECT_EQ(detect(1), 4);
     EXPECT_EQ(peer.join(), std::vector<std::string>{});
-    V(sam_deinit);
+    V(nativeSamDeinit);
   }
   ASSERT_NO_FATAL_FAILURE(works_again());
 }
@@ -297,7 +297,7 @@ TEST_F(SamFaults, AWriteTheFullLineHoldsBackFailsAfterTheStallTimeNotAtASignal) 
       if (serve_model(l).empty()) return;
       while (!l.stopping()) l.sleep_ms(10);  // and reads nothing more
     });
-    ASSERT_EQ(I(sam_init), 0);
+    ASSERT_EQ(I(nativeSamInit), 0);
     const Bytes apdu(8208, 0x42);
     jint r = 0;
     int calls = 0;
@@ -320,7 +320,7 @@ TEST_F(SamFaults, AWriteTheFullLineHoldsBackFailsAfterTheStallTimeNotAtASignal) 
     EXPECT_LT(last, 60000);
     EXPECT_TRUE(logged_prefix("write err,write "));
     EXPECT_EQ(peer.join(), std::vector<std::string>{});
-    V(sam_deinit);
+    V(nativeSamDeinit);
   }
   ASSERT_NO_FATAL_FAILURE(works_again());
 }
@@ -333,7 +333,7 @@ TEST_F(SamFaults, ReplyThatKeepsTricklingEndsAtItsCapAfterTheTimeOut) {
       // noise, each byte within the 0.1 s that would end a reply, for 3 s
       l.trickle(Bytes(60, 0x42), 50);
     });
-    ASSERT_EQ(I(sam_init), 0);
+    ASSERT_EQ(I(nativeSamInit), 0);
     jbyteArray resp = bytes(64, 0x11);
     const int64_t start = quality::now_ms();
     const jint e = exchange({0x00, 0xA4, 0x04, 0x00}, resp, 64, 1000);
@@ -342,7 +342,7 @@ TEST_F(SamFaults, ReplyThatKeepsTricklingEndsAtItsCapAfterTheTimeOut) {
     // the reply's first byte within the time-out, then at most its cap
     // (silence and twice the largest frame's wire time: 1.53 s)
     EXPECT_LT(took, 1000 + 1530 + 1500);
-    V(sam_deinit);  // the line is closed under the trickle
+    V(nativeSamDeinit);  // the line is closed under the trickle
     EXPECT_EQ(peer.join(), std::vector<std::string>{});
   }
   ASSERT_NO_FATAL_FAILURE(works_again());
@@ -358,14 +358,14 @@ TEST_F(SamFaults, PortTurnedCookedUnderTheReaderDoesNotHoldAnExchange) {
       l.send(reply(0x03, 1, {0x01}));
       while (!l.stopping()) l.sleep_ms(10);
     });
-    ASSERT_EQ(I(sam_init), 0);
+    ASSERT_EQ(I(nativeSamInit), 0);
     const int64_t start = quality::now_ms();
     const jint d = detect(1);
     const int64_t took = quality::now_ms() - start;
     EXPECT_EQ(d, -1005);  // nothing can be read: no reply
     EXPECT_LT(took, 3000 + 1500);  // the detect's time-out, not the newline that never comes
     EXPECT_EQ(peer.join(), std::vector<std::string>{});
-    V(sam_deinit);
+    V(nativeSamDeinit);
   }
   ASSERT_NO_FATAL_FAILURE(works_again());
 }

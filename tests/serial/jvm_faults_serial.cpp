@@ -24,11 +24,11 @@ class SerialFaults : public Faults {
  protected:
   jobject open(jint speed = 115200) {
     jstring p = str(kPort);
-    return O(serial_open, p, speed, 8, 1, jchar('N'), jchar('N'));
+    return O(nativeSerialPortOpen, p, speed, 8, 1, jchar('N'), jchar('N'));
   }
-  jint read(jobject port, jbyteArray a, jint n) { return I(serial_read, port, a, n); }
+  jint read(jobject port, jbyteArray a, jint n) { return I(nativeSerialPortRead, port, a, n); }
   jint write(jobject port, const Bytes &b) {
-    return I(serial_write, port, th::new_byte_array(env, b), static_cast<jint>(b.size()));
+    return I(nativeSerialPortWrite, port, th::new_byte_array(env, b), static_cast<jint>(b.size()));
   }
   // A fresh device on the node: a round trip in both directions.
   void works_again() {
@@ -45,7 +45,7 @@ class SerialFaults : public Faults {
     Bytes got = read_bytes(a);
     got.resize(4);
     EXPECT_EQ(got, (Bytes{'p', 'o', 'n', 'g'}));
-    V(serial_close, port);
+    V(nativeSerialPortClose, port);
     EXPECT_EQ(peer.join(), std::vector<std::string>{});
   }
 };
@@ -68,7 +68,7 @@ TEST_F(SerialFaults, HangUpWithThePortOpen) {
     if (n > 0) n = read(port, a, 8);
     EXPECT_LE(n, 0);
     EXPECT_EQ(write(port, {'c'}), -1);
-    V(serial_close, port);
+    V(nativeSerialPortClose, port);
   }
   ASSERT_NO_FATAL_FAILURE(works_again());
 }
@@ -93,7 +93,7 @@ TEST_F(SerialFaults, TricklingDeviceGivesOneByteAReadAndNoSilence) {
     }
   }
   EXPECT_EQ(got, text);
-  V(serial_close, port);
+  V(nativeSerialPortClose, port);
   EXPECT_EQ(peer.join(), std::vector<std::string>{});
 }
 
@@ -123,7 +123,7 @@ TEST_F(SerialFaults, FloodLargerThanTheArrayLosesNothing) {
   }
   EXPECT_EQ(peer.join(), std::vector<std::string>{});
   EXPECT_TRUE(got == sent);
-  V(serial_close, port);
+  V(nativeSerialPortClose, port);
 }
 
 TEST_F(SerialFaults, DeviceVanishesBetweenOpenAndUse) {
@@ -135,7 +135,7 @@ TEST_F(SerialFaults, DeviceVanishesBetweenOpenAndUse) {
     EXPECT_EQ(peer.join(), std::vector<std::string>{});  // closed and unlinked
     EXPECT_LE(read(port, bytes(4), 4), 0);
     EXPECT_EQ(write(port, {'x'}), -1);
-    V(serial_close, port);
+    V(nativeSerialPortClose, port);
     EXPECT_EQ(open(), nullptr);
   }
   ASSERT_NO_FATAL_FAILURE(works_again());
@@ -163,7 +163,7 @@ TEST_F(SerialFaults, SignalInterruptsABlockingRead) {
   for (int i = 0; i < 5 && later == 0; ++i) later = read(port, a, 4);
   EXPECT_EQ(later, 1);
   EXPECT_EQ(read_bytes(a)[0], 'z');
-  V(serial_close, port);
+  V(nativeSerialPortClose, port);
   EXPECT_EQ(peer.join(), std::vector<std::string>{});
 }
 
@@ -191,7 +191,7 @@ TEST_F(SerialFaults, SignalsDuringABlockedWriteLoseAndRepeatNothing) {
   EXPECT_GE(quality::signals_caught() - caught, 3);
   EXPECT_EQ(got.size(), kBig);
   EXPECT_TRUE(got == data);
-  V(serial_close, port);
+  V(nativeSerialPortClose, port);
 }
 
 }  // namespace
