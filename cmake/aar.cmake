@@ -35,7 +35,7 @@ set(_aar_work ${CMAKE_BINARY_DIR}/aar-work)
 set(TESSARON_AAR_CONTRACT ${TESSARON_CONTRACT})
 # Only DeviceNative goes into classes.jar; the platform classes its methods
 # name are resolved from the host stand-ins and left out (-implicit:none).
-set(TESSARON_AAR_PLATFORM_SOURCES ${CMAKE_SOURCE_DIR}/tests/java/src)
+set(TESSARON_AAR_PLATFORM_SOURCES ${TESSARON_HOST_JAVA_SOURCES})
 set(_aar_rules ${CMAKE_SOURCE_DIR}/cmake/consumer-rules.pro)
 configure_file(${CMAKE_SOURCE_DIR}/cmake/AndroidManifest.xml.in ${_aar_work}/manifest/AndroidManifest.xml @ONLY)
 

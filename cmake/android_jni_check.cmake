@@ -16,5 +16,5 @@ add_library(tessaron_android_jni_check OBJECT ${TESSARON_SOURCES})
 target_include_directories(tessaron_android_jni_check PRIVATE ${TESSARON_ANDROID_JNI_DIR}
   ${CMAKE_SOURCE_DIR}/include ${CMAKE_SOURCE_DIR}/src ${TESSARON_GENERATED} ${TESSARON_NDK_HEADERS}
   ${CMAKE_SOURCE_DIR}/host/include)
-target_compile_options(tessaron_android_jni_check PRIVATE -Werror -fvisibility=hidden
-                       -fvisibility-inlines-hidden -fno-exceptions -fno-rtti -fstack-protector-strong)
+tessaron_library_flags(tessaron_android_jni_check)
+target_compile_options(tessaron_android_jni_check PRIVATE -Werror)

@@ -6,6 +6,9 @@
 #   EMULATOR         command that runs EXE (empty on the host)
 #   EXCLUDE          gtest patterns (a:b) left out of every entry
 #   LABELS TIMEOUT   entry properties; LABELS separated by commas
+#   SUITE_LABELS     <Suite>=<label> items, separated by commas: more labels
+#                    for one suite's entry (the suite must be listed)
+cmake_minimum_required(VERSION 3.22)  # if(IN_LIST)
 foreach(v TARGET EXE OUT TIMEOUT)
   if(NOT DEFINED ${v} OR "${${v}}" STREQUAL "")
     message(FATAL_ERROR "gtest_suites.cmake: ${v} not set")
@@ -35,6 +38,15 @@ if(NOT suites)
 endif()
 
 string(REPLACE "," ";" labels "${LABELS}")
+string(REPLACE "," ";" suite_labels "${SUITE_LABELS}")
+foreach(item IN LISTS suite_labels)
+  if(NOT item MATCHES "^([^=]+)=(.+)$")
+    message(FATAL_ERROR "${TARGET}: suite label \"${item}\" is not <Suite>=<label>")
+  endif()
+  if(NOT CMAKE_MATCH_1 IN_LIST suites)
+    message(FATAL_ERROR "${TARGET}: no suite ${CMAKE_MATCH_1} for its label ${CMAKE_MATCH_2}")
+  endif()
+endforeach()
 set(cmd "")
 foreach(part IN LISTS EMULATOR)
   string(APPEND cmd " [==[${part}]==]")
@@ -47,8 +59,14 @@ foreach(s IN LISTS suites)
     set(f "${s}.*:-${EXCLUDE}")
   endif()
   set(name "${TARGET}.${s}")
+  set(entry_labels ${labels})
+  foreach(item IN LISTS suite_labels)
+    if(item MATCHES "^([^=]+)=(.+)$" AND CMAKE_MATCH_1 STREQUAL s)
+      list(APPEND entry_labels ${CMAKE_MATCH_2})
+    endif()
+  endforeach()
   string(APPEND text "add_test([==[${name}]==]${cmd} [==[--gtest_filter=${f}]==])\n"
-                     "set_tests_properties([==[${name}]==] PROPERTIES LABELS [==[${labels}]==]"
+                     "set_tests_properties([==[${name}]==] PROPERTIES LABELS [==[${entry_labels}]==]"
                      " TIMEOUT ${TIMEOUT} SKIP_RETURN_CODE 77)\n")
 endforeach()
 file(WRITE "${OUT}.new" "${text}")

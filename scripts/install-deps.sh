@@ -16,7 +16,7 @@ PACKAGES="build-essential cmake git ca-certificates binutils
   android-libziparchive aapt android-framework-res zip unzip
   g++-aarch64-linux-gnu binutils-aarch64-linux-gnu qemu-user
   android-liblog:arm64 libc6:arm64 libstdc++6:arm64
-  clang clang-14 libfuzzer-14-dev libclang-rt-14-dev llvm
+  clang clang-14 libfuzzer-14-dev libclang-rt-14-dev llvm clang-tidy
   valgrind zlib1g-dev python3 util-linux"
 # Nothing to do (and no package index to fetch) when all of them are there.
 missing=""

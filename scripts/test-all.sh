@@ -1,14 +1,18 @@
 #!/bin/sh
 # Runs the whole test suite: host build (unit, device and JVM suites, seed
 # corpus replays, the serial JVM suites on Android's FileDescriptor field, the
-# sources compiled against Android's jni.h, and the ELF check), the ARM64 build
-# under qemu (with the ELF check's Android rules on libraries that break them,
-# and the AAR packaging and its check), the JVM-free suites under
-# AddressSanitizer+UndefinedBehaviorSanitizer, those with threads under
-# ThreadSanitizer, valgrind over the JVM-free device suites, every fuzzer for a
-# bounded time (beside the other sections where there are cores to spare) and
-# each benchmark briefly.
+# sources compiled against Android's jni.h, and the ELF check), clang-tidy over
+# the library's sources, the ARM64 build under qemu (with the ELF check's
+# Android rules on libraries that break them, and the AAR packaging and its
+# check), the JVM-free suites under AddressSanitizer+UndefinedBehaviorSanitizer,
+# those with threads under ThreadSanitizer, valgrind over the JVM-free device
+# suites, every fuzzer for a bounded time (beside the other sections where there
+# are cores to spare) and each benchmark briefly.
 # Installs what is missing first. Exit status 0 only if all passed.
+#
+# What each section runs is the ctest preset of the same name
+# (CMakePresets.json): the presets leave entries out by their labels
+# (tests/CMakeLists.txt says what each label means); no test is named here.
 #
 # Every test must run here: a missing sandbox, simulator or native fails, it
 # does not skip (TESSARON_REQUIRE_ALL=1), and a program that runs no test fails.
@@ -53,9 +57,9 @@ build() {  # preset [command the build runs under]
   if [ $rc -ne 0 ]; then tail -60 "build/$p.log"; fi
   return $rc
 }
-run_ctest() {  # preset [ctest args...]
+run_ctest() {  # test preset [ctest args...]
   p=$1; shift
-  (cd "build/$p" && ctest --output-on-failure -j "$CTEST_JOBS" "$@")
+  ctest --preset "$p" --output-on-failure --no-tests=error -j "$CTEST_JOBS" "$@"
 }
 
 mkdir -p build
@@ -91,6 +95,22 @@ section "host: unit, device and JVM suites, corpus replays"
 build host-debug && run_ctest host-debug
 record host $?
 
+section "static analysis: clang-tidy over src/ (checks in .clang-tidy)"
+# Each library source with the flags of the host build (its compile database,
+# written when it is configured); a finding is an error (.clang-tidy), and so
+# is a source that does not compile for clang.
+tidy_sources=$(find src -name '*.cpp' | sort)
+if [ -f build/host-debug/compile_commands.json ] && [ -n "$tidy_sources" ]; then
+  echo "clang-tidy: $(echo "$tidy_sources" | wc -l) sources"
+  echo "$tidy_sources" | xargs -P "$JOBS" -n 1 clang-tidy -p build/host-debug --quiet >build/clang-tidy.log 2>&1
+  tidy=$?
+  grep -v '^[0-9]* warnings* generated[.]$' build/clang-tidy.log
+else
+  echo "clang-tidy: no compile database in build/host-debug (configure host-debug) or no source in src/"
+  tidy=1
+fi
+record tidy $tidy
+
 section "ARM64 Linux under qemu-aarch64"
 build arm64-linux && run_ctest arm64-linux
 rc=$?
@@ -110,77 +130,30 @@ record asan $?
 
 section "ThreadSanitizer (the suites with threads)"
 # TSan needs the classic address layout on kernels with large mmap
-# randomisation, its build too (that lists each program's tests). Left out: the
-# JVM suites (no sanitizer beside a JVM), and the unit suites and replays that
-# start no thread (the library starts none).
+# randomisation, its build too (that lists each program's tests).
 build host-tsan setarch "$(uname -m)" -R && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-  setarch "$(uname -m)" -R sh -c "cd build/host-tsan && ctest --output-on-failure -j $CTEST_JOBS -LE jvm \
-    -E '^(unit_(bitmap|fingerprint|mcr)[.]|replay_)'"
+  setarch "$(uname -m)" -R ctest --preset host-tsan --output-on-failure --no-tests=error -j "$CTEST_JOBS"
 record tsan $?
 
 section "valgrind over the JVM-free device suites"
-# Left out: the many-thread stress tests (valgrind runs one thread at a time
-# and makes them crawl: ThreadSanitizer has them), the allocation failure tests
-# (valgrind owns malloc, so they cannot interpose it) and the tests that run in
-# processes of their own. A program with nothing left is not run at all; every
-# program that runs must run tests (the test main fails one that runs none).
-vg_filter='-*SeveralThreads*:McrAlloc.*:*.Sticky*'
-vg=0
-vg_run=0
-vg_dir=build/host-debug/valgrind
-rm -rf "$vg_dir"
-mkdir -p "$vg_dir"
-vg_pids=""
-for t in build/host-debug/bin/device_*; do
-  [ -x "$t" ] || continue
-  name=$(basename "$t")
-  if ! "$t" --gtest_list_tests --gtest_filter="$vg_filter" | grep -q '^  '; then
-    echo "valgrind: $name has only tests left to ThreadSanitizer"
-    continue
-  fi
-  echo "valgrind $name"
-  (timeout 900 valgrind -q --error-exitcode=1 --leak-check=full --errors-for-leak-kinds=definite \
-    --show-leak-kinds=definite "$t" --gtest_brief=1 --gtest_filter="$vg_filter" >"$vg_dir/$name.log" 2>&1
-   echo $? >"$vg_dir/$name.rc") &
-  vg_pids="$vg_pids $!"
-  vg_run=$((vg_run + 1))
+# ctest's memory check mode with the preset's valgrind and options; the
+# preset leaves out what valgrind cannot run (see CMakePresets.json). Its
+# dashboard mode finds the build only through --test-dir.
+vg_logs=build/host-debug/Testing/Temporary
+rm -f "$vg_logs"/MemoryChecker.*.log
+run_ctest valgrind --test-dir build/host-debug -T memcheck
+vg=$?
+for f in "$vg_logs"/MemoryChecker.*.log; do
+  if [ -s "$f" ]; then echo "---- $f"; cat "$f"; fi
 done
-for p in $vg_pids; do wait "$p"; done
-for rcf in "$vg_dir"/*.rc; do
-  [ -f "$rcf" ] || continue
-  name=$(basename "$rcf" .rc)
-  if [ "$(cat "$rcf")" != 0 ]; then
-    vg=1
-    echo "valgrind $name FAILED:"
-    cat "$vg_dir/$name.log"
-  fi
-done
-if [ $vg_run -eq 0 ]; then
-  echo "valgrind: no device suite found in build/host-debug/bin"
-  vg=1
-fi
 record valgrind $vg
 
 section "benchmarks (built optimised, each run briefly so that none rots)"
-bm=0
-bm_run=0
-if cmake --preset host-release >/dev/null &&
-   cmake --build --preset host-release -j "$JOBS" --target $(cd bench && ls bench_*.cpp | sed 's/[.]cpp$//') \
-     >build/host-release.log 2>&1; then
-  for b in build/host-release/bin/bench_*; do
-    [ -x "$b" ] || continue
-    bm_run=$((bm_run + 1))
-    out=build/host-release/$(basename "$b")
-    if "$b" --benchmark_min_time=0.01 --benchmark_out="$out.json" --benchmark_out_format=json \
-         >"$out.out" 2>&1 && n=$(grep -c '"run_name"' "$out.json") && [ "$n" -gt 0 ]; then
-      echo "$(basename "$b"): $n benchmarks ran"
-    else
-      bm=1
-      echo "$(basename "$b") FAILED (or ran no benchmark):"
-      tail -30 "$out.out"
-    fi
-  done
-  if [ $bm_run -eq 0 ]; then echo "benchmarks: none built"; bm=1; fi
+# Every bench/bench_*.cpp is a program and a ctest entry labelled bench (one
+# at a time, so that they do not time each other).
+if cmake --preset host-release >/dev/null && cmake --build --preset bench -j "$JOBS" >build/host-release.log 2>&1; then
+  ctest --preset bench --output-on-failure --no-tests=error
+  bm=$?
 else
   tail -60 build/host-release.log
   bm=1

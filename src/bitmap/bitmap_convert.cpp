@@ -101,7 +101,8 @@ static_assert(slots_fit(), "a kernel has more distinct weights than a table entr
 // thus be looked up by v in a table made for the call.
 constexpr int32_t kTableLow = -255;
 constexpr int32_t kTableHigh = 510;
-constexpr size_t kTableEntries = static_cast<size_t>(kTableHigh - kTableLow + 1);
+// Braces: the compiler refuses a count that does not fit (a negative one).
+constexpr size_t kTableEntries = size_t{kTableHigh - kTableLow + 1};
 constexpr int kTableThresholdLow = 0;
 constexpr int kTableThresholdHigh = 256;
 

@@ -118,7 +118,8 @@ int fp_read_model0(int fd, unsigned char *out) {
     const int want = k + 1 < kModel0Pieces ? kStageSize : kModel0LastPiece;
     memset(stage, 0, sizeof stage);
     if (read(fd, stage, static_cast<size_t>(want)) != want) return 9;
-    memcpy(out + kFpHeaderSize + kStageSize * k, stage, static_cast<size_t>(want));
+    memcpy(out + kFpHeaderSize + size_t{kStageSize} * static_cast<size_t>(k), stage,
+           static_cast<size_t>(want));
   }
   return fp_image_quality(out + kFpHeaderSize, static_cast<int>(row.width),
                           static_cast<int>(row.height));

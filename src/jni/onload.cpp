@@ -7,7 +7,8 @@
 namespace {
 
 constexpr char kClassName[] = "com/quillmark/tessaron/sdk/DeviceNative";
-constexpr char kVersion[] = "sdk v1.4.1";
+// TESSARON_VERSION is the project version (CMakeLists.txt), given by the build.
+constexpr char kVersion[] = "sdk v" TESSARON_VERSION;
 
 // OpenJDK declares the name and signature fields as char*, Android as const char*.
 #define TESSARON_NATIVE(subsystem, name, signature, result, parameters) \

@@ -440,7 +440,9 @@ void hammer(Reader *reader, int period_ms, int rounds) {
   }
 }
 
-TEST_F(Mcr, NativesFromSeveralThreadsOnASerialReader) {
+// A suite of its own, so that its ctest entry can be labelled many-threads.
+using McrThreads = Mcr;
+TEST_F(McrThreads, NativesFromSeveralThreadsOnASerialReader) {
   SerialReader reader("/dev/ttyMCR0");
   ASSERT_NO_FATAL_FAILURE(hammer(&reader, 450, 2));
 }
