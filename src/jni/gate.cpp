@@ -31,8 +31,8 @@ void gate_enter(Gate *gate) {
     (void)syscall(SYS_futex, futex_word(&gate->serving), FUTEX_WAIT_PRIVATE, now, nullptr,
                   nullptr, 0);
   }
+  // The seq_cst load that saw our ticket also acquired what the last holder wrote.
   gate->sleepers.fetch_sub(1, std::memory_order_relaxed);
-  std::atomic_thread_fence(std::memory_order_acquire);
 }
 
 void gate_leave(Gate *gate) {
