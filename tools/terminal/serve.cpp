@@ -122,15 +122,6 @@ void preloaded(int fd) {
     const std::vector<ServedLine> lines = served_lines();
     const uint32_t count = q.count < kMaxLines ? q.count : kMaxLines;
     switch (q.kind) {
-      case kHello:
-        for (const ServedLine &l : lines)
-          if (r.lines < kMaxLines) r.line_devices[r.lines++] = l.device;
-        sensor_node(&r.sensor_device, &r.sensor_inode);
-        {
-          struct stat st;
-          if (stat("/sys/class", &st) == 0) r.sysfs_device = st.st_dev;
-        }
-        break;
       case kHold:
       case kDone:
         // the served lines of sim/terminal hold (and count the waits) by a
@@ -201,7 +192,19 @@ void accept_loop(Server *s) {
 }  // namespace
 
 bool start_servers(std::string *why) {
-  terminal::mkdirs(kDirectory);
+  // what the preloaded library needs to know of the devices
+  Devices d;
+  memset(&d, 0, sizeof d);
+  for (const ServedLine &l : served_lines())
+    if (d.lines < kMaxLines) d.line_devices[d.lines++] = l.device;
+  struct stat st;
+  if (!sensor_node(&d.sensor_device, &d.sensor_inode) || stat("/sys/class", &st) != 0) {
+    *why = "the fingerprint node or /sys/class is not there";
+    return false;
+  }
+  d.sysfs_device = st.st_dev;
+  if (!terminal::place_file(kDevices, std::string(reinterpret_cast<const char *>(&d), sizeof d), why))
+    return false;
   if (pipe2(g_stop, O_CLOEXEC) != 0) {
     *why = std::string("pipe: ") + strerror(errno);
     return false;

@@ -17,6 +17,7 @@
 // process whose host is not there (or gone) runs its calls unheld.
 #include <dlfcn.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <linux/spi/spidev.h>
 #include <poll.h>
 #include <pthread.h>
@@ -40,9 +41,9 @@ using namespace terminal_serve;
 enum Process { kUnknown, kServed, kAlone };
 enum Kind { kOther, kLine, kSensor, kSysfs };
 
-pthread_mutex_t g_hello_lock = PTHREAD_MUTEX_INITIALIZER;
+pthread_mutex_t g_devices_lock = PTHREAD_MUTEX_INITIALIZER;
 int g_process = kUnknown;
-Reply g_hello;
+Devices g_devices;
 
 // One connection per thread, closed when the thread ends.
 __thread int t_connection = -1;
@@ -137,17 +138,21 @@ bool ask(const Request &q, Reply *reply) {
 bool served_process() {
   const int p = __atomic_load_n(&g_process, __ATOMIC_ACQUIRE);
   if (p != kUnknown) return p == kServed;
-  pthread_mutex_lock(&g_hello_lock);
+  pthread_mutex_lock(&g_devices_lock);
   if (g_process == kUnknown) {
-    Request q;
-    memset(&q, 0, sizeof q);
-    q.kind = kHello;
-    Reply r;
-    const bool got = ask(q, &r);
-    if (got) g_hello = r;
+    const int saved = errno;
+    bool got = false;
+    const int fd = open(kDevices, O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+      // the real read: this one would come back here
+      const read_fn real = reinterpret_cast<read_fn>(next(&g_read, "read"));
+      got = real(fd, &g_devices, sizeof g_devices) == static_cast<ssize_t>(sizeof g_devices);
+      close(fd);
+    }
+    errno = saved;
     __atomic_store_n(&g_process, got ? kServed : kAlone, __ATOMIC_RELEASE);
   }
-  pthread_mutex_unlock(&g_hello_lock);
+  pthread_mutex_unlock(&g_devices_lock);
   return g_process == kServed;
 }
 
@@ -160,17 +165,17 @@ Kind kind_of(int fd, uint64_t *line) {
   errno = saved;
   if (!known) return kOther;
   if (S_ISCHR(st.st_mode)) {
-    for (uint32_t i = 0; i < g_hello.lines && i < kMaxLines; ++i) {
-      if (st.st_rdev != g_hello.line_devices[i]) continue;
+    for (uint32_t i = 0; i < g_devices.lines && i < kMaxLines; ++i) {
+      if (st.st_rdev != g_devices.line_devices[i]) continue;
       if (line != nullptr) *line = st.st_rdev;
       return kLine;
     }
     return kOther;
   }
-  if (S_ISFIFO(st.st_mode) && st.st_dev == g_hello.sensor_device &&
-      st.st_ino == g_hello.sensor_inode)
+  if (S_ISFIFO(st.st_mode) && st.st_dev == g_devices.sensor_device &&
+      st.st_ino == g_devices.sensor_inode)
     return kSensor;
-  if (S_ISREG(st.st_mode) && st.st_dev == g_hello.sysfs_device) return kSysfs;
+  if (S_ISREG(st.st_mode) && st.st_dev == g_devices.sysfs_device) return kSysfs;
   return kOther;
 }
 
