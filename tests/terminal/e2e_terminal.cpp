@@ -408,7 +408,7 @@ TEST_F(TerminalJvm, ShortWaitsHoldWhileTheHostIsStopped) {
 
 using TerminalJunit = Terminal;
 
-TEST_F(TerminalJunit, ReadmeExampleRuns) {
+TEST_F(TerminalJunit, ReadmeExampleRunsFromThePackage) {
   REQUIRE_TERMINAL();
   // the README shows the example file as it is, indented by four spaces
   const std::string example = th::read_file(TERMINAL_EXAMPLE);
@@ -431,9 +431,15 @@ TEST_F(TerminalJunit, ReadmeExampleRuns) {
   const std::string cp = std::string(TERMINAL_JUNIT) + ":" + TERMINAL_HAMCREST + ":" + TERMINAL_CLASSES + ":" + TERMINAL_JAR;
   Result r = run({TERMINAL_JAVAC, "-d", classes, "-cp", cp, TERMINAL_EXAMPLE});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
-  const std::string lib_dir = std::string(TERMINAL_LIBRARY).substr(0, std::string(TERMINAL_LIBRARY).rfind('/'));
-  r = run(terminal_run({}, {TERMINAL_JAVA, "-Xcheck:jni", "-Djava.library.path=" + lib_dir, "-cp",
-                            classes + ":" + cp, "org.junit.runner.JUnitCore", "CardPaymentTest"}));
+  // from the package, as an app team has it
+  const std::string prefix = out_dir() + "/prefix";
+  r = run({TERMINAL_CMAKE, "--install", TERMINAL_BUILD, "--prefix", prefix});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  const std::string installed = prefix + "/java/tessaron-terminal-" TERMINAL_VERSION ".jar";
+  r = run({prefix + "/bin/tessaron-terminal", "run", "--", TERMINAL_JAVA, "-Xcheck:jni",
+           "-Djava.library.path=" + prefix + "/lib/" TERMINAL_ABI, "-cp",
+           std::string(TERMINAL_JUNIT) + ":" + TERMINAL_HAMCREST + ":" + installed + ":" + TERMINAL_CLASSES + ":" + classes,
+           "org.junit.runner.JUnitCore", "CardPaymentTest"});
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_NE(r.out.find("\nOK (3 tests)\n"), std::string::npos) << r.out << r.err;
 }

@@ -31,5 +31,7 @@ target_compile_definitions(e2e_terminal PRIVATE
   TERMINAL_JUNIT="/usr/share/java/junit4.jar" TERMINAL_HAMCREST="/usr/share/java/hamcrest-core.jar"
   TERMINAL_EXAMPLE="${CMAKE_SOURCE_DIR}/tools/terminal/example/CardPaymentTest.java"
   TERMINAL_README="${CMAKE_SOURCE_DIR}/README.md"
+  TERMINAL_CMAKE="${CMAKE_COMMAND}" TERMINAL_BUILD="${CMAKE_BINARY_DIR}"
+  TERMINAL_VERSION="${PROJECT_VERSION}" TERMINAL_ABI="${TESSARON_ABI}"
   TERMINAL_TEST_OUT="${CMAKE_BINARY_DIR}/test-out/terminal")
 th_add_gtest(e2e_terminal LABELS jvm)
