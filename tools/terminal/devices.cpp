@@ -465,10 +465,8 @@ bool command(const Words &words, const std::string &cwd, Lines *answer) {
   return refuse(answer, "usage: " + usages);
 }
 
-std::vector<ServedLine> served_lines() {
-  std::lock_guard<std::mutex> lock(g_mu);
-  return g_served;
-}
+// Set before the servers start and cleared after they stop: no lock.
+std::vector<ServedLine> served_lines() { return g_served; }
 
 bool sensor_node(uint64_t *device, uint64_t *inode) {
   struct stat st;
