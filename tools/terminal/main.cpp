@@ -198,6 +198,7 @@ int ctl(int argc, char **argv) {
     usage();
     return kCtlFailure;
   }
+  signal(SIGPIPE, SIG_IGN);  // a terminal that hangs up is told as such, not by a signal
   const char *path = getenv("TESSARON_TERMINAL");
   if (path == nullptr || *path == '\0')
     return fail(kCtlFailure, "ctl: TESSARON_TERMINAL is not set (ctl works inside `tessaron-terminal run`)");
