@@ -7,10 +7,11 @@ if [ "$(id -u)" -ne 0 ]; then SUDO=sudo; fi
 export DEBIAN_FRONTEND=noninteractive
 # Android's asset code (libandroidfw with libutils, libbase, libziparchive)
 # backs the host asset manager; aapt builds APKs for its tests and aapt2 with
-# the framework resources checks the AAR's manifest; zip packs the AAR.
+# the framework resources checks the AAR's manifest; zip packs the AAR; JUnit 4
+# runs the README's example for app teams inside tessaron-terminal.
 PACKAGES="build-essential cmake git ca-certificates binutils
   googletest libgtest-dev libbenchmark-dev
-  openjdk-17-jdk-headless
+  openjdk-17-jdk-headless junit4
   android-liblog-dev android-platform-frameworks-native-headers android-libnativehelper-dev
   android-libandroidfw-dev android-libandroidfw android-libutils-dev android-libbase-dev
   android-libziparchive aapt android-framework-res zip unzip

@@ -15,6 +15,8 @@
 namespace fingerprint_sim {
 namespace {
 
+constexpr size_t kKeptTransfers = 1 << 16;
+
 std::mutex g_mutex;
 bool g_armed = false;
 Config g_config;
@@ -27,6 +29,8 @@ std::vector<unsigned> g_sleeps;
 int g_messages = 0;
 size_t g_polls = 0;
 uint8_t g_last_command = 0;
+bool g_finger = false;
+std::vector<uint8_t> g_finger_pixels;
 
 void feed_locked(const uint8_t *p, size_t n) {
   while (n > 0 && g_feed_fd >= 0) {
@@ -84,6 +88,8 @@ bool start(const Config &config) {
   g_messages = 0;
   g_polls = 0;
   g_last_command = 0;
+  g_finger = false;
+  g_finger_pixels.clear();
   g_armed = true;
   return true;
 }
@@ -132,11 +138,11 @@ std::vector<unsigned> sleeps() {
   return g_sleeps;
 }
 
-bool handle_ioctl(int fd, unsigned long request, void *arg, int *result) {
-  if (request != SPI_IOC_MESSAGE(1)) return false;
-  std::lock_guard<std::mutex> lock(g_mutex);
-  if (!is_fake(fd)) return false;
-  const spi_ioc_transfer *x = static_cast<const spi_ioc_transfer *>(arg);
+namespace {
+
+// One message, with the lock held; false for a ready poll answered 0 while
+// no finger is there.
+bool answer_locked(const spi_ioc_transfer *x, int *result) {
   Transfer t;
   t.len = x->len;
   t.delay_usecs = x->delay_usecs;
@@ -147,7 +153,8 @@ bool handle_ioctl(int fd, unsigned long request, void *arg, int *result) {
                   x->pad == 0;
   const uint8_t *tx = reinterpret_cast<const uint8_t *>(static_cast<uintptr_t>(x->tx_buf));
   if (tx != nullptr) t.tx.assign(tx, tx + (x->len < 16 ? x->len : 16));
-  g_transfers.push_back(t);
+  // a driver that waits long for a finger polls without end: keep the first ones
+  if (g_transfers.size() < kKeptTransfers) g_transfers.push_back(t);
   const int index = g_messages++;
   if (index == g_config.fail_message) {
     errno = EIO;
@@ -157,7 +164,13 @@ bool handle_ioctl(int fd, unsigned long request, void *arg, int *result) {
   uint8_t *rx = reinterpret_cast<uint8_t *>(static_cast<uintptr_t>(x->rx_buf));
   const uint8_t command = t.tx.empty() ? 0 : t.tx[0];
   uint8_t answer[2] = {0xEE, 0x01};
-  if (command == 0x21) {
+  bool ready = true;
+  if (command == 0x21 && g_config.finger_model == 0) {
+    // a finger on the sensor: the image is ready; without one the driver waits
+    answer[0] = g_finger ? 1 : 0;
+    answer[1] = answer[0] == 1 ? 0x00 : 0x01;
+    ready = g_finger;
+  } else if (command == 0x21) {
     // The driver polls without a time-out; a driver that misreads the answer
     // would spin for ever, so the fake gives up long after it answered 1.
     if (g_polls > g_config.poll_answers.size() + 1000) {
@@ -172,6 +185,8 @@ bool handle_ioctl(int fd, unsigned long request, void *arg, int *result) {
   } else if (command == 0x20) {
     if (g_last_command == 0x50)
       feed_locked(g_config.ident.data(), g_config.ident.size());
+    else if (g_config.finger_model == 0)
+      feed_locked(g_finger_pixels.data(), g_finger ? g_finger_pixels.size() : 0);
     else
       feed_locked(g_config.pixels.data(), g_config.pixels.size());
   }
@@ -180,7 +195,56 @@ bool handle_ioctl(int fd, unsigned long request, void *arg, int *result) {
   }
   g_last_command = command;
   *result = static_cast<int>(x->len);
+  return ready;
+}
+
+// Empties the node through the simulator's own descriptor.
+void drain_locked() {
+  uint8_t buf[4096];
+  while (g_feed_fd >= 0 && read(g_feed_fd, buf, sizeof buf) > 0) {
+  }
+}
+
+}  // namespace
+
+bool handle_ioctl(int fd, unsigned long request, void *arg, int *result) {
+  if (request != SPI_IOC_MESSAGE(1)) return false;
+  std::lock_guard<std::mutex> lock(g_mutex);
+  if (!is_fake(fd)) return false;
+  answer_locked(static_cast<const spi_ioc_transfer *>(arg), result);
   return true;
+}
+
+int transfer(const struct spi_ioc_transfer *message, bool *not_ready) {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  int result = 0;
+  const bool ready = answer_locked(message, &result);
+  if (not_ready != nullptr) *not_ready = !ready;
+  return result;
+}
+
+void place_finger(const std::vector<uint8_t> &pixels) {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  g_finger = true;
+  g_finger_pixels = pixels;
+  if (g_config.finger_model == 1) drain_locked();  // a new image replaces the old
+}
+
+void lift_finger() {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  g_finger = false;
+  if (g_config.finger_model == 1) drain_locked();
+}
+
+void before_read() {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  if (g_config.finger_model != 1) return;
+  int n = 0;
+  if (g_feed_fd < 0 || real_ioctl(g_feed_fd, FIONREAD, &n) != 0) return;
+  const int want = g_finger ? static_cast<int>(g_finger_pixels.size()) : 0;
+  if (n == want) return;
+  drain_locked();
+  feed_locked(g_finger_pixels.data(), static_cast<size_t>(want));
 }
 
 bool handle_usleep(useconds_t us) {

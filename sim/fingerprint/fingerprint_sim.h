@@ -9,6 +9,7 @@
 #pragma once
 
 #include <dlfcn.h>
+#include <linux/spi/spidev.h>
 #include <stdarg.h>
 #include <stdint.h>
 #include <sys/ioctl.h>
@@ -46,6 +47,12 @@ struct Config {
   std::vector<std::vector<uint8_t>> at_sleep;
   // Return from the driver's sleeps at once.
   bool skip_sleeps = false;
+  // 0 or 1: a finger (place_finger, lift_finger) decides what this model's
+  // sensor gives, and pixels, poll_answers and at_sleep are not used. Model 0:
+  // with a finger the ready poll answers 1 and the capture sends its image;
+  // without one the poll answers 0 for as long as the driver asks. Model 1:
+  // see before_read.
+  int finger_model = -1;
 
   static std::vector<uint8_t> default_ident() {
     std::vector<uint8_t> b(16);
@@ -67,6 +74,18 @@ void reconfigure(const Config &config);
 void feed(const std::vector<uint8_t> &bytes);
 // Bytes waiting in the node.
 int pending();
+
+// The finger on the sensor (its pixels, width x height of the model) and off.
+void place_finger(const std::vector<uint8_t> &pixels);
+void lift_finger();
+// Before the driver reads the node, for finger_model 1: the node holds
+// exactly one image while a finger is placed and nothing while none is.
+void before_read();
+// One SPI message made on the node by another process (its descriptor is not
+// this program's): recorded and answered as by the interposed ioctl; returns
+// the ioctl's result, errno set on failure. *not_ready is set when it was a
+// ready poll answered 0 while no finger was placed.
+int transfer(const struct spi_ioc_transfer *message, bool *not_ready = nullptr);
 
 std::vector<Transfer> transfers();
 void clear_transfers();

@@ -113,6 +113,35 @@ std::vector<uint8_t> raw_swipe(const std::string &t1, const std::string &t2, con
                  {kTag3, 0x06, encode_track(3, t3, e)}});
 }
 
+std::vector<uint8_t> reader_swipe(const std::string &t1, const std::string &t2,
+                                  const std::string &t3) {
+  const std::string *texts[3] = {&t1, &t2, &t3};
+  const uint8_t tags[3] = {kTag1, kTag2, kTag3};
+  std::vector<Block> blocks;
+  for (int t = 0; t < 3; ++t) {
+    if (texts[t]->empty())
+      blocks.push_back({tags[t], 0x15, {}});
+    else
+      blocks.push_back({tags[t], 0x06, encode_track(t + 1, *texts[t])});
+  }
+  return record(blocks);
+}
+
+std::string track_text_fault(int track, const std::string &text) {
+  if (track < 1 || track > 3) return "no track " + std::to_string(track);
+  const size_t limit = track == 1 ? 76 : track == 2 ? 37 : 104;
+  if (text.size() > limit)
+    return "track " + std::to_string(track) + " holds at most " + std::to_string(limit) +
+           " characters";
+  const char low = track == 1 ? ' ' : '0', high = track == 1 ? '_' : '?';
+  const char start = track == 1 ? '%' : ';';
+  for (char c : text) {
+    if (c < low || c > high || c == start || c == '?')
+      return std::string("track ") + std::to_string(track) + " cannot hold '" + c + "'";
+  }
+  return "";
+}
+
 std::vector<uint8_t> text_swipe(const std::string &t1, const std::string &t2,
                                 const std::string &t3) {
   auto bytes = [](const std::string &s) { return std::vector<uint8_t>(s.begin(), s.end()); };

@@ -51,6 +51,14 @@ std::vector<uint8_t> record(const std::vector<Block> &blocks, uint8_t code = 0x0
 // the library decodes).
 std::vector<uint8_t> raw_swipe(const std::string &t1, const std::string &t2, const std::string &t3,
                                const Encoding &e = {});
+// A swipe as the reader sends it when the library decodes: each track raw
+// (status 06), an empty text as a blank track (status 15, no data).
+std::vector<uint8_t> reader_swipe(const std::string &t1, const std::string &t2,
+                                  const std::string &t3);
+// Why a track (1 to 3) cannot hold this text, without sentinels; empty when
+// it can: track 1 takes " " to "_" but "%" and "?", up to 76 characters;
+// tracks 2 and 3 take "0" to "?" but ";" and "?", up to 37 and 104.
+std::string track_text_fault(int track, const std::string &text);
 // A record of three tracks already decoded by the reader.
 std::vector<uint8_t> text_swipe(const std::string &t1, const std::string &t2,
                                 const std::string &t3);

@@ -139,8 +139,13 @@ Reply handle_frame(Printer *p, const std::vector<uint8_t> &f, bool heard) {
       if (arg == 0) {
         if (p->begins_seen++ < p->config.begin_silent) return r;
         p->in_update = true;
+        p->updating = Update();
         r.first = answer_03ff(code, static_cast<uint8_t>(p->config.begin_answer), zero);
       } else {
+        if (p->in_update) {
+          p->last_update = p->updating;
+          p->has_update = true;
+        }
         p->in_update = false;
         p->update_ended = true;
         r.first = answer_03ff(code, header_check, zero);
@@ -157,6 +162,12 @@ Reply handle_frame(Printer *p, const std::vector<uint8_t> &f, bool heard) {
                           p->blocks.back().data == b.data;
       b.sequence = p->blocks.empty() ? 0 : p->blocks.back().sequence + (resend ? 0 : 1);
       const bool first_copy = !resend;
+      // a resend carries the same data as the copy before it
+      Update &u = p->updating;
+      if (!resend || u.blocks == 0) {
+        ++u.blocks;
+        u.image.insert(u.image.end(), b.data.begin(), b.data.end());
+      }
       p->blocks.push_back(b);
       const int total = p->config.progress_blocks;
       if (first_copy && total > 0 && (b.sequence + 1) * 10 / total != b.sequence * 10 / total) {
@@ -363,6 +374,30 @@ int bad_checks(Printer *p) {
 size_t bytes_received(Printer *p) {
   Guard g(&p->lock);
   return p->received.size();
+}
+
+bool last_update(Printer *p, Update *out) {
+  Guard g(&p->lock);
+  if (p->has_update) *out = p->last_update;
+  return p->has_update;
+}
+
+void set_silent(Printer *p, bool silent) {
+  Guard g(&p->lock);
+  p->config.silent = silent;
+}
+
+bool hold_output(Printer *p, bool hold, int max_ms) {
+  const uint8_t c = hold ? 0x13 : 0x11;
+  terminal::write_all(p->pty.master, &c, 1);
+  const double end = terminal::now_ms() + max_ms;
+  do {
+    // a stopped terminal has no room for output
+    struct pollfd q = {p->pty.slave_keep, POLLOUT, 0};
+    if ((poll(&q, 1, 0) == 0) == hold) return true;
+    usleep(1000);
+  } while (terminal::now_ms() < end);
+  return false;
 }
 
 }  // namespace printer_sim

@@ -82,6 +82,13 @@ struct Block {
   std::vector<uint8_t> data;
 };
 
+// A firmware update as the printer took it in, from begin to end update: the
+// blocks in order (a resend replaces its first copy) and their data joined.
+struct Update {
+  int blocks = 0;
+  std::vector<uint8_t> image;
+};
+
 struct Printer {
   terminal::Pty pty;
   Config config;
@@ -97,6 +104,9 @@ struct Printer {
   std::vector<uint8_t> received;  // every byte, in order
   std::vector<Frame> frames;
   std::vector<Block> blocks;  // firmware blocks acted on, resends included
+  Update updating;            // the update in progress
+  Update last_update;         // the last one that ended
+  bool has_update = false;
 
   std::vector<uint8_t> pending;
   int pending_speed = 0;
@@ -121,6 +131,14 @@ bool update_ended(Printer *p);  // an end-update frame was taken
 void reset_update(Printer *p);
 int bad_checks(Printer *p);  // frames whose header or data check was wrong
 size_t bytes_received(Printer *p);
+// The last firmware update that ended (false before any).
+bool last_update(Printer *p, Update *out);
+// Answers nothing from now on (true) or again as configured (false).
+void set_silent(Printer *p, bool silent);
+// Holds the library's output with XOFF (true), or lets it go with XON
+// (false), and waits until the line's discipline has taken it. False when it
+// did not within max_ms.
+bool hold_output(Printer *p, bool hold, int max_ms = 3000);
 
 // Baud rate of a termios speed constant (B9600 -> 9600), 0 when unknown.
 int baud_of(unsigned speed_constant);

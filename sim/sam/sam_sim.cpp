@@ -34,6 +34,7 @@ struct State {
   bool raw_set = false;
   std::vector<uint8_t> raw;
   std::vector<Received> got;
+  std::vector<std::vector<uint8_t>> apdus[2];
   std::thread thread;
   int wake[2] = {-1, -1};
   bool running = false;
@@ -88,9 +89,15 @@ bool answer(State &s, const Port &p, const std::vector<uint8_t> &cmd, std::vecto
     case 0x04:
       if (card.lowlevel != 0) {
         *out = status_reply(code, slot, card.lowlevel);
-      } else if (!card.present) {
+        return true;
+      }
+      if (!card.present) {
         *out = status_reply(code, slot, 0xE1);
-      } else if (!card.responses.empty()) {
+        return true;
+      }
+      // the APDU is the payload, between the 5-byte head and the check byte
+      s.apdus[slot].emplace_back(cmd.begin() + 5, cmd.end() - 1);
+      if (!card.responses.empty()) {
         *out = frame(code, slot, card.responses.front());
         card.responses.erase(card.responses.begin());
       } else {
@@ -313,6 +320,8 @@ void stop() {
   s.fault = Fault::kNone;
   s.raw_set = false;
   s.got.clear();
+  s.apdus[0].clear();
+  s.apdus[1].clear();
 }
 
 bool port_termios(int u, struct termios *t) {
@@ -335,6 +344,38 @@ void set_card(int reader_slot, const Card &card) {
   State &s = state();
   std::lock_guard<std::mutex> lock(s.mu);
   s.cards[reader_slot & 1] = card;
+}
+
+void insert_card(int reader_slot, const std::vector<uint8_t> &atr) {
+  State &s = state();
+  std::lock_guard<std::mutex> lock(s.mu);
+  Card &card = s.cards[reader_slot & 1];
+  card = Card();
+  card.present = true;
+  card.atr = atr;
+}
+
+void remove_card(int reader_slot) {
+  State &s = state();
+  std::lock_guard<std::mutex> lock(s.mu);
+  s.cards[reader_slot & 1] = Card();
+}
+
+bool queue_responses(int reader_slot, const std::vector<std::vector<uint8_t>> &responses) {
+  State &s = state();
+  std::lock_guard<std::mutex> lock(s.mu);
+  Card &card = s.cards[reader_slot & 1];
+  if (!card.present) return false;
+  card.responses.insert(card.responses.end(), responses.begin(), responses.end());
+  return true;
+}
+
+std::vector<std::vector<uint8_t>> take_apdus(int reader_slot) {
+  State &s = state();
+  std::lock_guard<std::mutex> lock(s.mu);
+  std::vector<std::vector<uint8_t>> out;
+  out.swap(s.apdus[reader_slot & 1]);
+  return out;
 }
 
 void set_fault(Fault fault, int fault_ms) {

@@ -67,6 +67,15 @@ bool port_termios(int u, struct termios *t);
 bool set_port_termios(int u, const struct termios &t);
 
 void set_card(int reader_slot, const Card &card);
+// A card with this answer to reset goes in (a new card: no responses
+// queued), or the card comes out.
+void insert_card(int reader_slot, const std::vector<uint8_t> &atr);
+void remove_card(int reader_slot);
+// Appends to the card's responses; false when no card is in the slot.
+bool queue_responses(int reader_slot, const std::vector<std::vector<uint8_t>> &responses);
+// The command APDUs the card in the slot answered since the last call, oldest
+// first (kept across insert and remove; cleared by start and stop).
+std::vector<std::vector<uint8_t>> take_apdus(int reader_slot);
 // Applies to the next reply of any port only.
 void set_fault(Fault fault, int fault_ms = 0);
 // The next reply is exactly these bytes (whatever the command).

@@ -53,4 +53,74 @@ TEST(FingerprintSim, IdentifiesPollsAndFails) {
   fingerprint_sim::stop();
 }
 
+// A message from another process: through transfer(), not the ioctl.
+int transfer(uint8_t command, uint8_t rx[2], bool *not_ready) {
+  uint8_t tx[2] = {command, 0x00};
+  struct spi_ioc_transfer x = {};
+  x.tx_buf = reinterpret_cast<uintptr_t>(tx);
+  x.rx_buf = reinterpret_cast<uintptr_t>(rx);
+  x.len = 2;
+  return fingerprint_sim::transfer(&x, not_ready);
+}
+
+TEST(FingerprintSim, Model0FingerDecidesTheReadyPollAndThePixels) {
+  TH_REQUIRE_SANDBOX();
+  fingerprint_sim::Config c;
+  c.finger_model = 0;
+  c.poll_answers = {0x01};  // not used: the finger decides
+  ASSERT_TRUE(fingerprint_sim::start(c));
+  const int fd = open("/dev/fingerprint", O_RDWR | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  uint8_t rx[2];
+  bool not_ready = false;
+  for (int i = 0; i < 2000; ++i) {  // past the give-up of scripted polls
+    ASSERT_EQ(transfer(0x21, rx, &not_ready), 2);
+    ASSERT_EQ(Bytes(rx, rx + 2), (Bytes{0x00, 0x01})) << "poll " << i;
+    ASSERT_TRUE(not_ready);
+  }
+  const Bytes finger = fingerprint_sim::ridge_image(152, 200, 7);
+  fingerprint_sim::place_finger(finger);
+  ASSERT_EQ(transfer(0x21, rx, &not_ready), 2);
+  EXPECT_EQ(Bytes(rx, rx + 2), (Bytes{0x01, 0x00}));
+  EXPECT_FALSE(not_ready);
+  ASSERT_EQ(transfer(0x20, rx, &not_ready), 2);
+  EXPECT_EQ(th::read_exact(fd, finger.size(), 2000), finger);
+  fingerprint_sim::lift_finger();
+  ASSERT_EQ(transfer(0x21, rx, &not_ready), 2);
+  EXPECT_EQ(rx[0], 0x00);
+  ASSERT_EQ(transfer(0x20, rx, &not_ready), 2);
+  EXPECT_EQ(fingerprint_sim::pending(), 0) << "no finger, no pixels";
+  close(fd);
+  fingerprint_sim::stop();
+}
+
+TEST(FingerprintSim, Model1NodeHoldsOneImageWhileAFingerIsPlaced) {
+  TH_REQUIRE_SANDBOX();
+  fingerprint_sim::Config c;
+  c.finger_model = 1;
+  ASSERT_TRUE(fingerprint_sim::start(c));
+  const int fd = open("/dev/fingerprint", O_RDWR | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  fingerprint_sim::before_read();
+  EXPECT_EQ(fingerprint_sim::pending(), 0);
+  const Bytes a = fingerprint_sim::ridge_image(192, 192, 1), b = fingerprint_sim::ridge_image(192, 192, 2);
+  fingerprint_sim::place_finger(a);
+  for (int capture = 0; capture < 2; ++capture) {
+    fingerprint_sim::before_read();
+    EXPECT_EQ(fingerprint_sim::pending(), static_cast<int>(a.size()));
+    EXPECT_EQ(th::read_exact(fd, a.size(), 2000), a) << "capture " << capture;
+  }
+  fingerprint_sim::before_read();
+  fingerprint_sim::place_finger(b);  // the image left in the node goes
+  fingerprint_sim::before_read();
+  EXPECT_EQ(th::read_exact(fd, b.size(), 2000), b);
+  fingerprint_sim::before_read();
+  fingerprint_sim::lift_finger();
+  EXPECT_EQ(fingerprint_sim::pending(), 0);
+  fingerprint_sim::before_read();
+  EXPECT_EQ(fingerprint_sim::pending(), 0);
+  close(fd);
+  fingerprint_sim::stop();
+}
+
 }  // namespace

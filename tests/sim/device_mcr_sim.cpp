@@ -53,4 +53,50 @@ TEST(McrSim, SerialReaderAnswersSetupAndModeFrames) {
   close(fd);
 }
 
+TEST(McrSim, ReaderSwipeSendsRawTracksAndBlankOnes) {
+  const Bytes rec = mcr_sim::reader_swipe("A", "", "1");
+  // 02 03, then per track tag, length, status and data; 03 and the check
+  ASSERT_GE(rec.size(), 4u);
+  EXPECT_EQ(Bytes(rec.begin(), rec.begin() + 2), (Bytes{0x02, 0x03}));
+  size_t at = 2;
+  const uint8_t tags[3] = {0x25, 0x3F, 0x5E};
+  const uint8_t status[3] = {0x06, 0x15, 0x06};
+  const size_t lengths[3] = {mcr_sim::encode_track(1, "A").size(), 0, mcr_sim::encode_track(3, "1").size()};
+  for (int t = 0; t < 3; ++t) {
+    SCOPED_TRACE(t + 1);
+    ASSERT_LE(at + 3, rec.size());
+    EXPECT_EQ(rec[at], tags[t]);
+    EXPECT_EQ(rec[at + 1], lengths[t]);
+    EXPECT_EQ(rec[at + 2], status[t]);
+    at += 3 + rec[at + 1];
+  }
+  EXPECT_EQ(at + 2, rec.size());
+  EXPECT_EQ(Bytes(rec.begin() + 5, rec.begin() + 5 + static_cast<long>(lengths[0])), mcr_sim::encode_track(1, "A"));
+}
+
+TEST(McrSim, TellsWhichTextsATrackCannotHold) {
+  struct Row {
+    int track;
+    std::string text;
+    std::string fault;
+  };
+  const Row rows[] = {
+      {1, "B4000^TEST CARD/A^2912", ""},
+      {1, " _", ""},
+      {1, "100%", "track 1 cannot hold '%'"},
+      {1, "a", "track 1 cannot hold 'a'"},
+      {1, "END?", "track 1 cannot hold '?'"},
+      {1, std::string(76, 'A'), ""},
+      {1, std::string(77, 'A'), "track 1 holds at most 76 characters"},
+      {2, "0123456789:<=>", ""},
+      {2, "12;3", "track 2 cannot hold ';'"},
+      {2, "12A", "track 2 cannot hold 'A'"},
+      {2, std::string(38, '1'), "track 2 holds at most 37 characters"},
+      {3, std::string(104, '9'), ""},
+      {3, std::string(105, '9'), "track 3 holds at most 104 characters"},
+      {4, "1", "no track 4"},
+  };
+  for (const Row &r : rows) EXPECT_EQ(mcr_sim::track_text_fault(r.track, r.text), r.fault) << r.track << " " << r.text;
+}
+
 }  // namespace

@@ -1,5 +1,7 @@
 // The printer simulator on a pty of its own: what it answers, at which line
 // speed it listens, and what it records.
+#include <poll.h>
+
 #include "printer_sim.h"
 #include "sim_line.h"
 
@@ -73,6 +75,62 @@ TEST_F(PrinterSim, SilentAndShortAnswers) {
   EXPECT_EQ(got, (Bytes{0x03, 0xFF, 0x20, 0x00, 0x00, 0x00, 0x00, 0x00, 0x08, 0x00, 0xD4,
                         0x6C}));
   EXPECT_EQ(th::read_until_quiet(fd, 100, 500), Bytes{});
+}
+
+// A 03 FF frame: code, 32-bit argument, data; header and data checks (XOR).
+Bytes frame(uint8_t code, uint32_t arg, const Bytes &data) {
+  Bytes f = {0x03, 0xFF, code, 0x00, static_cast<uint8_t>(arg), static_cast<uint8_t>(arg >> 8),
+             static_cast<uint8_t>(arg >> 16), static_cast<uint8_t>(arg >> 24),
+             static_cast<uint8_t>(data.size()), static_cast<uint8_t>(data.size() >> 8), 0, 0};
+  for (int i = 0; i < 10; ++i) f[10] ^= f[i];
+  for (uint8_t b : data) f[11] ^= b;
+  f.insert(f.end(), data.begin(), data.end());
+  return f;
+}
+
+TEST_F(PrinterSim, RecordsTheLastUpdateThatEnded) {
+  ASSERT_NO_FATAL_FAILURE(start(printer_sim::Config(), B115200));
+  const Bytes begin = frame(0x2F, 0, {}), end = frame(0x2F, 1, {});
+  const Bytes a(256, 0x5A), b = {1, 2, 3};
+  printer_sim::Update u;
+  EXPECT_FALSE(printer_sim::last_update(&printer, &u)) << "none before any";
+  for (const Bytes &f : {begin, frame(0x2E, 0 << 8, a), frame(0x2E, 0 << 8, a), frame(0x2E, 1 << 8, b)})
+    ASSERT_EQ(ask(fd, f, 20).size(), 20u);
+  EXPECT_FALSE(printer_sim::last_update(&printer, &u)) << "not ended yet";
+  ASSERT_EQ(ask(fd, end, 20).size(), 20u);
+  ASSERT_TRUE(printer_sim::last_update(&printer, &u));
+  EXPECT_EQ(u.blocks, 2) << "a resend is no block of its own";
+  Bytes image = a;
+  image.insert(image.end(), b.begin(), b.end());
+  EXPECT_EQ(u.image, image);
+  // an update begun and not ended leaves the last one as it was
+  ASSERT_EQ(ask(fd, begin, 20).size(), 20u);
+  ASSERT_EQ(ask(fd, frame(0x2E, 0, b), 20).size(), 20u);
+  ASSERT_TRUE(printer_sim::last_update(&printer, &u));
+  EXPECT_EQ(u.image, image);
+}
+
+TEST_F(PrinterSim, SilentOnRequestAndHoldsOutputWithXoff) {
+  ASSERT_NO_FATAL_FAILURE(start(printer_sim::Config(), B115200));
+  printer_sim::set_silent(&printer, true);
+  EXPECT_EQ(ask(fd, kProbe, 4, 300), Bytes{});
+  printer_sim::set_silent(&printer, false);
+  EXPECT_EQ(ask(fd, kProbe, 4), (Bytes{0x40, 0x00, 0x00, 0x00}));
+  // software flow control on the device side, as the library sets it
+  struct termios t;
+  ASSERT_EQ(tcgetattr(fd, &t), 0);
+  t.c_iflag |= IXON | IXOFF;
+  ASSERT_EQ(tcsetattr(fd, TCSANOW, &t), 0);
+  auto may_write = [this] {
+    struct pollfd p = {fd, POLLOUT, 0};
+    return poll(&p, 1, 0) == 1;
+  };
+  ASSERT_TRUE(may_write());
+  EXPECT_TRUE(printer_sim::hold_output(&printer, true));
+  EXPECT_FALSE(may_write());
+  EXPECT_TRUE(printer_sim::hold_output(&printer, false));
+  EXPECT_TRUE(may_write());
+  EXPECT_EQ(th::read_until_quiet(fd, 100, 500), Bytes{}) << "XOFF and XON are the line's, not data";
 }
 
 }  // namespace

@@ -77,4 +77,29 @@ TEST_F(SamSim, FaultsApplyToTheNextReplyOnly) {
   EXPECT_EQ(ask(fd, query, model.size()), model);
 }
 
+TEST_F(SamSim, InsertedCardAnswersItsQueueAndLogsItsApdus) {
+  // exchange of APDU 00 B0 on reader slot 0, and the replies worked out by hand
+  const Bytes exchange = {0x1D, 0x04, 0x00, 0x00, 0x02, 0x00, 0xB0, 0xAB};
+  const Bytes queued = {0x1D, 0x04, 0x00, 0x00, 0x02, 0x6A, 0x82, 0xF3};
+  const Bytes fallback = {0x1D, 0x04, 0x00, 0x00, 0x02, 0x90, 0x00, 0x8B};
+  const Bytes no_card = {0x1D, 0x04, 0x00, 0x00, 0x01, 0xE1, 0xF9};
+  EXPECT_FALSE(sam_sim::queue_responses(0, {{0x6A, 0x82}})) << "queued for no card";
+  sam_sim::insert_card(0, {0x3B, 0x00});
+  EXPECT_TRUE(sam_sim::queue_responses(0, {{0x6A, 0x82}}));
+  EXPECT_EQ(ask(fd, exchange, queued.size()), queued);
+  EXPECT_EQ(ask(fd, exchange, fallback.size()), fallback);
+  EXPECT_EQ(sam_sim::take_apdus(0), (std::vector<Bytes>{{0x00, 0xB0}, {0x00, 0xB0}}));
+  EXPECT_EQ(sam_sim::take_apdus(0), std::vector<Bytes>{}) << "taken once";
+  EXPECT_EQ(sam_sim::take_apdus(1), std::vector<Bytes>{}) << "the other slot's log";
+  sam_sim::remove_card(0);
+  EXPECT_EQ(ask(fd, exchange, no_card.size()), no_card);
+  EXPECT_EQ(sam_sim::take_apdus(0), std::vector<Bytes>{}) << "no card received it";
+  // a card put in again is a new one: nothing queued from before
+  sam_sim::insert_card(0, {0x3B, 0x00});
+  EXPECT_TRUE(sam_sim::queue_responses(0, {{0x6A, 0x82}}));
+  sam_sim::remove_card(0);
+  sam_sim::insert_card(0, {0x3B, 0x00});
+  EXPECT_EQ(ask(fd, exchange, fallback.size()), fallback);
+}
+
 }  // namespace

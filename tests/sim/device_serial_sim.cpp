@@ -1,0 +1,43 @@
+// The far end of a plain serial port: what it sends is there for the next
+// read, and what the device side wrote is in the next received().
+#include "serial_sim.h"
+#include "sim_line.h"
+
+namespace {
+
+using sim_test::Bytes;
+
+TEST(SerialSim, SendsAndKeepsWhatArrives) {
+  TH_REQUIRE_SANDBOX();
+  serial_sim::FarEnd far("/dev/ttySIMFAR");
+  const int fd = sim_test::open_line("/dev/ttySIMFAR", B115200);
+  ASSERT_GE(fd, 0);
+  far.send({0x00, 0x11, 0x13, 0xFF});
+  EXPECT_EQ(th::read_exact(fd, 4, 2000), (Bytes{0x00, 0x11, 0x13, 0xFF}));
+  EXPECT_EQ(far.received(), Bytes{});
+  // received() at once after the write: nothing waits for the far end's thread
+  for (int round = 0; round < 50; ++round) {
+    const Bytes b = {static_cast<uint8_t>(round), 0x0A, 0x0D};
+    th::write_all(fd, b);
+    ASSERT_EQ(far.received(), b) << "round " << round;
+  }
+  // more than the line holds, taken while the writer goes on
+  const Bytes big(256 * 1024, 0x5A);
+  th::write_all(fd, big);
+  EXPECT_EQ(far.received(), big);
+  close(fd);
+}
+
+TEST(SerialSim, KeepsTheNewestBytesUpToItsLimit) {
+  TH_REQUIRE_SANDBOX();
+  serial_sim::Config c;
+  c.keep = 4;
+  serial_sim::FarEnd far("/dev/ttySIMFAR", c);
+  const int fd = sim_test::open_line("/dev/ttySIMFAR", B115200);
+  ASSERT_GE(fd, 0);
+  th::write_all(fd, Bytes{1, 2, 3, 4, 5, 6});
+  EXPECT_EQ(far.received(), (Bytes{3, 4, 5, 6}));
+  close(fd);
+}
+
+}  // namespace
