@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <poll.h>
 #include <stdio.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <time.h>
 #include <sys/syscall.h>
@@ -124,6 +125,17 @@ void Line::wait_taken(int timeout_ms) {
   terminal::line_yield(pty_.master);  // it may be read meanwhile
   if (!terminal::line_wait_after(pty_.master, sent_waits_, timeout_ms))
     fail("what was sent last was not read");
+  // A wait may end before the read that follows it (poll, then read): what
+  // was sent is taken once the device side holds none of it any more.
+  const int64_t end = now_ms() + timeout_ms;
+  int queued = 0;
+  while (pty_.slave_keep >= 0 && ioctl(pty_.slave_keep, FIONREAD, &queued) == 0 && queued > 0) {
+    if (now_ms() > end) {
+      fail("what was sent last was not read");
+      break;
+    }
+    usleep(200);
+  }
   terminal::line_begin(pty_.master);
 }
 
