@@ -7,6 +7,7 @@
 // documented results, no track ever holds more than its 128 bytes, deinit
 // closes the line, and the reader simulator of the card reader suite then
 // delivers whole decoded swipes as usual.
+#include <signal.h>
 #include <string.h>
 #include <unistd.h>
 
@@ -31,8 +32,10 @@ const Bytes kModeReply = {0x02, 0x16, 0x06, 0x00, 0x08, 0x01, 0, 0, 0, 0, 0, 0x0
 const Bytes kNoData = {0x02, 0x03, 0x25, 0x00, 0x15, 0x3F, 0x00,
                        0x15, 0x5E, 0x00, 0x15, 0x03, 0x00};
 
-// Answers the two setup frames and the mode frame as the reader does.
-bool serve_setup(peer_sim::Line &l) {
+// Answers the two setup frames and the mode frame as the reader does; with
+// signal_mode_wait, the mode reply comes after a signal has hit Init's wait
+// for it.
+bool serve_setup(peer_sim::Line &l, bool signal_mode_wait = false) {
   for (int i = 0; i < 3; ++i) {
     const Bytes head = l.take(4, 3000);
     if (head.size() < 4 || head[0] != 0x02) {
@@ -40,6 +43,10 @@ bool serve_setup(peer_sim::Line &l) {
       return false;
     }
     l.take(static_cast<size_t>(head[3]) + 2, 1000);
+    if (head[1] == 0x16 && signal_mode_wait) {
+      l.signal_in_wait(SIGUSR1);
+      l.sleep_ms(100);
+    }
     l.send(head[1] == 0x16 ? kModeReply : Bytes{0x02, 0x13, 0x06, 0x03, 0x14});
   }
   l.wait_taken();  // init has read the mode reply: what comes next is the swipe's
@@ -309,23 +316,7 @@ TEST_F(McrFaults, SignalInInitsWaitForTheModeReplyLosesNothing) {
   const int caught = quality::signals_caught();
   {
     peer_sim::Peer peer(kNode, [](peer_sim::Line &l) {
-      for (int i = 0; i < 3; ++i) {
-        const Bytes head = l.take(4, 3000);
-        if (head.size() < 4 || head[0] != 0x02) {
-          l.fail("setup frame " + std::to_string(i) + ": " + peer_sim::hex(head));
-          return;
-        }
-        l.take(static_cast<size_t>(head[3]) + 2, 1000);
-        if (head[1] == 0x16) {
-          // the mode reply comes after a signal has hit Init's wait for it
-          l.signal_in_wait(SIGUSR1);
-          l.sleep_ms(100);
-          l.send(kModeReply);
-        } else {
-          l.send({0x02, 0x13, 0x06, 0x03, 0x14});
-        }
-      }
-      l.wait_taken();
+      if (!serve_setup(l, true)) return;
       while (!l.stopping()) l.sleep_ms(10);
     });
     EXPECT_EQ(I(nativeMcrInit), 13);
