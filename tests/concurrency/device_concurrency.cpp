@@ -22,8 +22,6 @@
 #include "sam_sim.h"
 #include "tessaron.h"
 
-FINGERPRINT_SIM_INTERPOSERS()
-
 extern "C" jint JNI_OnLoad(JavaVM *vm, void *reserved);
 
 namespace {
