@@ -58,11 +58,6 @@ bool interested(unsigned kind) { return (g_interest.load(std::memory_order_acqui
 // Callbacks of the rules that apply to one call.
 constexpr int kMaxCallbacks = 8;
 
-struct Matches {
-  int slot[kMaxRules];
-  int n = 0;
-};
-
 bool matches(const Rule &r, int fd, const Node *node) {
   if (!r.used || !r.live || r.uart != nullptr) return false;
   switch (r.scope) {
@@ -75,11 +70,13 @@ bool matches(const Rule &r, int fd, const Node *node) {
   return false;
 }
 
-// Under mu(): the rules that apply to a call on fd (-1: no descriptor).
-void collect(int fd, const Node *node, Matches *m) {
+// Under mu(): f(rule, slot) for each rule that applies to a call on fd (-1:
+// no descriptor, the thread's and the program's rules only).
+template <class F>
+void for_rules(int fd, const Node *node, F f) {
   Rule *rs = rules();
   for (int i = 0; i < kMaxRules; ++i)
-    if (matches(rs[i], fd, node)) m->slot[m->n++] = i;
+    if (matches(rs[i], fd, node)) f(rs[i], i);
 }
 
 // The node of fd when a rule on a node has to see calls of this kind.
@@ -88,11 +85,18 @@ const Node *node_for(int fd, unsigned kind, Node *n) {
   return node_of_fd(fd, n) ? n : nullptr;
 }
 
-Call make_call(Kind kind, int fd) {
+Call make_call(Kind kind, int fd, size_t count = 0, long arg = 0) {
   Call c;
   c.kind = kind;
   c.fd = fd;
+  c.count = count;
+  c.arg = arg;
   return c;
+}
+
+// Keeps the call in the rule's record if the rule traces its kind.
+void keep(Rule &r, const Call &c) {
+  if (r.hooks.trace & c.kind) r.record.push_back(c);
 }
 
 // The kernel's struct termios is what TCSETS carries: the four flag words,
@@ -143,36 +147,18 @@ bool note_wait(const int *fd, const short *events, int count, long us, int *memb
   bool any_member = false;
   std::lock_guard<std::mutex> lock(mu());
   bool seen[kMaxRules] = {};
-  Rule *rs = rules();
   for (int i = 0; i < count; ++i) {
     const Node *np = i < kWaitNodes && have[i] ? &nodes[i] : nullptr;
-    Matches m;
-    collect(fd[i], np, &m);
-    for (int k = 0; k < m.n; ++k) {
-      Rule &r = rs[m.slot[k]];
-      if (seen[m.slot[k]]) continue;
-      seen[m.slot[k]] = true;
-      if ((r.hooks.trace & kWait) == 0) continue;
-      Call c = make_call(kWait, r.scope == kThread || r.scope == kAll ? highest : fd[i]);
-      c.arg = us;
-      r.record.push_back(c);
-    }
+    for_rules(fd[i], np, [&](Rule &r, int slot) {
+      if (seen[slot]) return;
+      seen[slot] = true;
+      keep(r, make_call(kWait, r.scope == kThread || r.scope == kAll ? highest : fd[i], 0, us));
+    });
     member[i] = (events[i] & (POLLOUT | POLLWRNORM)) != 0 ? uart_of(fd[i], np) : 0;
     any_member = any_member || member[i] != 0;
   }
-  if (count == 0) {
-    // a wait on no descriptor is still one of the thread's
-    Matches m;
-    collect(-1, nullptr, &m);
-    for (int k = 0; k < m.n; ++k) {
-      Rule &r = rs[m.slot[k]];
-      if (r.hooks.trace & kWait) {
-        Call c = make_call(kWait, -1);
-        c.arg = us;
-        r.record.push_back(c);
-      }
-    }
-  }
+  // a wait on no descriptor is still one of the thread's
+  if (count == 0) for_rules(-1, nullptr, [&](Rule &r, int) { keep(r, make_call(kWait, -1, 0, us)); });
   return any_member;
 }
 
@@ -182,16 +168,7 @@ void note(Kind kind, int fd, long arg) {
   Node node;
   const Node *np = node_for(fd, kind, &node);
   std::lock_guard<std::mutex> lock(mu());
-  Matches m;
-  collect(fd, np, &m);
-  for (int k = 0; k < m.n; ++k) {
-    Rule &r = rules()[m.slot[k]];
-    if (r.hooks.trace & kind) {
-      Call c = make_call(kind, fd);
-      c.arg = arg;
-      r.record.push_back(c);
-    }
-  }
+  for_rules(fd, np, [&](Rule &r, int) { keep(r, make_call(kind, fd, 0, arg)); });
 }
 
 }  // namespace
@@ -412,16 +389,9 @@ int open(const char *path, int flags, mode_t mode) {
   const Node *np = node_for(fd, kOpen, &node);
   {
     std::lock_guard<std::mutex> lock(mu());
-    Matches m;
-    collect(fd, np, &m);
-    for (int k = 0; k < m.n; ++k) {
-      Rule &r = rules()[m.slot[k]];
-      if ((r.hooks.trace & kOpen) == 0) continue;
-      Call c = make_call(kOpen, fd);
-      c.arg = flags;
-      c.text = path != nullptr ? path : "";
-      r.record.push_back(c);
-    }
+    Call c = make_call(kOpen, fd, 0, flags);
+    c.text = path != nullptr ? path : "";
+    for_rules(fd, np, [&](Rule &r, int) { keep(r, c); });
     if (np != nullptr) uart_opened(fd, *np);
   }
   errno = saved;
@@ -435,12 +405,7 @@ int close(int fd) {
   int uart = 0;
   {
     std::lock_guard<std::mutex> lock(mu());
-    Matches m;
-    collect(fd, np, &m);
-    for (int k = 0; k < m.n; ++k) {
-      Rule &r = rules()[m.slot[k]];
-      if (r.hooks.trace & kClose) r.record.push_back(make_call(kClose, fd));
-    }
+    for_rules(fd, np, [&](Rule &r, int) { keep(r, make_call(kClose, fd)); });
     // the descriptor's own rules end with it: its number is free for another
     Rule *rs = rules();
     for (int i = 0; i < kMaxRules; ++i)
@@ -462,15 +427,8 @@ ssize_t read(int fd, void *buf, size_t n) {
   int callbacks = 0;
   {
     std::lock_guard<std::mutex> lock(mu());
-    Matches m;
-    collect(fd, np, &m);
-    for (int k = 0; k < m.n; ++k) {
-      Rule &r = rules()[m.slot[k]];
-      if (r.hooks.trace & kRead) {
-        Call c = make_call(kRead, fd);
-        c.count = n;
-        r.record.push_back(c);
-      }
+    for_rules(fd, np, [&](Rule &r, int) {
+      keep(r, make_call(kRead, fd, n));
       if (r.hooks.before_read && callbacks < kMaxCallbacks) {
         before[callbacks] = r.hooks.before_read;
         nth[callbacks++] = r.reads_seen;
@@ -481,7 +439,7 @@ ssize_t read(int fd, void *buf, size_t n) {
         fail = r.hooks.read_errno;
         fill = r.hooks.read_fill;
       }
-    }
+    });
   }
   for (int i = 0; i < callbacks; ++i) before[i](fd, nth[i]);
   if (fail != 0) {
@@ -499,29 +457,26 @@ ssize_t write(int fd, const void *buf, size_t n) {
   int fail = 0, uart = 0;
   {
     std::lock_guard<std::mutex> lock(mu());
-    Matches m;
-    collect(fd, np, &m);
-    for (int k = 0; k < m.n; ++k) {
-      Rule &r = rules()[m.slot[k]];
+    const size_t asked = n;
+    for_rules(fd, np, [&](Rule &r, int) {
       if (r.hooks.trace & kWrite) {
-        Call c = make_call(kWrite, fd);
-        c.count = n;
-        if (buf != nullptr) c.text.assign(static_cast<const char *>(buf), std::min(n, kTextKept));
+        Call c = make_call(kWrite, fd, asked);
+        if (buf != nullptr) c.text.assign(static_cast<const char *>(buf), std::min(asked, kTextKept));
         r.record.push_back(c);
       }
-      if (fail != 0) continue;
+      if (fail != 0) return;
       if (r.eintr_left > 0) {
         --r.eintr_left;
         fail = EINTR;
-        continue;
+        return;
       }
       ++r.writes_seen;
       if (r.hooks.write_pass >= 0 && r.writes_seen > r.hooks.write_pass) {
         fail = r.hooks.write_errno;
-        continue;
+        return;
       }
       if (r.hooks.write_max > 0 && n > r.hooks.write_max) n = r.hooks.write_max;
-    }
+    });
     if (fail == 0) uart = uart_of(fd, np);
   }
   if (fail != 0) {
@@ -541,10 +496,7 @@ int ioctl(int fd, unsigned long request, void *arg) {
   int answers = 0;
   {
     std::lock_guard<std::mutex> lock(mu());
-    Matches m;
-    collect(fd, np, &m);
-    for (int k = 0; k < m.n; ++k) {
-      Rule &r = rules()[m.slot[k]];
+    for_rules(fd, np, [&](Rule &r, int) {
       if (r.hooks.trace & kIoctl) r.record.push_back(ioctl_call(fd, request, arg));
       if (is_settings_write(request)) {
         const int seen = ++r.tcsets_seen;
@@ -554,7 +506,7 @@ int ioctl(int fd, unsigned long request, void *arg) {
           fail = h.tcsets_errno;
       }
       if (r.hooks.ioctl && answers < kMaxCallbacks) answer[answers++] = r.hooks.ioctl;
-    }
+    });
     if (fail == 0) uart = uart_of(fd, np);
   }
   if (fail != 0) {
@@ -652,17 +604,10 @@ int usleep(useconds_t us) {
   int sleepers = 0;
   {
     std::lock_guard<std::mutex> lock(mu());
-    Matches m;
-    collect(-1, nullptr, &m);
-    for (int k = 0; k < m.n; ++k) {
-      Rule &r = rules()[m.slot[k]];
-      if (r.hooks.trace & kUsleep) {
-        Call c = make_call(kUsleep, -1);
-        c.arg = static_cast<long>(us);
-        r.record.push_back(c);
-      }
+    for_rules(-1, nullptr, [&](Rule &r, int) {
+      keep(r, make_call(kUsleep, -1, 0, static_cast<long>(us)));
       if (r.hooks.usleep && sleepers < kMaxCallbacks) sleeper[sleepers++] = r.hooks.usleep;
-    }
+    });
   }
   for (int i = 0; i < sleepers; ++i)
     if (sleeper[i](us)) return 0;

@@ -204,6 +204,9 @@ bool uart_drained(int uart, int timeout_ms);
 // stopped): the served lines hold their waits for them as for input the
 // simulator has not taken.
 bool uart_in_flight(dev_t device);
+// True; defined beside the interposers (libc.cpp), so that a program that
+// serves lines without them fails to link.
+bool interposed();
 
 // ---- the next definitions --------------------------------------------------------
 // For simulators that must not be seen by the rules (and the served-line hold).

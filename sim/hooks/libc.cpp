@@ -28,6 +28,10 @@
 
 namespace hd = hooks::detail;
 
+// The served lines hold through these definitions: a program that serves a
+// line without them does not link.
+bool hooks::interposed() { return true; }
+
 HOOK int open(const char *path, int flags, ...) {
   mode_t mode = 0;
   if (flags & (O_CREAT | O_TMPFILE)) {

@@ -4,9 +4,10 @@
 // unscheduled for longer than the library waits (5 ms for the card reader's
 // model, 0.1 s of silence on a fast serial line). So the waits of this
 // program -- select, poll and read, interposed (sim/hooks/libc.cpp) and so
-// also bound by the loaded library -- first hold while the simulator of the line still has
-// work: input it has not taken, or an answer it is still writing. Then the
-// real call runs with the caller's own time-out, on the real pty.
+// also bound by the loaded library -- first hold while the simulator of the
+// line still has work: input it has not taken (on the line, or still in a
+// UART queue of sim/hooks), or an answer it is still writing. Then the real
+// call runs with the caller's own time-out, on the real pty.
 #include <errno.h>
 #include <poll.h>
 #include <stdio.h>
@@ -160,6 +161,8 @@ void line_failure(const char *what) {
 int line_failures() { return g_failures.load(); }
 
 void serve_line(const Pty &pty) {
+  // the holds are made by the program's select, poll and read
+  if (!hooks::interposed()) return;
   struct stat st;
   if (pty.master < 0 || stat(pty.slave_path.c_str(), &st) != 0) {
     line_failure("serve_line: no pty");

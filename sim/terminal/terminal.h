@@ -51,10 +51,11 @@ Pty place_pty(const std::string &device_path, std::string *why = nullptr);
 // A simulator answers from a thread of its own, which a loaded machine may not
 // run for longer than the library waits (5 ms for the card reader's model,
 // 0.1 s of silence on a fast serial line). On a served line, select, poll and
-// read of this program (interposed by sim/hooks, and so also bound by the loaded library)
-// first hold until the line's simulator has taken in all that was written to
-// it and is not answering any more -- it answered, or decided to stay silent;
-// then the real call runs on the pty with the caller's own time-out.
+// read of this program (interposed by sim/hooks, and so also bound by the
+// loaded library) first hold until the line's simulator has taken in all that
+// was written to it (a UART queue's bytes included) and is not answering any
+// more -- it answered, or decided to stay silent; then the real call runs on
+// the pty with the caller's own time-out.
 //
 // The simulator marks the work on what it read with line_begin (before it
 // reads) and line_end (its answers written, or none coming). Inside an answer
