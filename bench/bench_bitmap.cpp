@@ -134,7 +134,8 @@ void bm_dither(benchmark::State &state, uint32_t w, uint32_t h, int type, Dither
     Image want = source;
     ref::dither(want.px.data(), w, h, want.stride, 128, false, type);
     bool ok = false;
-    const size_t allocated = allocated_by([&] { ok = call(im.px.data(), w, h, im.stride, 128, false, type); });
+    const size_t allocated =
+        allocated_by([&] { ok = call(im.px.data(), w, h, im.stride, 128, false, type); });
     if (!ok) {
       state.SkipWithError("allocation failed");
       return;

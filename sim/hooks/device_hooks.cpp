@@ -95,7 +95,9 @@ class Line : public ::testing::Test {
     return select(fd + 1, nullptr, &w, nullptr, &tv) == 1 && FD_ISSET(fd, &w);
   }
   // Nothing reaches the pty's other side within quiet_ms.
-  bool nothing_arrives(int quiet_ms = 100) { return th::read_until_quiet(pty.master, quiet_ms, quiet_ms).empty(); }
+  bool nothing_arrives(int quiet_ms = 100) {
+    return th::read_until_quiet(pty.master, quiet_ms, quiet_ms).empty();
+  }
 
   th::Pty pty;
   hooks::Scoped uart;
@@ -441,7 +443,8 @@ TEST_F(Uart, DrainingRequestsWaitForTheQueue) {
     ASSERT_EQ(tcgetattr(fd, &t), 0);
     const double start = th::now_ms();
     ASSERT_EQ(write(fd, data.data(), data.size()), 96);
-    const int r = c.which == 0 ? tcdrain(fd) : c.which == 1 ? ioctl(fd, TCSBRK, 1) : ioctl(fd, TCSETSW, &t);
+    const int r =
+        c.which == 0 ? tcdrain(fd) : c.which == 1 ? ioctl(fd, TCSBRK, 1) : ioctl(fd, TCSETSW, &t);
     EXPECT_EQ(r, 0);
     EXPECT_GE(th::now_ms() - start, 85);
     EXPECT_EQ(outq(), 0);

@@ -141,7 +141,8 @@ constexpr int kWaitNodes = 64;  // descriptors per wait whose nodes are looked a
 bool note_wait(const int *fd, const short *events, int count, long us, int *member) {
   Node nodes[kWaitNodes];
   bool have[kWaitNodes] = {};
-  for (int i = 0; i < count && i < kWaitNodes; ++i) have[i] = node_for(fd[i], kWait, &nodes[i]) != nullptr;
+  for (int i = 0; i < count && i < kWaitNodes; ++i)
+    have[i] = node_for(fd[i], kWait, &nodes[i]) != nullptr;
   int highest = -1;
   for (int i = 0; i < count; ++i) highest = std::max(highest, fd[i]);
   bool any_member = false;
@@ -369,7 +370,7 @@ ssize_t read(int fd, void *buf, size_t n) {
   return f(fd, buf, n);
 }
 ssize_t write(int fd, const void *buf, size_t n) { return real_write(fd, buf, n); }
-int poll(struct pollfd *fds, unsigned long n, int timeout) { return real_poll(fds, n, timeout); }
+int poll(struct pollfd *fds, nfds_t n, int timeout) { return real_poll(fds, n, timeout); }
 int ioctl(int fd, unsigned long request, void *arg) { return real_ioctl(fd, request, arg); }
 int usleep(unsigned us) {
   static auto f = next<int (*)(useconds_t)>("usleep");
@@ -662,7 +663,8 @@ bool watched(int function, size_t bytes, void *caller) {
     if (s.one_thread.load(std::memory_order_relaxed) &&
         !pthread_equal(s.thread.load(std::memory_order_relaxed), pthread_self()))
       continue;
-    const size_t size = s.size.load(std::memory_order_relaxed), min = s.min.load(std::memory_order_relaxed);
+    const size_t size = s.size.load(std::memory_order_relaxed);
+    const size_t min = s.min.load(std::memory_order_relaxed);
     if (size != 0 && bytes != size) continue;
     if (min != 0 && bytes < min) continue;
     if (s.library_only.load(std::memory_order_relaxed) && !from_library(caller)) continue;
@@ -684,8 +686,8 @@ AllocSlot *alloc_slot(int rule) {
   const int slot = (rule & 0xF) - 1;
   if (slot < 0 || slot >= kMaxAlloc) return nullptr;
   AllocSlot &s = g_alloc[slot];
-  return s.state.load() != 0 && s.serial.load() == static_cast<unsigned>((rule & ~kAllocFlag) >> 4) ? &s
-                                                                                                   : nullptr;
+  const unsigned serial = static_cast<unsigned>((rule & ~kAllocFlag) >> 4);
+  return s.state.load() != 0 && s.serial.load() == serial ? &s : nullptr;
 }
 
 void alloc_off(int rule) {

@@ -25,6 +25,7 @@
 #pragma once
 
 #include <errno.h>
+#include <poll.h>
 #include <stddef.h>
 #include <stdint.h>
 #include <sys/types.h>
@@ -52,7 +53,7 @@ constexpr size_t kTextKept = 256;  // bytes of a write kept in its record
 
 struct Call {
   Kind kind = kRead;
-  int fd = -1;
+  int fd = -1;  // a wait seen by a thread's or the program's rule: the highest asked about
   size_t count = 0;  // read, write: the bytes asked for
   // ioctl: the request; wait: its time-out in microseconds (-1: none);
   // usleep: the microseconds; open: the flags
@@ -213,7 +214,7 @@ bool interposed();
 namespace real {
 ssize_t read(int fd, void *buf, size_t n);
 ssize_t write(int fd, const void *buf, size_t n);
-int poll(struct pollfd *fds, unsigned long n, int timeout);
+int poll(struct pollfd *fds, nfds_t n, int timeout);
 int ioctl(int fd, unsigned long request, void *arg);
 int usleep(unsigned us);
 }  // namespace real

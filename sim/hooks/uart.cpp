@@ -147,7 +147,8 @@ bool move(UartState *q, int64_t now) {
   if (hung_up) discard(q);
   q->stalled = moved < due && !hung_up;
   // no burst after a pause: at most a couple of milliseconds' worth carried
-  q->carry = q->stalled ? 0 : std::min(budget - static_cast<double>(moved), std::max(2.0, per_us * 2000));
+  const double left = budget - static_cast<double>(moved);
+  q->carry = q->stalled ? 0 : std::min(left, std::max(2.0, per_us * 2000));
   return q->count > 0;
 }
 
@@ -255,7 +256,8 @@ void uart_opened(int fd, const Node &node) {
   Rule *rs = rules();
   for (int i = 0; i < kMaxRules; ++i) {
     Rule &r = rs[i];
-    if (!r.used || !r.live || r.uart == nullptr || r.scope != kNode || !same_node(r.node, node)) continue;
+    if (!r.used || !r.live || r.uart == nullptr || r.scope != kNode) continue;
+    if (!same_node(r.node, node)) continue;
     UartState *q = r.uart;
     if (q->n_members < kMaxMembers) q->members[q->n_members++] = fd;
   }

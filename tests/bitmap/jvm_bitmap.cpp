@@ -1,11 +1,9 @@
 // The two bitmap natives through a real JVM on the host Bitmap class: the
 // entry checks and their messages, the lock discipline, and the pixels
 // against the straightforward versions in dither_reference.h.
-#include <pthread.h>
 #include <stdint.h>
 #include <string.h>
 
-#include <atomic>
 #include <random>
 #include <string>
 #include <vector>

@@ -4,7 +4,6 @@
 // small JNI environment stands in for the few array calls these natives
 // make) so that the suite runs under ThreadSanitizer, where any data race
 // between the subsystems fails it.
-#include <dlfcn.h>
 #include <string.h>
 #include <unistd.h>
 

@@ -15,7 +15,6 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <string>
 #include <thread>
 #include <vector>
