@@ -1,8 +1,8 @@
 // Bitmap conversions on a 576 x 4000 receipt and a 2048 x 2048 image: the
 // threshold (as the native calls it, and each of its paths) beside memcpy of
 // the same buffer, and each dithering kernel beside the straightforward
-// full-plane version, with the memory each call allocates (counted by
-// wrapping calloc and malloc in this program).
+// full-plane version, with the memory each call allocates (counted by an
+// allocation rule, sim/hooks).
 #include <math.h>
 #include <stdint.h>
 #include <stdlib.h>
@@ -16,26 +16,17 @@
 
 #include "bitmap/bitmap.h"
 #include "dither_reference.h"
-
-extern "C" void *__libc_calloc(size_t n, size_t size);
-extern "C" void *__libc_malloc(size_t size);
+#include "hooks.h"
 
 namespace {
-bool g_counting = false;
-size_t g_allocated = 0;
-}  // namespace
 
-extern "C" void *calloc(size_t n, size_t size) {
-  if (g_counting) g_allocated += n * size;
-  return __libc_calloc(n, size);
+// The bytes that malloc and calloc are asked for while fn runs.
+template <class F>
+size_t allocated_by(F fn) {
+  hooks::Scoped count(hooks::watch_alloc(hooks::Alloc()));
+  fn();
+  return hooks::alloc_counts(count.id()).bytes;
 }
-
-extern "C" void *malloc(size_t size) {
-  if (g_counting) g_allocated += size;
-  return __libc_malloc(size);
-}
-
-namespace {
 
 struct Image {
   uint32_t w, h, stride;
@@ -93,11 +84,7 @@ void bm_threshold(benchmark::State &state, uint32_t w, uint32_t h, const BlackWh
     else
       path->convert(im.px.data(), im.w, im.h, im.stride, 128, false);
   };
-  g_allocated = 0;
-  g_counting = true;
-  convert();
-  g_counting = false;
-  state.counters["extra_KiB"] = static_cast<double>(g_allocated) / 1024.0;
+  state.counters["extra_KiB"] = static_cast<double>(allocated_by(convert)) / 1024.0;
   using Clock = std::chrono::steady_clock;
   double copy_s = 0, threshold_s = 0;
   bool copy_first = true;
@@ -146,10 +133,9 @@ void bm_dither(benchmark::State &state, uint32_t w, uint32_t h, int type, Dither
     // the output must be the reference's, pixel for pixel
     Image want = source;
     ref::dither(want.px.data(), w, h, want.stride, 128, false, type);
-    g_allocated = 0;
-    g_counting = true;
-    const bool ok = call(im.px.data(), w, h, im.stride, 128, false, type);
-    g_counting = false;
+    bool ok = false;
+    const size_t allocated =
+        allocated_by([&] { ok = call(im.px.data(), w, h, im.stride, 128, false, type); });
     if (!ok) {
       state.SkipWithError("allocation failed");
       return;
@@ -158,7 +144,7 @@ void bm_dither(benchmark::State &state, uint32_t w, uint32_t h, int type, Dither
       state.SkipWithError("output differs from the full-plane reference");
       return;
     }
-    state.counters["extra_KiB"] = static_cast<double>(g_allocated) / 1024.0;
+    state.counters["extra_KiB"] = static_cast<double>(allocated) / 1024.0;
   }
   for (auto _ : state) {
     state.PauseTiming();

@@ -15,8 +15,6 @@
 #include "fingerprint_sim.h"
 #include "tessaron.h"
 
-FINGERPRINT_SIM_INTERPOSERS()
-
 namespace {
 
 struct ImageSet {

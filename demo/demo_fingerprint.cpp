@@ -9,9 +9,6 @@
 #include "jvm_host.h"
 #include "terminal.h"
 
-// The fake sensor serves SPI messages through this program's ioctl.
-FINGERPRINT_SIM_INTERPOSERS()
-
 namespace {
 
 const char *verdict_text(int v) {

@@ -12,6 +12,8 @@
 
 #include <mutex>
 
+#include "hooks.h"
+
 namespace fingerprint_sim {
 namespace {
 
@@ -53,19 +55,22 @@ bool is_fake(int fd) {
 
 }  // namespace
 
-int real_ioctl(int fd, unsigned long request, void *arg) {
-  using fn = int (*)(int, unsigned long, ...);
-  static fn real = reinterpret_cast<fn>(dlsym(RTLD_NEXT, "ioctl"));
-  return real(fd, request, arg);
+void sleep_us(useconds_t us) {
+  struct timespec ts = {static_cast<time_t>(us / 1000000), static_cast<long>(us % 1000000) * 1000};
+  while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+  }
 }
 
-int real_usleep(useconds_t us) {
-  // nanosleep, so that this does not depend on finding the next usleep
-  struct timespec ts = {static_cast<time_t>(us / 1000000), static_cast<long>(us % 1000000) * 1000};
-  while (nanosleep(&ts, &ts) != 0) {
-    if (errno != EINTR) return -1;
-  }
-  return 0;
+bool handle_ioctl(int fd, unsigned long request, void *arg, int *result);
+bool handle_usleep(useconds_t us);
+
+// The rules that bring the driver's calls here (sim/hooks).
+int g_ioctl_rule = 0, g_usleep_rule = 0;
+
+void unhook() {
+  hooks::off(g_ioctl_rule);
+  hooks::off(g_usleep_rule);
+  g_ioctl_rule = g_usleep_rule = 0;
 }
 
 bool start(const Config &config) {
@@ -91,10 +96,18 @@ bool start(const Config &config) {
   g_finger = false;
   g_finger_pixels.clear();
   g_armed = true;
-  return true;
+  unhook();
+  hooks::Hooks sensor;
+  sensor.ioctl = handle_ioctl;
+  g_ioctl_rule = hooks::on_path(config.path, sensor);
+  hooks::Hooks sleeps;
+  sleeps.usleep = handle_usleep;
+  g_usleep_rule = hooks::on_thread(sleeps);
+  return g_ioctl_rule != 0 && g_usleep_rule != 0;
 }
 
 void stop() {
+  unhook();
   std::lock_guard<std::mutex> lock(g_mutex);
   g_armed = false;
   if (g_feed_fd >= 0) close(g_feed_fd);
@@ -119,7 +132,7 @@ void feed(const std::vector<uint8_t> &bytes) {
 int pending() {
   std::lock_guard<std::mutex> lock(g_mutex);
   int n = 0;
-  if (g_feed_fd < 0 || real_ioctl(g_feed_fd, FIONREAD, &n) != 0) return -1;
+  if (g_feed_fd < 0 || hooks::real::ioctl(g_feed_fd, FIONREAD, &n) != 0) return -1;
   return n;
 }
 
@@ -240,7 +253,7 @@ void before_read() {
   std::lock_guard<std::mutex> lock(g_mutex);
   if (g_config.finger_model != 1) return;
   int n = 0;
-  if (g_feed_fd < 0 || real_ioctl(g_feed_fd, FIONREAD, &n) != 0) return;
+  if (g_feed_fd < 0 || hooks::real::ioctl(g_feed_fd, FIONREAD, &n) != 0) return;
   const int want = g_finger ? static_cast<int>(g_finger_pixels.size()) : 0;
   if (n == want) return;
   drain_locked();
@@ -256,7 +269,7 @@ bool handle_usleep(useconds_t us) {
     feed_locked(g_config.at_sleep[i].data(), g_config.at_sleep[i].size());
   if (!g_config.skip_sleeps) {
     // only the armed thread gets here, so sleeping under the lock blocks no one
-    real_usleep(us);
+    sleep_us(us);
   }
   return true;
 }

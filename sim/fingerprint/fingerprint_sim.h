@@ -1,16 +1,15 @@
 // Fake fingerprint sensor. The node is a FIFO at the device path; a spidev
 // cannot be faked by a pseudo-terminal, so SPI_IOC_MESSAGE on a descriptor of
-// that FIFO is served by an interposed ioctl (FINGERPRINT_SIM_INTERPOSERS, placed in
-// exactly one file of each program), which records every transfer record and
-// answers it. The bytes that the driver reads come through the FIFO: the
-// identification block after the identification messages, the pixels of
-// model 0 after the capture's last message, and model 1's images as the
-// test feeds them, at will or at each of the driver's 20 ms sleeps.
+// that FIFO is answered by an ioctl rule on the node (sim/hooks), which
+// records every transfer record and answers it; a usleep rule on the armed
+// thread sees the driver's sleeps. The bytes that the driver reads come
+// through the FIFO: the identification block after the identification
+// messages, the pixels of model 0 after the capture's last message, and
+// model 1's images as the test feeds them, at will or at each of the
+// driver's 20 ms sleeps.
 #pragma once
 
-#include <dlfcn.h>
 #include <linux/spi/spidev.h>
-#include <stdarg.h>
 #include <stdint.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
@@ -102,29 +101,4 @@ std::vector<uint8_t> ridge_image(int width, int height, uint32_t seed);
 uint32_t le32(const uint8_t *p);
 uint16_t le16(const uint8_t *p);
 
-// Interposer hooks: true when the call was the fake's (result in *result).
-bool handle_ioctl(int fd, unsigned long request, void *arg, int *result);
-// True when the sleep is to be skipped.
-bool handle_usleep(useconds_t us);
-int real_ioctl(int fd, unsigned long request, void *arg);
-int real_usleep(useconds_t us);
-
 }  // namespace fingerprint_sim
-
-// The interposers: ioctl and usleep of this program, bound also by the
-// shipped library when the program exports them.
-#define FINGERPRINT_SIM_INTERPOSERS()                                                                   \
-  extern "C" __attribute__((visibility("default"))) int ioctl(int fd, unsigned long request,  \
-                                                              ...) __THROW {                 \
-    va_list ap;                                                                               \
-    va_start(ap, request);                                                                    \
-    void *arg = va_arg(ap, void *);                                                           \
-    va_end(ap);                                                                               \
-    int result = 0;                                                                           \
-    if (fingerprint_sim::handle_ioctl(fd, request, arg, &result)) return result;                        \
-    return fingerprint_sim::real_ioctl(fd, request, arg);                                               \
-  }                                                                                           \
-  extern "C" __attribute__((visibility("default"))) int usleep(useconds_t us) {              \
-    if (fingerprint_sim::handle_usleep(us)) return 0;                                                   \
-    return fingerprint_sim::real_usleep(us);                                                            \
-  }

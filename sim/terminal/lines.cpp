@@ -3,11 +3,11 @@
 // A simulator answers from its own thread, which a loaded machine may leave
 // unscheduled for longer than the library waits (5 ms for the card reader's
 // model, 0.1 s of silence on a fast serial line). So the waits of this
-// program -- select, poll and read, interposed here and so also bound by the
-// loaded library -- first hold while the simulator of the line still has
-// work: input it has not taken, or an answer it is still writing. Then the
-// real call runs with the caller's own time-out, on the real pty.
-#include <dlfcn.h>
+// program -- select, poll and read, interposed (sim/hooks/libc.cpp) and so
+// also bound by the loaded library -- first hold while the simulator of the
+// line still has work: input it has not taken (on the line, or still in a
+// UART queue of sim/hooks), or an answer it is still writing. Then the real
+// call runs with the caller's own time-out, on the real pty.
 #include <errno.h>
 #include <poll.h>
 #include <stdio.h>
@@ -23,6 +23,7 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "hooks.h"
 #include "terminal.h"
 
 namespace terminal {
@@ -52,18 +53,6 @@ std::condition_variable g_cv;
 Served g_lines[kMaxLines];
 std::atomic<int> g_served{0};
 
-using poll_fn = int (*)(struct pollfd *, nfds_t, int);
-using read_fn = ssize_t (*)(int, void *, size_t);
-
-template <class F>
-F next_symbol(const char *name) {
-  return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
-}
-poll_fn real_poll() {
-  static poll_fn f = next_symbol<poll_fn>("poll");
-  return f;
-}
-
 Served *by_master(int master) {
   for (Served &s : g_lines)
     if (s.used && s.master == master) return &s;
@@ -80,7 +69,7 @@ bool readable(int fd) {
   struct pollfd p = {fd, POLLIN, 0};
   // poll also moves bytes still in the kernel's flip buffer into the line,
   // so a write that returned is seen here
-  return real_poll()(&p, 1, 0) > 0 && (p.revents & POLLIN) != 0;
+  return hooks::real::poll(&p, 1, 0) > 0 && (p.revents & POLLIN) != 0;
 }
 
 // The served line of a descriptor of this process, or 0.
@@ -92,11 +81,15 @@ dev_t served_device(int fd) {
   return by_device(st.st_rdev) != nullptr ? st.st_rdev : 0;
 }
 
+// Written to the simulator but not taken in yet: on the line, or still in a
+// UART queue on the way to it (sim/hooks).
+bool input_left(const Served &s) { return readable(s.master) || hooks::uart_in_flight(s.device); }
+
 // Settled: the simulator took in everything written to it and is not
 // answering; or, while it pauses inside an answer, what it wrote so far is
 // there for the device side to read.
 bool settled(const Served &s, int fd) {
-  if (!s.busy) return s.deaf || !readable(s.master);
+  if (!s.busy) return s.deaf || !input_left(s);
   return s.yielding && fd >= 0 && readable(fd);
 }
 
@@ -168,6 +161,8 @@ void line_failure(const char *what) {
 int line_failures() { return g_failures.load(); }
 
 void serve_line(const Pty &pty) {
+  // the holds are made by the program's select, poll and read
+  if (!hooks::interposed()) return;
   struct stat st;
   if (pty.master < 0 || stat(pty.slave_path.c_str(), &st) != 0) {
     line_failure("serve_line: no pty");
@@ -257,7 +252,7 @@ bool lines_settle(int timeout_ms) {
   for (;;) {
     bool all = true;
     for (const Served &s : g_lines)
-      if (s.used && (s.busy || s.late != 0 || (!s.deaf && readable(s.master)))) all = false;
+      if (s.used && (s.busy || s.late != 0 || (!s.deaf && input_left(s)))) all = false;
     if (all) return true;
     if (std::chrono::steady_clock::now() >= limit) return false;
     g_cv.wait_for(lock, std::chrono::milliseconds(1));
@@ -290,20 +285,18 @@ pid_t line_wait_asleep(int master, int timeout_ms) {
 
 }  // namespace terminal
 
-// ---- the interposers ----------------------------------------------------------
-// Weak, so that a suite with its own select, poll or read keeps it (and holds
-// through terminal::line_hold and terminal::line_done itself).
+// ---- the waits ------------------------------------------------------------------
+// Called by the program's select, poll and read (sim/hooks/libc.cpp).
 
 namespace terminal {
+
 void line_done(int fd) {
   const dev_t device = served_device(fd);
   if (device != 0) wait_ended(device);
 }
-}  // namespace terminal
 
-namespace terminal {
 int held_select(select_fn real, int nfds, fd_set *r, fd_set *w, fd_set *e, struct timeval *tv) {
-  if (r == nullptr) return real(nfds, r, w, e, tv);
+  if (r == nullptr || g_served.load(std::memory_order_acquire) == 0) return real(nfds, r, w, e, tv);
   const fd_set asked = *r;
   for (int fd = 0; fd < nfds && fd < FD_SETSIZE; ++fd)
     if (FD_ISSET(fd, &asked)) line_hold(fd);
@@ -314,36 +307,27 @@ int held_select(select_fn real, int nfds, fd_set *r, fd_set *w, fd_set *e, struc
   errno = saved;
   return result;
 }
-}  // namespace terminal
 
-extern "C" __attribute__((weak, visibility("default"))) int select(int nfds, fd_set *r,
-                                                                   fd_set *w, fd_set *e,
-                                                                   struct timeval *tv) {
-  static terminal::select_fn real = terminal::next_symbol<terminal::select_fn>("select");
-  if (terminal::g_served.load(std::memory_order_acquire) == 0) return real(nfds, r, w, e, tv);
-  return terminal::held_select(real, nfds, r, w, e, tv);
-}
-
-extern "C" __attribute__((weak, visibility("default"))) int poll(struct pollfd *fds, nfds_t n,
-                                                                 int timeout) {
-  if (terminal::g_served.load(std::memory_order_acquire) == 0) return terminal::real_poll()(fds, n, timeout);
+int held_poll(poll_fn real, struct pollfd *fds, nfds_t n, int timeout) {
+  if (g_served.load(std::memory_order_acquire) == 0) return real(fds, n, timeout);
   for (nfds_t i = 0; i < n; ++i)
-    if (fds[i].events & POLLIN) terminal::line_hold(fds[i].fd);
-  const int result = terminal::real_poll()(fds, n, timeout);
+    if (fds[i].events & POLLIN) line_hold(fds[i].fd);
+  const int result = real(fds, n, timeout);
   const int saved = errno;
   for (nfds_t i = 0; i < n; ++i)
-    if (fds[i].events & POLLIN) terminal::line_done(fds[i].fd);
+    if (fds[i].events & POLLIN) line_done(fds[i].fd);
   errno = saved;
   return result;
 }
 
-extern "C" __attribute__((weak, visibility("default"))) ssize_t read(int fd, void *buf, size_t n) {
-  static terminal::read_fn real = terminal::next_symbol<terminal::read_fn>("read");
-  if (terminal::g_served.load(std::memory_order_acquire) == 0) return real(fd, buf, n);
-  terminal::line_hold(fd);
+ssize_t held_read(read_fn real, int fd, void *buf, size_t n) {
+  if (g_served.load(std::memory_order_acquire) == 0) return real(fd, buf, n);
+  line_hold(fd);
   const ssize_t result = real(fd, buf, n);
   const int saved = errno;
-  terminal::line_done(fd);
+  line_done(fd);
   errno = saved;
   return result;
 }
+
+}  // namespace terminal

@@ -4,6 +4,7 @@
 // serves, and the clock.
 #pragma once
 
+#include <poll.h>
 #include <stdint.h>
 #include <sys/select.h>
 #include <sys/types.h>
@@ -50,10 +51,11 @@ Pty place_pty(const std::string &device_path, std::string *why = nullptr);
 // A simulator answers from a thread of its own, which a loaded machine may not
 // run for longer than the library waits (5 ms for the card reader's model,
 // 0.1 s of silence on a fast serial line). On a served line, select, poll and
-// read of this program (interposed, and so also bound by the loaded library)
-// first hold until the line's simulator has taken in all that was written to
-// it and is not answering any more -- it answered, or decided to stay silent;
-// then the real call runs on the pty with the caller's own time-out.
+// read of this program (interposed by sim/hooks, and so also bound by the
+// loaded library) first hold until the line's simulator has taken in all that
+// was written to it (a UART queue's bytes included) and is not answering any
+// more -- it answered, or decided to stay silent; then the real call runs on
+// the pty with the caller's own time-out.
 //
 // The simulator marks the work on what it read with line_begin (before it
 // reads) and line_end (its answers written, or none coming). Inside an answer
@@ -82,13 +84,17 @@ void line_late(int master, int delta);
 // nothing more arrives, or a late reply that must be on the line before the
 // next call. false on time-out.
 bool lines_settle(int timeout_ms = 10000);
-// What the interposers do around a wait on fd; for a suite that interposes
-// one of them itself.
+// What the interposers (sim/hooks/libc.cpp) do around a wait on fd.
 void line_hold(int fd);
 void line_done(int fd);
-// select through `real` with every line in r held around it, errno kept.
+// The call through `real` with every served line it waits on held around
+// it, errno kept.
 using select_fn = int (*)(int, fd_set *, fd_set *, fd_set *, struct timeval *);
+using poll_fn = int (*)(struct pollfd *, nfds_t, int);
+using read_fn = ssize_t (*)(int, void *, size_t);
 int held_select(select_fn real, int nfds, fd_set *r, fd_set *w, fd_set *e, struct timeval *tv);
+int held_poll(poll_fn real, struct pollfd *fds, nfds_t n, int timeout);
+ssize_t held_read(read_fn real, int fd, void *buf, size_t n);
 // A simulator that does not settle, or a served line that breaks, is told on
 // standard error and counted here (the test main fails the program on it).
 void line_failure(const char *what);

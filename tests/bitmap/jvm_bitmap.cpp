@@ -1,41 +1,16 @@
 // The two bitmap natives through a real JVM on the host Bitmap class: the
 // entry checks and their messages, the lock discipline, and the pixels
 // against the straightforward versions in dither_reference.h.
-#include <pthread.h>
 #include <stdint.h>
 #include <string.h>
 
-#include <atomic>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "dither_reference.h"
 #include "harness.h"
-
-extern "C" void *__libc_calloc(size_t n, size_t size);
-
-namespace {
-
-// calloc failure on demand: while armed, calls from the arming thread asking
-// for at least g_fail_min_bytes get null (the JVM's own small requests pass).
-std::atomic<size_t> g_fail_min_bytes{0};
-pthread_t g_fail_thread;
-std::atomic<int> g_failed_callocs{0};
-
-}  // namespace
-
-extern "C" __attribute__((visibility("default"))) void *calloc(size_t n, size_t size) {
-  const size_t min = g_fail_min_bytes.load(std::memory_order_relaxed);
-  if (min != 0 && pthread_equal(pthread_self(), g_fail_thread)) {
-    size_t total;
-    if (__builtin_mul_overflow(n, size, &total) || total >= min) {
-      ++g_failed_callocs;
-      return nullptr;
-    }
-  }
-  return __libc_calloc(n, size);
-}
+#include "hooks.h"
 
 namespace {
 
@@ -288,12 +263,18 @@ TEST_F(Bitmaps, FailedAllocationLeavesBitmapUnlockedAndUnchanged) {
     SCOPED_TRACE(type);
     jobject bm = make_noise(W, H, 4 * W, 77);
     const auto before = bytes(bm);
-    g_failed_callocs = 0;
-    g_fail_thread = pthread_self();
-    g_fail_min_bytes = 64 * 1024;
-    dither(bm, 128, false, type);
-    g_fail_min_bytes = 0;
-    EXPECT_GE(g_failed_callocs.load(), 1);
+    {
+      // callocs of this thread of 64 KiB or more fail (the JVM's own small requests pass)
+      hooks::Alloc big;
+      big.malloc = false;
+      big.min = 64 * 1024;
+      big.this_thread = true;
+      big.fail = -1;
+      hooks::Scoped failing(hooks::watch_alloc(big));
+      ASSERT_NE(failing.id(), 0) << "the allocator is not the program's to watch";
+      dither(bm, 128, false, type);
+      EXPECT_GE(hooks::alloc_counts(failing.id()).failed, 1);
+    }
     EXPECT_EQ(bytes(bm), before);
     EXPECT_EQ(field(bm, "lockCount"), 0);
     EXPECT_EQ(field(bm, "unlockCount"), 1);

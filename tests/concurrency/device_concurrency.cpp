@@ -4,7 +4,6 @@
 // small JNI environment stands in for the few array calls these natives
 // make) so that the suite runs under ThreadSanitizer, where any data race
 // between the subsystems fails it.
-#include <dlfcn.h>
 #include <string.h>
 #include <unistd.h>
 
@@ -21,8 +20,6 @@
 #include "printer_sim.h"
 #include "sam_sim.h"
 #include "tessaron.h"
-
-FINGERPRINT_SIM_INTERPOSERS()
 
 extern "C" jint JNI_OnLoad(JavaVM *vm, void *reserved);
 

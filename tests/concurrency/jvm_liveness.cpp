@@ -18,8 +18,6 @@
 #include "mcr_sim.h"
 #include "sam_sim.h"
 
-FINGERPRINT_SIM_INTERPOSERS()
-
 namespace {
 
 using Bytes = std::vector<uint8_t>;

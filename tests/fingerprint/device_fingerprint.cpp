@@ -18,8 +18,6 @@
 #include "harness.h"
 #include "tessaron.h"
 
-FINGERPRINT_SIM_INTERPOSERS()
-
 namespace {
 
 constexpr char kNode[] = "/dev/fingerprint";

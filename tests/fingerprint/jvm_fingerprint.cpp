@@ -11,8 +11,6 @@
 #include "fingerprint_sim.h"
 #include "harness.h"
 
-FINGERPRINT_SIM_INTERPOSERS()
-
 namespace {
 
 constexpr char kProps[] = "/dev/fp-test.properties";

@@ -1,20 +1,18 @@
 // GPIO and ADC natives through a real JVM, on files under /sys/class/gpio
-// and /dev/adcN that the tests place in the device sandbox. write, read,
-// usleep, fsync and close are interposed to record the calls the library
-// makes on the calling thread while a native runs.
-#include <dlfcn.h>
+// and /dev/adcN that the tests place in the device sandbox. A rule on the
+// calling thread (sim/hooks) records the write, read, usleep, fsync and close
+// calls the library makes while a native runs.
 #include <errno.h>
 #include <limits.h>
-#include <pthread.h>
 #include <string.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "harness.h"
+#include "hooks.h"
 
 namespace {
 
@@ -25,58 +23,17 @@ struct Event {
   std::string text;  // bytes written
 };
 
-std::atomic<bool> g_recording{false};
-pthread_t g_thread;
-std::vector<Event> g_events;
-std::atomic<bool> g_fail_reads{false};
-
-bool recording() { return g_recording.load() && pthread_equal(pthread_self(), g_thread); }
-
-template <class F>
-F real(const char *name) {
-  return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
+Event event_of(const hooks::Call &c) {
+  switch (c.kind) {
+    case hooks::kWrite: return {"write", c.fd, c.count, c.text};
+    case hooks::kRead: return {"read", c.fd, c.count, ""};
+    case hooks::kUsleep: return {"usleep", c.arg, 0, ""};
+    case hooks::kFsync: return {"fsync", c.fd, 0, ""};
+    default: return {"close", c.fd, 0, ""};
+  }
 }
 
 }  // namespace
-
-extern "C" __attribute__((visibility("default"))) ssize_t write(int fd, const void *buf, size_t n) {
-  static auto fn = real<ssize_t (*)(int, const void *, size_t)>("write");
-  if (recording())
-    g_events.push_back({"write", fd, n, std::string(static_cast<const char *>(buf), n)});
-  return fn(fd, buf, n);
-}
-
-extern "C" __attribute__((visibility("default"))) ssize_t read(int fd, void *buf, size_t n) {
-  static auto fn = real<ssize_t (*)(int, void *, size_t)>("read");
-  if (recording()) {
-    g_events.push_back({"read", fd, n, ""});
-    if (g_fail_reads.load()) {
-      // leave digits behind, as a partly done transfer might
-      memset(buf, '7', n);
-      errno = EIO;
-      return -1;
-    }
-  }
-  return fn(fd, buf, n);
-}
-
-extern "C" __attribute__((visibility("default"))) int usleep(useconds_t us) {
-  static auto fn = real<int (*)(useconds_t)>("usleep");
-  if (recording()) g_events.push_back({"usleep", static_cast<long>(us), 0, ""});
-  return fn(us);
-}
-
-extern "C" __attribute__((visibility("default"))) int fsync(int fd) {
-  static auto fn = real<int (*)(int)>("fsync");
-  if (recording()) g_events.push_back({"fsync", fd, 0, ""});
-  return fn(fd);
-}
-
-extern "C" __attribute__((visibility("default"))) int close(int fd) {
-  static auto fn = real<int (*)(int)>("close");
-  if (recording()) g_events.push_back({"close", fd, 0, ""});
-  return fn(fd);
-}
 
 namespace {
 
@@ -98,7 +55,7 @@ class Gpio : public th::JvmTest {
   }
   void TearDown() override {
     if (!th::sandbox_active()) return;
-    g_fail_reads = false;
+    failing_reads = false;
     clear_gpio_tree();
     th::JvmTest::TearDown();
   }
@@ -109,15 +66,21 @@ class Gpio : public th::JvmTest {
     std::filesystem::remove_all(kGpio, ec);
   }
 
-  // Runs one native with the recorder on; returns its events.
+  // Runs one native with the recorder on; returns its events. Failing
+  // reads leave digits behind, as a partly done transfer might.
   template <class F>
   std::vector<Event> record(F call) {
-    g_events.clear();
-    g_thread = pthread_self();
-    g_recording = true;
+    hooks::Hooks h;
+    h.trace = hooks::kWrite | hooks::kRead | hooks::kUsleep | hooks::kFsync | hooks::kClose;
+    if (failing_reads) {
+      h.read_fail = -1;
+      h.read_fill = '7';
+    }
+    hooks::Scoped recorder(hooks::on_thread(h));
     call();
-    g_recording = false;
-    return g_events;
+    std::vector<Event> events;
+    for (const hooks::Call &c : hooks::calls(recorder.id())) events.push_back(event_of(c));
+    return events;
   }
 
   // A write call: write(fd, text), usleep(us), fsync(fd), close(fd), nothing else.
@@ -136,6 +99,7 @@ class Gpio : public th::JvmTest {
   }
 
   jmethodID init_, deinit_, mode_, set_, get_, adc_;
+  bool failing_reads = false;  // reads fail (EIO) while recording
 };
 
 // Every write native: the text it writes to its file (numbers cut to the
@@ -275,13 +239,13 @@ TEST_F(Gpio, FailedReadsGiveZero) {
   th::place_file(std::string(kGpio) + "/gpio4/value", "1\n");
   th::place_file("/dev/adc4", "1023\n");
   const int fds = th::count_open_fds();
-  g_fail_reads = true;
+  failing_reads = true;
   jint gpio = -99, adc = -99;
   const auto ev = record([&] {
     gpio = call_int(get_, 4);
     adc = call_int(adc_, 4);
   });
-  g_fail_reads = false;
+  failing_reads = false;
   EXPECT_EQ(gpio, 0);
   EXPECT_EQ(adc, 0);
   ASSERT_EQ(ev.size(), 5u);

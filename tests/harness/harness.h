@@ -31,8 +31,6 @@ using terminal::java_base_patch;
 using terminal::java_executable;
 using terminal::java_vm;
 using terminal::jvm;
-using terminal::line_done;
-using terminal::line_hold;
 using terminal::lines_settle;
 using terminal::library_path;
 using terminal::mkdirs;

@@ -4,11 +4,9 @@
 //
 // mcr_type and mcr_skip_decode never go back to 0 within a process, so the
 // McrSticky tests run in processes of their own (tests/mcr/extra.cmake).
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
-#include <stdarg.h>
 #include <string.h>
 #include <termios.h>
 #include <time.h>
@@ -16,12 +14,12 @@
 
 #include <algorithm>
 #include <atomic>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "harness.h"
+#include "hooks.h"
 #include "mcr_natives.h"
 #include "mcr_sim.h"
 #include "tessaron.h"
@@ -32,32 +30,10 @@ struct OpenCall {
   std::string path;
   int flags;
 };
-std::mutex g_open_mu;
-std::vector<OpenCall> g_opens;
-
-void note_open(const char *path, int flags) {
-  if (path == nullptr) return;
-  if (strncmp(path, "/dev/ttyMCR", 11) != 0 && strcmp(path, "/dev/mcr") != 0) return;
-  std::lock_guard<std::mutex> g(g_open_mu);
-  g_opens.push_back({path, flags});
-}
+// Every open of the program while an Mcr test runs (its fixture's rule).
+int g_open_rule = 0;
 
 }  // namespace
-
-// Records the opens of reader nodes; everything else passes through.
-extern "C" __attribute__((visibility("default"))) int open(const char *path, int flags, ...) {
-  using fn = int (*)(const char *, int, ...);
-  static fn real = reinterpret_cast<fn>(dlsym(RTLD_NEXT, "open"));
-  mode_t mode = 0;
-  if (flags & (O_CREAT | O_TMPFILE)) {
-    va_list ap;
-    va_start(ap, flags);
-    mode = static_cast<mode_t>(va_arg(ap, int));
-    va_end(ap);
-  }
-  note_open(path, flags);
-  return real(path, flags, mode);
-}
 
 namespace mcr_test {
 
@@ -90,10 +66,14 @@ const Bytes kMode = {0x02, 0x16, 0x31, 0x00, 0x03, 0x26};
 
 using th::now_ms;
 
+// The opens of reader nodes since the last call.
 std::vector<OpenCall> take_opens() {
-  std::lock_guard<std::mutex> g(g_open_mu);
   std::vector<OpenCall> o;
-  o.swap(g_opens);
+  for (const hooks::Call &c : hooks::take(g_open_rule)) {
+    const char *path = c.text.c_str();
+    if (strncmp(path, "/dev/ttyMCR", 11) == 0 || strcmp(path, "/dev/mcr") == 0)
+      o.push_back({c.text, static_cast<int>(c.arg)});
+  }
   return o;
 }
 
@@ -103,15 +83,21 @@ class Mcr : public ::testing::Test {
     TH_REQUIRE_SANDBOX();
     ASSERT_NE(natives().init, nullptr) << "natives not registered";
     mcr_sim::set_mcr_type_property("", false);
-    take_opens();
+    hooks::Hooks opens;
+    opens.trace = hooks::kOpen;
+    open_rule = hooks::on_all(opens);
+    g_open_rule = open_rule.id();
     fds_before = th::count_open_fds();
   }
   void TearDown() override {
+    g_open_rule = 0;
+    open_rule = 0;
     if (!th::sandbox_active() || natives().deinit == nullptr) return;
     deinit();
     th::standin_take_exceptions();
   }
   int fds_before = 0;
+  hooks::Scoped open_rule;
 };
 
 // ---- probing and setup -------------------------------------------------------

@@ -1,14 +1,12 @@
 // Printer natives through a real JVM against the simulated printer on a
 // pseudo-terminal; every frame on the wire is checked with its line speed.
 //
-// ioctl is interposed so that a line's settings can be made impossible to
-// write (the TCSETS request fails for the lines named in g_unsettable).
+// A rule on a line's ioctl calls (sim/hooks) makes its settings impossible to
+// write (its TCSETS requests fail).
 #include <dirent.h>
-#include <dlfcn.h>
 #include <errno.h>
 #include <limits.h>
 #include <spawn.h>
-#include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -20,45 +18,12 @@
 
 #include <algorithm>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "harness.h"
+#include "hooks.h"
 #include "printer_sim.h"
-
-namespace {
-
-std::mutex g_unsettable_mu;
-std::vector<std::string> g_unsettable;  // pty slave paths whose settings cannot be written
-
-bool unsettable(int fd) {
-  char link[64], target[256];
-  snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
-  const ssize_t n = readlink(link, target, sizeof target - 1);
-  if (n <= 0) return false;
-  target[n] = '\0';
-  std::lock_guard<std::mutex> lock(g_unsettable_mu);
-  for (const std::string &p : g_unsettable)
-    if (p == target) return true;
-  return false;
-}
-
-}  // namespace
-
-extern "C" __attribute__((visibility("default"))) int ioctl(int fd, unsigned long request, ...) {
-  using fn = int (*)(int, unsigned long, void *);
-  static fn real = reinterpret_cast<fn>(dlsym(RTLD_NEXT, "ioctl"));
-  va_list ap;
-  va_start(ap, request);
-  void *arg = va_arg(ap, void *);
-  va_end(ap);
-  if (request == TCSETS && unsettable(fd)) {
-    errno = EIO;
-    return -1;
-  }
-  return real(fd, request, arg);
-}
 
 namespace {
 
@@ -380,17 +345,15 @@ TEST_F(Printer, LineWhoseSettingsCannotBeWrittenIsNotUsed) {
     printer_sim::Printer *first = printer();
     printer_sim::Printer *second = c.second_present ? printer({}, "/dev/ttySAC0") : nullptr;
     {
-      std::lock_guard<std::mutex> lock(g_unsettable_mu);
-      g_unsettable = {first->pty.slave_path};
-    }
-    const int fds = th::count_open_fds();
-    EXPECT_EQ(probe(), c.probe);
-    EXPECT_EQ(model(), c.model);
-    EXPECT_EQ(update_image(image), c.update);
-    EXPECT_EQ(th::count_open_fds(), fds);
-    {
-      std::lock_guard<std::mutex> lock(g_unsettable_mu);
-      g_unsettable.clear();
+      hooks::Hooks unsettable;
+      unsettable.tcsets_fail = -1;
+      hooks::Scoped first_line(hooks::on_path(first->pty.slave_path, unsettable));
+      ASSERT_NE(first_line.id(), 0);
+      const int fds = th::count_open_fds();
+      EXPECT_EQ(probe(), c.probe);
+      EXPECT_EQ(model(), c.model);
+      EXPECT_EQ(update_image(image), c.update);
+      EXPECT_EQ(th::count_open_fds(), fds);
     }
     EXPECT_TRUE(printer_sim::frames(first).empty());
     if (second != nullptr) {

@@ -1,23 +1,21 @@
 // The contact card reader natives through a real JVM, against the simulated
 // reader and its neighbours on /dev/ttyS0../dev/ttyS9 in the sandbox.
 //
-// The harness's select and ioctl (interpose.h) read back the reply wait (held
-// until the simulated reader has answered: terminal::serve_line),
-// count input flushes and fail a chosen TCSETS; its calloc sees that a trace
-// that is off obtains no memory; malloc is interposed here to fail a frame
-// buffer.
+// Rules on the C library's calls (sim/hooks) read back the reply wait (held
+// until the simulated reader has answered: terminal::serve_line), count input
+// flushes and fail a port's settings writes; allocation rules see that a
+// trace that is off obtains no memory and fail a frame buffer.
 #include <string.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <string>
 #include <vector>
 
 #include "harness.h"
-#include "interpose.h"
+#include "hooks.h"
 #include "sam_sim.h"
 
 namespace {
@@ -26,29 +24,22 @@ namespace {
 // the waits of the calls in progress.
 constexpr int kReaderFds = 2;
 
+constexpr size_t kTraceText = 24643;  // the trace's text buffer
+constexpr size_t kFrameBuffer = 8214;
 
-// What the harness's select, ioctl and calloc saw (interpose.h).
-std::atomic<int> &g_input_flushes = th::interpose::input_flushes;
-std::atomic<int> &g_trace_callocs = th::interpose::watched_callocs;
-constexpr size_t kTraceText = 24643;
-std::atomic<int> &g_tcsets_fail_nth = th::interpose::tcsets_fail_nth;
-std::atomic<int> &g_tcsets_seen = th::interpose::tcsets_seen;
-
-}  // namespace
-
-// frame buffers (8,214 bytes) of the test thread: the n-th from now fails (0: none)
-thread_local int t_fail_frame_alloc = 0;
-thread_local int t_frame_allocs = 0;
-extern "C" void *__libc_malloc(size_t);
-extern "C" __attribute__((visibility("default"))) void *malloc(size_t n) {
-  if (n == 8214 && t_fail_frame_alloc > 0) {
-    ++t_frame_allocs;
-    if (t_frame_allocs == t_fail_frame_alloc) return nullptr;
-  }
-  return __libc_malloc(n);
+// Input flushes (TCFLSH with TCIFLUSH) among a rule's calls.
+int input_flushes(int rule) {
+  int n = 0;
+  for (const hooks::Call &c : hooks::calls(rule))
+    if (c.kind == hooks::kIoctl && c.arg == static_cast<long>(TCFLSH) && c.value == TCIFLUSH) ++n;
+  return n;
 }
 
-namespace {
+hooks::Hooks traced(unsigned kinds) {
+  hooks::Hooks h;
+  h.trace = kinds;
+  return h;
+}
 
 using Bytes = std::vector<uint8_t>;
 using sam_sim::Card;
@@ -84,7 +75,10 @@ class Sam : public th::JvmTest {
   void SetUp() override {
     TH_REQUIRE_SANDBOX();
     th::JvmTest::SetUp();
-    th::interpose::watched_calloc_size = kTraceText;
+    hooks::Alloc text;
+    text.malloc = false;
+    text.size = kTraceText;
+    trace_text = hooks::watch_alloc(text);
     debug_ = method("nativeSamDebubOn");
     init_ = method("nativeSamInit");
     deinit_ = method("nativeSamDeinit");
@@ -95,7 +89,6 @@ class Sam : public th::JvmTest {
   }
   void TearDown() override {
     if (!th::sandbox_active()) return;
-    th::interpose::thread_watch = false;
     call_void(deinit_);
     if (trace_was_on) call_void(debug_, JNI_FALSE);
     sam_sim::stop();
@@ -160,10 +153,14 @@ class Sam : public th::JvmTest {
     return out;
   }
 
+  // The trace's text buffers obtained so far.
+  int trace_callocs() { return hooks::alloc_counts(trace_text.id()).matched; }
+
   jmethodID debug_, init_, deinit_, open_, close_, detect_, exchange_;
   int fds_sim = 0;
   size_t mark_ = 0;
   bool trace_was_on = false;
+  hooks::Scoped trace_text;
 };
 
 const char kQueryA[] = "1F520000004D";
@@ -222,12 +219,24 @@ TEST_F(Sam, PortAttributesChangeOnlyWhatTheReaderNeeds) {
   before.c_cc[VINTR] = 0x07;
   ASSERT_TRUE(sam_sim::set_port_termios(0, before));
   ASSERT_TRUE(sam_sim::port_termios(0, &before));  // as the line keeps them
-  th::interpose::thread_tty_requests.clear();
-  th::interpose::thread_watch = true;
-  ASSERT_EQ(call_int(init_), 0);
-  th::interpose::thread_watch = false;
-  EXPECT_EQ(th::interpose::thread_tty_requests, "GSF");
-  const struct termios &r = th::interpose::thread_last_set;
+  std::vector<hooks::Call> calls;
+  {
+    hooks::Scoped watch(hooks::on_thread(traced(hooks::kIoctl)));
+    ASSERT_EQ(call_int(init_), 0);
+    calls = hooks::calls(watch.id());
+  }
+  // its terminal requests: TCGETS, TCSETS, then TCFLSH with TCIOFLUSH
+  std::string requests;
+  struct termios r {};
+  for (const hooks::Call &c : calls) {
+    if (c.arg == static_cast<long>(TCGETS)) requests += 'G';
+    if (c.arg == static_cast<long>(TCSETS)) {
+      requests += 'S';
+      r = c.termios;
+    }
+    if (c.arg == static_cast<long>(TCFLSH) && c.value == TCIOFLUSH) requests += 'F';
+  }
+  EXPECT_EQ(requests, "GSF");
   EXPECT_EQ(r.c_iflag, before.c_iflag & 0xFFFFE204u);
   EXPECT_EQ(r.c_oflag, before.c_oflag & 0xFFFFFFFEu);
   EXPECT_EQ(r.c_cflag, (before.c_cflag & 0x7FFFEE80u) | 0x1032u);
@@ -289,10 +298,14 @@ TEST_F(Sam, PortWhoseSettingsCannotBeWrittenEndsTheSearch) {
   sam_sim::start(ports({port(Kind::kSilent), port(Kind::kReader), port(Kind::kReader)}));
   fds_sim = th::count_open_fds();
   mark();
-  g_tcsets_seen = 0;
-  g_tcsets_fail_nth = 2;  // the second port's
-  const jint r = call_int(init_);
-  g_tcsets_fail_nth = 0;
+  hooks::Hooks unsettable;
+  unsettable.tcsets_fail = -1;
+  jint r = 0;
+  {
+    hooks::Scoped second(hooks::on_path("/dev/ttyS1", unsettable));
+    ASSERT_NE(second.id(), 0);
+    r = call_int(init_);
+  }
   EXPECT_EQ(r, kNotFound);
   EXPECT_EQ(traffic(), (std::vector<std::string>{std::string("0:") + kQueryA,
                                                 std::string("0:") + kQueryB}));
@@ -333,11 +346,15 @@ TEST_F(Sam, MissingFrameBufferMeansNotFound) {
     mark();
     sam_sim::start(ports({port(Kind::kReader)}));
     fds_sim = th::count_open_fds();
-    t_frame_allocs = 0;
-    t_fail_frame_alloc = which;
+    hooks::Alloc frame;
+    frame.calloc = false;
+    frame.size = kFrameBuffer;
+    frame.this_thread = true;
+    frame.fail = which;
+    hooks::Scoped frames(hooks::watch_alloc(frame));
+    ASSERT_NE(frames.id(), 0) << "the allocator is not the program's to watch";
     EXPECT_EQ(call_int(init_), kNotFound);
-    t_fail_frame_alloc = 0;
-    EXPECT_EQ(t_frame_allocs, which);
+    EXPECT_EQ(hooks::alloc_counts(frames.id()).matched, which);
     EXPECT_EQ(logged(), (std::vector<std::string>{"I model:FH19CR-S2", "I reader no found"}));
     EXPECT_EQ(th::count_open_fds(), fds_sim);
     EXPECT_EQ(detect(1), kNotOpen);
@@ -531,13 +548,13 @@ TEST_F(Sam, LateReplyIsDiscardedBeforeTheNextCommand) {
   EXPECT_EQ(exchange(1, Bytes{0x00, 0xA4, 0x04, 0x00}, nullptr, 0, 30), kRead);
   EXPECT_EQ(logged(), std::vector<std::string>{"E read timeout"});
   ASSERT_TRUE(sam_sim::settle());  // the late reply is on the line now
-  const int flushes = g_input_flushes;
+  hooks::Scoped reader(hooks::on_path("/dev/ttyS0", traced(hooks::kIoctl)));
   EXPECT_EQ(detect(1), 1);
-  EXPECT_EQ(g_input_flushes, flushes + 1);
+  EXPECT_EQ(input_flushes(reader.id()), 1);
   // the reply cleared the flag: no more discarding
   EXPECT_EQ(detect(2), 1);
   close(1);
-  EXPECT_EQ(g_input_flushes, flushes + 1);
+  EXPECT_EQ(input_flushes(reader.id()), 1);
 }
 
 TEST_F(Sam, CardOpenDiscardsNothingAfterATimeOut) {
@@ -545,10 +562,10 @@ TEST_F(Sam, CardOpenDiscardsNothingAfterATimeOut) {
   sam_sim::set_fault(Fault::kLate);
   EXPECT_EQ(exchange(1, Bytes{0x00, 0xA4, 0x04, 0x00}, nullptr, 0, 30), kRead);
   ASSERT_TRUE(sam_sim::settle());
-  const int flushes = g_input_flushes;
+  hooks::Scoped reader(hooks::on_path("/dev/ttyS0", traced(hooks::kIoctl)));
   // the late exchange reply is taken for the open's answer
   EXPECT_EQ(open(1, 0, nullptr), kReplyCmd);
-  EXPECT_EQ(g_input_flushes, flushes);
+  EXPECT_EQ(input_flushes(reader.id()), 0);
 }
 
 TEST_F(Sam, ExchangeArgumentChecks) {
@@ -629,22 +646,32 @@ TEST_F(Sam, ReplyWaitFollowsTheTimeOut) {
     jint timeout;
     long wait_us;
   } cases[] = {{0, 3000000}, {250, 250000}, {1500, 1500000}};
+  // the time-outs of this thread's reply waits while fn runs: each the first
+  // wait after a command went out (the waits for a reply's rest follow it)
+  auto waits_of = [](auto fn) {
+    hooks::Scoped watch(hooks::on_thread(traced(hooks::kWait | hooks::kWrite)));
+    fn();
+    std::vector<long> us;
+    bool after_write = false;
+    for (const hooks::Call &c : hooks::calls(watch.id())) {
+      if (c.kind == hooks::kWait && after_write && c.arg >= 0) us.push_back(c.arg);
+      after_write = c.kind == hooks::kWrite;
+    }
+    return us;
+  };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.timeout);
-    th::interpose::thread_waits_us.clear();
-    th::interpose::thread_watch = true;
-    EXPECT_EQ(exchange(1, Bytes{0x00, 0xA4, 0x04, 0x00}, nullptr, 0, c.timeout), 2);
-    th::interpose::thread_watch = false;
-    EXPECT_EQ(th::interpose::thread_waits_us, std::vector<long>{c.wait_us});
+    const auto waits = waits_of(
+        [&] { EXPECT_EQ(exchange(1, Bytes{0x00, 0xA4, 0x04, 0x00}, nullptr, 0, c.timeout), 2); });
+    EXPECT_EQ(waits, std::vector<long>{c.wait_us});
   }
   // open, close and detect wait 3000 ms
-  th::interpose::thread_waits_us.clear();
-  th::interpose::thread_watch = true;
-  EXPECT_EQ(open(1, 0, nullptr), 0);
-  close(1);
-  EXPECT_EQ(detect(1), 1);
-  th::interpose::thread_watch = false;
-  EXPECT_EQ(th::interpose::thread_waits_us, (std::vector<long>{3000000, 3000000, 3000000}));
+  const auto waits = waits_of([&] {
+    EXPECT_EQ(open(1, 0, nullptr), 0);
+    close(1);
+    EXPECT_EQ(detect(1), 1);
+  });
+  EXPECT_EQ(waits, (std::vector<long>{3000000, 3000000, 3000000}));
 }
 
 TEST_F(Sam, ExchangeResponses) {
@@ -708,11 +735,11 @@ TEST_F(Sam, TraceSwitch) {
                                                 "I ack[7]", "I 1D 03 01 00 01 01 1F ",
                                                 "I debug:off"}));
   mark();
-  const int callocs = g_trace_callocs;
+  const int callocs = trace_callocs();
   EXPECT_EQ(detect(1), 1);
   EXPECT_EQ(exchange(1, Bytes(8208, 0x00)), 2);
   EXPECT_TRUE(logged().empty());
-  EXPECT_EQ(g_trace_callocs, callocs);
+  EXPECT_EQ(trace_callocs(), callocs);
 
   // the switch outlasts the reader
   trace(true);
@@ -722,7 +749,7 @@ TEST_F(Sam, TraceSwitch) {
   sam_sim::set_card(1, card_with({0x3B, 0x00}));
   EXPECT_EQ(detect(1), 1);
   EXPECT_EQ(logged().size(), 4u);
-  EXPECT_GT(g_trace_callocs, callocs);
+  EXPECT_GT(trace_callocs(), callocs);
 }
 
 }  // namespace

@@ -1,14 +1,12 @@
 // sam_transceive on a pseudo-terminal set up as the reader's port, with this
 // test thread or a small peer thread playing the reader; and the hex trace.
 //
-// read and write are interposed here, select, ioctl and calloc in the
-// harness (interpose.h), to observe and shape what the link does on its
-// descriptor and to see that a trace that is off obtains no memory.
-#include <dlfcn.h>
+// A rule on the link's descriptor (sim/hooks) records what the link does on
+// it and shapes its writes and reads; an allocation rule sees that a trace
+// that is off obtains no memory.
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
-#include <stdarg.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/ioctl.h>
@@ -17,85 +15,34 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "harness.h"
-#include "interpose.h"
+#include "hooks.h"
 #include "sam/sam.h"
 #include "detect_replies.h"
 #include "sam_sim.h"
-
-// Sanitizers that bring their own allocator: no calloc stand-in under them.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define SAM_TEST_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || \
-    __has_feature(memory_sanitizer)
-#define SAM_TEST_ASAN 1
-#endif
-#endif
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-// The watched descriptor and its events in order (tests/harness/interpose.h):
-// 'F' input flush, 'S' wait, and from read and write here 'R' and 'W'.
-std::atomic<int> &g_fd = th::interpose::line_fd;
-std::string &g_events = th::interpose::line_events;
-std::vector<size_t> g_read_asked;
-std::vector<long> &g_wait_sec = th::interpose::line_wait_sec;
-std::vector<long> &g_wait_usec = th::interpose::line_wait_usec;
-std::atomic<int> g_write_chunk{0};        // at most this many bytes per write call
-std::atomic<int> g_write_fail_after{-1};  // fail write calls after this many
-std::atomic<int> g_write_calls{0};
-std::atomic<int> g_read_fail{0};
-std::atomic<int> &g_trace_callocs = th::interpose::watched_callocs;
-// Written to this master by the thread that reads the watched descriptor,
-// right after its first read: the reply's rest, sent by the very thread that
-// is about to wait for it, so no other thread has to be scheduled in time.
-int g_rest_master = -1;
-std::vector<uint8_t> g_rest;
-int g_reads = 0;
+// The watched descriptor's calls in order: 'F' input flush, 'W' write, 'S'
+// wait, 'R' read.
+std::string letters(const std::vector<hooks::Call> &calls) {
+  std::string s;
+  for (const hooks::Call &c : calls) {
+    if (c.kind == hooks::kWrite) s += 'W';
+    if (c.kind == hooks::kRead) s += 'R';
+    if (c.kind == hooks::kWait) s += 'S';
+    if (c.kind == hooks::kIoctl && c.arg == static_cast<long>(TCFLSH) && c.value == TCIFLUSH) s += 'F';
+  }
+  return s;
+}
 
 }  // namespace
-
-extern "C" __attribute__((visibility("default"))) ssize_t read(int fd, void *buf, size_t n) {
-  using fn = ssize_t (*)(int, void *, size_t);
-  static fn real = reinterpret_cast<fn>(dlsym(RTLD_NEXT, "read"));
-  if (fd >= 0 && fd == g_fd.load()) {
-    g_events += 'R';
-    g_read_asked.push_back(n);
-    if (g_read_fail.load()) {
-      errno = EIO;
-      return -1;
-    }
-    const ssize_t got = real(fd, buf, n);
-    if (g_reads++ == 0 && g_rest_master >= 0) th::write_all(g_rest_master, g_rest);
-    return got;
-  }
-  return real(fd, buf, n);
-}
-
-extern "C" __attribute__((visibility("default"))) ssize_t write(int fd, const void *buf, size_t n) {
-  using fn = ssize_t (*)(int, const void *, size_t);
-  static fn real = reinterpret_cast<fn>(dlsym(RTLD_NEXT, "write"));
-  if (fd >= 0 && fd == g_fd.load()) {
-    g_events += 'W';
-    const int calls = g_write_calls++;
-    const int fail_after = g_write_fail_after.load();
-    if (fail_after >= 0 && calls >= fail_after) {
-      errno = EIO;
-      return -1;
-    }
-    const int chunk = g_write_chunk.load();
-    if (chunk > 0 && n > static_cast<size_t>(chunk)) n = static_cast<size_t>(chunk);
-  }
-  return real(fd, buf, n);
-}
 
 namespace {
 
@@ -119,10 +66,7 @@ class SamLink : public ::testing::Test {
   }
   void TearDown() override {
     if (peer.joinable()) peer.join();
-    g_fd = -1;
-    g_write_chunk = 0;
-    g_write_fail_after = -1;
-    g_read_fail = 0;
+    rule = 0;
     free(sam_rx_buf);
     sam_rx_buf = nullptr;
     sam_fd = 0;
@@ -131,16 +75,40 @@ class SamLink : public ::testing::Test {
     if (port >= 0) close(port);
     th::close_pty(&pty);
   }
+  // Watches fd afresh: its calls, and its writes and reads as they come.
   void watch(int fd) {
-    g_fd = fd;
-    g_events.clear();
-    g_read_asked.clear();
-    g_wait_sec.clear();
-    g_wait_usec.clear();
-    g_write_calls = 0;
-    g_reads = 0;
-    g_rest_master = -1;
-    g_rest.clear();
+    rest_master = -1;
+    rest.clear();
+    rule = hooks::on_fd(fd, link_hooks());
+    ASSERT_NE(rule.id(), 0);
+  }
+  hooks::Hooks link_hooks() {
+    hooks::Hooks h;
+    h.trace = hooks::kRead | hooks::kWrite | hooks::kWait | hooks::kIoctl;
+    // The reply's rest, written to the master by the thread that reads the
+    // watched descriptor, right after its first read: sent by the very thread
+    // that is about to wait for it, so no other thread has to be scheduled in time.
+    h.after_read = [this](int, int nth, ssize_t) {
+      if (nth == 0 && rest_master >= 0) th::write_all(rest_master, rest);
+    };
+    return h;
+  }
+  // From now on: writes of at most write_max bytes, those after the first
+  // write_pass failing (EIO); every read failing (EIO).
+  void shape(size_t write_max, int write_pass = -1, bool reads_fail = false) {
+    hooks::Hooks h = link_hooks();
+    h.write_max = write_max;
+    h.write_pass = write_pass;
+    h.read_fail = reads_fail ? -1 : 0;
+    hooks::change(rule.id(), h);
+  }
+  std::string events() { return letters(hooks::calls(rule.id())); }
+  // The count asked for by each read.
+  std::vector<size_t> read_asked() {
+    std::vector<size_t> v;
+    for (const hooks::Call &c : hooks::calls(rule.id()))
+      if (c.kind == hooks::kRead) v.push_back(c.count);
+    return v;
   }
   // A reply that is on the line before the command goes out (only where no
   // input flush is due): no thread has to answer within the wait.
@@ -166,6 +134,9 @@ class SamLink : public ::testing::Test {
   int port = -1;
   std::thread peer;
   Bytes command;
+  hooks::Scoped rule;
+  int rest_master = -1;
+  Bytes rest;
 };
 
 TEST_F(SamLink, ReplyFillingTheBufferEndsWithoutAPause) {
@@ -178,10 +149,11 @@ TEST_F(SamLink, ReplyFillingTheBufferEndsWithoutAPause) {
   EXPECT_EQ(command, Bytes(SAM_MODEL_QUERY_A, SAM_MODEL_QUERY_A + 6));
   EXPECT_EQ(Bytes(buf, buf + 16), reply);
   // each read asks for the room left, and none is made once the buffer is full
-  ASSERT_FALSE(g_read_asked.empty());
-  EXPECT_EQ(g_read_asked.front(), 16u);
-  for (size_t asked : g_read_asked) EXPECT_GT(asked, 0u);
-  EXPECT_EQ(g_events.substr(0, 2), "WS");
+  const std::vector<size_t> asked = read_asked();
+  ASSERT_FALSE(asked.empty());
+  EXPECT_EQ(asked.front(), 16u);
+  for (size_t a : asked) EXPECT_GT(a, 0u);
+  EXPECT_EQ(events().substr(0, 2), "WS");
 }
 
 TEST_F(SamLink, LongerReplyIsCutAtTheCapacityAndCheckedAsCut) {
@@ -207,7 +179,8 @@ TEST_F(SamLink, LongerReplyIsCutAtTheCapacityAndCheckedAsCut) {
     EXPECT_EQ(sam_transceive(SAM_MODEL_QUERY_B, 6, buf, 16, 1000), c.expect);
     peer.join();
     EXPECT_EQ(buf[16], 0xA5) << "read past the capacity";
-    EXPECT_LE(g_read_asked.front(), 16u);
+    ASSERT_FALSE(read_asked().empty());
+    EXPECT_LE(read_asked().front(), 16u);
     // the rest stays on the line
     uint8_t rest[8];
     EXPECT_EQ(::read(port, rest, sizeof rest), 4);
@@ -232,15 +205,16 @@ TEST_F(SamLink, ReplySplitIsCollectedWhole) {
   // the first read finds 9 bytes; the rest arrives as the wait for more begins
   const Bytes reply = reply_frame(0x04, 1, Bytes(40, 0x5A));
   ASSERT_NO_FATAL_FAILURE(queue(Bytes(reply.begin(), reply.begin() + 9)));
-  g_rest.assign(reply.begin() + 9, reply.end());
-  g_rest_master = pty.master;
+  rest.assign(reply.begin() + 9, reply.end());
+  rest_master = pty.master;
   uint8_t buf[64] = {};
   const uint8_t cmd[] = {0x1D, 0x04, 0x01, 0x00, 0x00, 0x18};
   EXPECT_EQ(sam_transceive(cmd, 6, buf, sizeof buf, 1000), 46);
   EXPECT_EQ(Bytes(buf, buf + 46), reply);
-  ASSERT_GE(g_read_asked.size(), 2u);
-  EXPECT_EQ(g_read_asked[0], 64u);
-  EXPECT_EQ(g_read_asked[1], 64u - 9u);
+  const std::vector<size_t> asked = read_asked();
+  ASSERT_GE(asked.size(), 2u);
+  EXPECT_EQ(asked[0], 64u);
+  EXPECT_EQ(asked[1], 64u - 9u);
 }
 
 TEST_F(SamLink, WaitTimesAreSplitIntoSecondsAndMicroseconds) {
@@ -256,9 +230,20 @@ TEST_F(SamLink, WaitTimesAreSplitIntoSecondsAndMicroseconds) {
     watch(port);
     EXPECT_EQ(sam_transceive(kDetect1, 6, buf, sizeof buf, c.ms), 2);
     EXPECT_EQ(th::read_exact(pty.master, 6, 2000), Bytes(kDetect1, kDetect1 + 6));
-    ASSERT_EQ(g_wait_sec.size(), 1u);
-    EXPECT_EQ(g_wait_sec[0], c.sec);
-    EXPECT_EQ(g_wait_usec[0], c.usec);
+    // the wait for the reply: the first one after the command went out (the
+    // waits for the rest follow it)
+    long reply_wait = -2;
+    bool written = false;
+    for (const hooks::Call &call : hooks::calls(rule.id())) {
+      if (call.kind == hooks::kWrite) written = true;
+      if (call.kind == hooks::kWait && written) {
+        reply_wait = call.arg;
+        break;
+      }
+    }
+    ASSERT_GE(reply_wait, 0);
+    EXPECT_EQ(reply_wait / 1000000, c.sec);
+    EXPECT_EQ(reply_wait % 1000000, c.usec);
     watch(port);
   }
 }
@@ -289,7 +274,7 @@ TEST_F(SamLink, TimeOutOfASetUpReaderIsLoggedAndFlushesTheNextCommand) {
     EXPECT_EQ(log[0].text, "read timeout");
   }
   EXPECT_TRUE(sam_flush_pending);
-  EXPECT_EQ(g_events, "WS");
+  EXPECT_EQ(events(), "WS");
   // the late answer to that command arrives now
   th::write_all(pty.master, reply_frame(0x03, 1, {0x07}));
   usleep(30000);
@@ -297,7 +282,7 @@ TEST_F(SamLink, TimeOutOfASetUpReaderIsLoggedAndFlushesTheNextCommand) {
   // a second time-out leaves the flag set; its command begins with the flush
   watch(port);
   EXPECT_EQ(sam_transceive(kDetect1, 6, buf, sizeof buf, 5), SAM_ERR_READ);
-  EXPECT_EQ(g_events, "FWS");
+  EXPECT_EQ(events(), "FWS");
   EXPECT_TRUE(sam_flush_pending);
 
   th::write_all(pty.master, reply_frame(0x03, 1, {0x07}));
@@ -309,14 +294,14 @@ TEST_F(SamLink, TimeOutOfASetUpReaderIsLoggedAndFlushesTheNextCommand) {
   EXPECT_EQ(sam_transceive(kDetect1, 6, buf, sizeof buf, 1000), 7);
   peer.join();
   EXPECT_EQ(buf[5], 0x02) << "the stale reply was taken";
-  EXPECT_EQ(g_events.substr(0, 3), "FWS");
+  EXPECT_EQ(events().substr(0, 3), "FWS");
   EXPECT_FALSE(sam_flush_pending);
 
   // cleared: no flush any more
   watch(port);
   answer(6, {reply_frame(0x03, 1, {0x02})});
   EXPECT_EQ(sam_transceive(kDetect1, 6, buf, sizeof buf, 1000), 7);
-  EXPECT_EQ(g_events.find('F'), std::string::npos);
+  EXPECT_EQ(events().find('F'), std::string::npos);
 }
 
 TEST_F(SamLink, WaitThatFindsDataClearsTheFlagEvenWithoutRoom) {
@@ -326,14 +311,13 @@ TEST_F(SamLink, WaitThatFindsDataClearsTheFlagEvenWithoutRoom) {
   uint8_t buf[1];
   EXPECT_EQ(sam_transceive(kDetect1, 6, buf, 0, 1000), SAM_ERR_READ);
   EXPECT_FALSE(sam_flush_pending);
-  EXPECT_EQ(g_events.find('R'), std::string::npos) << g_events;
+  EXPECT_EQ(events().find('R'), std::string::npos) << events();
 }
 
 TEST_F(SamLink, WriteFailures) {
   set_up_reader();
   // the frame goes out in pieces of 4 until the second write call fails
-  g_write_chunk = 4;
-  g_write_fail_after = 1;
+  shape(4, 1);
   sam_flush_pending = true;
   th::Capture cap;
   uint8_t buf[64] = {};
@@ -345,25 +329,25 @@ TEST_F(SamLink, WriteFailures) {
   EXPECT_EQ(log[0].priority, 'E');
   EXPECT_EQ(log[0].text, "write err,write 4 total 10");
   EXPECT_TRUE(sam_flush_pending);
-  EXPECT_EQ(g_events, "FWW");
+  EXPECT_EQ(events(), "FWW");
   EXPECT_EQ(th::read_exact(pty.master, 4, 200), Bytes(open, open + 4));
 }
 
 TEST_F(SamLink, PartialWritesContinueWithTheRest) {
-  g_write_chunk = 3;
+  shape(3);
   answer(10, {reply_frame(0x01, 1, {0x3B, 0x00})});
   uint8_t buf[64] = {};
   const uint8_t open[] = {0x1D, 0x01, 0x01, 0x00, 0x04, 0x00, 0x00, 0x00, 0x00, 0x19};
   EXPECT_EQ(sam_transceive(open, sizeof open, buf, sizeof buf, 1000), 8);
   peer.join();
   EXPECT_EQ(command, Bytes(open, open + 10));
-  EXPECT_EQ(g_events.substr(0, 5), "WWWWS");
+  EXPECT_EQ(events().substr(0, 5), "WWWWS");
 }
 
 TEST_F(SamLink, ReadFailureIsLoggedAndClearsTheFlag) {
   set_up_reader();
   sam_flush_pending = true;
-  g_read_fail = 1;
+  shape(0, -1, true);
   answer(6, {reply_frame(0x03, 1, {0x01})});
   th::Capture cap;
   uint8_t buf[64] = {};
@@ -463,8 +447,10 @@ TEST(SamTrace, LinesOf1023Characters) {
 
 TEST(SamTrace, OffLogsNothingAndObtainsNothing) {
   sam_trace_on = false;
-  th::interpose::watched_calloc_size = SAM_TRACE_TEXT_SIZE;
-  const int before = g_trace_callocs.load();
+  hooks::Alloc text;
+  text.malloc = false;
+  text.size = SAM_TRACE_TEXT_SIZE;
+  hooks::Scoped callocs(hooks::watch_alloc(text));
   const Bytes data(SAM_FRAME_MAX, 0x42);
   for (uint32_t len : {0u, 7u, 341u, SAM_FRAME_MAX}) {
     th::Capture cap;
@@ -473,16 +459,15 @@ TEST(SamTrace, OffLogsNothingAndObtainsNothing) {
     cap.stop();
     EXPECT_TRUE(cap.log().empty()) << len;
   }
-  EXPECT_EQ(g_trace_callocs.load(), before);
-#ifndef SAM_TEST_ASAN
+  EXPECT_EQ(hooks::alloc_counts(callocs.id()).matched, 0);
+  if (!hooks::allocations_hooked()) return;  // a sanitizer's allocator: nothing to count
   // and the counter does see the buffer when the trace is on
   sam_trace_on = true;
   th::Capture cap;
   sam_hex_trace("cmd", data.data(), 1);
   cap.stop();
   sam_trace_on = false;
-  EXPECT_EQ(g_trace_callocs.load(), before + 1);
-#endif
+  EXPECT_EQ(hooks::alloc_counts(callocs.id()).matched, 1);
 }
 
 TEST_F(SamLink, TransceiveTracesCommandAndReply) {

@@ -1,14 +1,12 @@
 // uart_* of the shipped library on pseudo-terminals in the device sandbox.
 //
 // A pseudo-terminal forces CS8 and no parity whatever is asked, so the
-// framing that uart_open requests is observed by interposing ioctl (its
-// TCSETS request) in this process; the timing fields and flow flags are also
-// read back from the line itself. write and close are interposed to count and
-// shape the calls.
-#include <dlfcn.h>
+// framing that uart_open requests is observed by a rule on the line's ioctl
+// calls (its TCSETS request, sim/hooks); the timing fields and flow flags are
+// also read back from the line itself. Rules also count and shape writes and
+// closes.
 #include <errno.h>
 #include <fcntl.h>
-#include <stdarg.h>
 #include <stddef.h>
 #include <sys/ioctl.h>
 #include <string.h>
@@ -22,72 +20,24 @@
 #include <vector>
 
 #include "harness.h"
+#include "hooks.h"
 #include "tessaron.h"
 
 namespace {
 
-// the library's TCSETS requests (what tcsetattr TCSANOW makes), and a switch that fails them
-std::atomic<int> g_tcsetattr_calls{0};
-struct termios g_last_request;
-std::atomic<int> g_tcsets_fail{0};
-constexpr size_t NCCS_KERNEL = 19;  // the request carries the kernel's c_cc array
-std::atomic<int> g_close_zero{0}, g_write_zero{0};
-
-// write shaping for one descriptor
-std::atomic<int> g_shape_fd{-1};
-std::atomic<int> g_shape_chunk{0};        // at most this many bytes per call
-std::atomic<int> g_shape_eintr_once{0};   // fail the next call with EINTR
-std::atomic<int> g_shape_fail{0};         // fail every call with EIO
-std::vector<size_t> g_shape_requests;     // the count asked for on each call
-
-}  // namespace
-
-extern "C" __attribute__((visibility("default"))) int ioctl(int fd, unsigned long request, ...) {
-  using fn = int (*)(int, unsigned long, void *);
-  static fn real = reinterpret_cast<fn>(dlsym(RTLD_NEXT, "ioctl"));
-  va_list ap;
-  va_start(ap, request);
-  void *arg = va_arg(ap, void *);
-  va_end(ap);
-  if (request == TCSETS) {
-    memcpy(&g_last_request, arg, offsetof(struct termios, c_cc) + NCCS_KERNEL);
-    ++g_tcsetattr_calls;
-    if (g_tcsets_fail.load()) {
-      errno = EIO;
-      return -1;
-    }
-  }
-  return real(fd, request, arg);
+// The calls of a rule of one kind (ioctl: with this request).
+std::vector<hooks::Call> calls_of(int rule, hooks::Kind kind, unsigned long request = 0) {
+  std::vector<hooks::Call> v;
+  for (const hooks::Call &c : hooks::calls(rule))
+    if (c.kind == kind && (kind != hooks::kIoctl || c.arg == static_cast<long>(request))) v.push_back(c);
+  return v;
 }
 
-extern "C" __attribute__((visibility("default"))) int close(int fd) {
-  using fn = int (*)(int);
-  static fn real = reinterpret_cast<fn>(dlsym(RTLD_NEXT, "close"));
-  if (fd == 0) ++g_close_zero;
-  return real(fd);
+hooks::Hooks traced(unsigned kinds) {
+  hooks::Hooks h;
+  h.trace = kinds;
+  return h;
 }
-
-extern "C" __attribute__((visibility("default"))) ssize_t write(int fd, const void *buf, size_t n) {
-  using fn = ssize_t (*)(int, const void *, size_t);
-  static fn real = reinterpret_cast<fn>(dlsym(RTLD_NEXT, "write"));
-  if (fd == 0) ++g_write_zero;
-  if (fd >= 0 && fd == g_shape_fd.load()) {
-    g_shape_requests.push_back(n);
-    if (g_shape_fail.load()) {
-      errno = EIO;
-      return -1;
-    }
-    if (g_shape_eintr_once.exchange(0)) {
-      errno = EINTR;
-      return -1;
-    }
-    const int chunk = g_shape_chunk.load();
-    if (chunk > 0 && n > static_cast<size_t>(chunk)) n = static_cast<size_t>(chunk);
-  }
-  return real(fd, buf, n);
-}
-
-namespace {
 
 class Uart : public ::testing::Test {
  protected:
@@ -95,8 +45,12 @@ class Uart : public ::testing::Test {
     TH_REQUIRE_SANDBOX();
     pty = th::place_pty("/dev/ttyTEST0");
     ASSERT_GE(pty.master, 0);
+    // the library's TCSETS requests (what tcsetattr TCSANOW makes) on the line
+    requests = hooks::on_path("/dev/ttyTEST0", traced(hooks::kIoctl));
+    ASSERT_NE(requests.id(), 0);
   }
   void TearDown() override {
+    requests = 0;
     th::close_pty(&pty);
     th::remove_path("/dev/ttyTEST0");
   }
@@ -111,7 +65,14 @@ class Uart : public ::testing::Test {
     t.c_iflag &= ~iflag_clear;
     ASSERT_EQ(tcsetattr(pty.slave_keep, TCSANOW, &t), 0);
   }
+  int tcsets_calls() { return static_cast<int>(calls_of(requests.id(), hooks::kIoctl, TCSETS).size()); }
+  struct termios last_request() {
+    const auto v = calls_of(requests.id(), hooks::kIoctl, TCSETS);
+    EXPECT_FALSE(v.empty());
+    return v.empty() ? termios{} : v.back().termios;
+  }
   th::Pty pty;
+  hooks::Scoped requests;
 };
 
 struct FramingCase {
@@ -145,11 +106,11 @@ TEST_F(Uart, FramingLettersInBothCases) {
         ASSERT_NO_FATAL_FAILURE(set_line(IXON | IXOFF | IXANY, 0));
       else
         ASSERT_NO_FATAL_FAILURE(set_line(0, IXON | IXOFF | IXANY));
-      const int calls = g_tcsetattr_calls;
+      const int calls = tcsets_calls();
       const int fd = uart_open("/dev/ttyTEST0", 9600, c.data_bits, c.stop_bits, c.parity, c.flow);
       ASSERT_GE(fd, 1);
-      ASSERT_EQ(g_tcsetattr_calls, calls + 1);
-      const struct termios &r = g_last_request;
+      ASSERT_EQ(tcsets_calls(), calls + 1);
+      const struct termios r = last_request();
       EXPECT_EQ(r.c_cflag & CSIZE, c.csize);
       EXPECT_EQ((r.c_cflag & PARENB) != 0, c.parenb);
       if (c.parenb) {
@@ -180,7 +141,7 @@ TEST_F(Uart, ParityNoneLeavesParoddAsItWas) {
   ASSERT_EQ(tcsetattr(pty.slave_keep, TCSANOW, &t), 0);
   const int fd = uart_open("/dev/ttyTEST0", 115200, 8, 1, 'N', 'N');
   ASSERT_GE(fd, 1);
-  EXPECT_NE(g_last_request.c_cflag & PARODD, 0u);
+  EXPECT_NE(last_request().c_cflag & PARODD, 0u);
   uart_close(fd);
 }
 
@@ -194,7 +155,7 @@ TEST_F(Uart, InterByteTimeFollowsSpeed) {
     SCOPED_TRACE(c.speed);
     const int fd = uart_open("/dev/ttyTEST0", c.speed, 8, 1, 'N', 'N');
     ASSERT_GE(fd, 1);
-    EXPECT_EQ(g_last_request.c_cflag & CBAUD, static_cast<tcflag_t>(c.constant));
+    EXPECT_EQ(last_request().c_cflag & CBAUD, static_cast<tcflag_t>(c.constant));
     const struct termios l = line();
     EXPECT_EQ(l.c_cc[VMIN], 0);
     EXPECT_EQ(l.c_cc[VTIME], c.vtime);
@@ -222,9 +183,9 @@ TEST_F(Uart, RefusedRequestsCloseAndLeaveTheLineAlone) {
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);
     const int fds = th::count_open_fds();
-    const int calls = g_tcsetattr_calls;
+    const int calls = tcsets_calls();
     EXPECT_EQ(uart_open("/dev/ttyTEST0", c.speed, c.data, c.stop, c.parity, c.flow), 0);
-    EXPECT_EQ(g_tcsetattr_calls, calls);
+    EXPECT_EQ(tcsets_calls(), calls);
     EXPECT_EQ(th::count_open_fds(), fds);
     const struct termios after = line();
     EXPECT_EQ(after.c_iflag, before.c_iflag);
@@ -239,9 +200,13 @@ TEST_F(Uart, SettingsThatCannotBeWrittenCloseTheLine) {
   const struct termios before = line();
   ASSERT_NE(before.c_lflag & ICANON, 0u);
   const int fds = th::count_open_fds();
-  g_tcsets_fail = 1;
-  const int fd = uart_open("/dev/ttyTEST0", 115200, 8, 1, 'N', 'S');
-  g_tcsets_fail = 0;
+  hooks::Hooks unsettable;
+  unsettable.tcsets_fail = -1;
+  int fd = -1;
+  {
+    hooks::Scoped fail(hooks::on_all(unsettable));
+    fd = uart_open("/dev/ttyTEST0", 115200, 8, 1, 'N', 'S');
+  }
   EXPECT_EQ(fd, 0);
   EXPECT_EQ(th::count_open_fds(), fds);
   const struct termios after = line();
@@ -263,13 +228,13 @@ TEST_F(Uart, OpenFailuresAndInvalidDescriptors) {
   EXPECT_EQ(uart_open("/dev/notatty", 9600, 8, 1, 'N', 'N'), 0);
   EXPECT_EQ(th::count_open_fds(), fds);
 
-  const int closes = g_close_zero, writes = g_write_zero;
+  // descriptor 0 is never closed or written
+  hooks::Scoped zero(hooks::on_fd(0, traced(hooks::kClose | hooks::kWrite)));
   EXPECT_EQ(uart_close(0), -1);
   EXPECT_EQ(uart_close(-5), -1);
   EXPECT_EQ(uart_write(0, "ab", 2), -1);
   EXPECT_EQ(uart_write(-1, "ab", 2), -1);
-  EXPECT_EQ(g_close_zero, closes);
-  EXPECT_EQ(g_write_zero, writes);
+  EXPECT_TRUE(hooks::calls(zero.id()).empty());
 }
 
 TEST_F(Uart, OpenFlushesWhatWaitedOnTheLine) {
@@ -328,27 +293,32 @@ TEST_F(Uart, WriteContinuesPartialWritesAndRetriesInterruptions) {
   const int fd = uart_open("/dev/ttyTEST0", 115200, 8, 1, 'N', 'N');
   ASSERT_GE(fd, 1);
   const std::string data = "abcdefghij";
-  g_shape_requests.clear();
-  g_shape_chunk = 3;
-  g_shape_eintr_once = 1;
-  g_shape_fd = fd;
-  EXPECT_EQ(uart_write(fd, data.data(), static_cast<int>(data.size())), 10);
-  g_shape_fd = -1;
-  g_shape_chunk = 0;
+  // the count asked for by each write on fd while fn runs under h
+  auto asked = [fd](hooks::Hooks h, auto fn) {
+    h.trace = hooks::kWrite;
+    hooks::Scoped shape(hooks::on_fd(fd, h));
+    fn();
+    std::vector<size_t> v;
+    for (const hooks::Call &c : hooks::calls(shape.id())) v.push_back(c.count);
+    return v;
+  };
+  hooks::Hooks pieces;
+  pieces.write_max = 3;
+  pieces.write_eintr = 1;
   // EINTR, then 10, 7, 4, 1 bytes asked from the first unsent byte on
-  EXPECT_EQ(g_shape_requests, (std::vector<size_t>{10, 10, 7, 4, 1}));
+  EXPECT_EQ(asked(pieces, [&] { EXPECT_EQ(uart_write(fd, data.data(), static_cast<int>(data.size())), 10); }),
+            (std::vector<size_t>{10, 10, 7, 4, 1}));
   const auto got = th::read_exact(pty.master, 10, 1000);
   EXPECT_EQ(std::string(got.begin(), got.end()), data);
 
-  g_shape_requests.clear();
-  g_shape_fd = fd;
-  EXPECT_EQ(uart_write(fd, "", 0), 0);
-  EXPECT_EQ(g_shape_requests, (std::vector<size_t>{0}));
-  EXPECT_EQ(uart_write(fd, "ab", -1), -1);
-  g_shape_fail = 1;
-  EXPECT_EQ(uart_write(fd, "abc", 3), -1);
-  g_shape_fail = 0;
-  g_shape_fd = -1;
+  EXPECT_EQ(asked(hooks::Hooks(), [&] {
+              EXPECT_EQ(uart_write(fd, "", 0), 0);
+              EXPECT_EQ(uart_write(fd, "ab", -1), -1);
+            }),
+            (std::vector<size_t>{0}));
+  hooks::Hooks failing;
+  failing.write_pass = 0;
+  EXPECT_EQ(asked(failing, [&] { EXPECT_EQ(uart_write(fd, "abc", 3), -1); }), (std::vector<size_t>{3}));
   uart_close(fd);
 }
 

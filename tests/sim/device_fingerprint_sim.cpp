@@ -5,8 +5,6 @@
 #include "fingerprint_sim.h"
 #include "sim_line.h"
 
-FINGERPRINT_SIM_INTERPOSERS()
-
 namespace {
 
 using sim_test::Bytes;

@@ -16,6 +16,7 @@ add_dependencies(terminal_check_classes tessaron_java_classes tessaron_terminal_
 
 add_executable(e2e_terminal ${CMAKE_CURRENT_SOURCE_DIR}/terminal/e2e_terminal.cpp ${CMAKE_SOURCE_DIR}/tools/terminal/sha256.cpp)
 th_main(e2e_terminal OFF)
+sim_program(e2e_terminal)
 target_include_directories(e2e_terminal PRIVATE ${CMAKE_SOURCE_DIR}/tools/terminal)
 target_link_libraries(e2e_terminal PRIVATE th_harness fingerprint_sim)
 add_dependencies(e2e_terminal tessaron-terminal quillmark-tessaron terminal_check_classes)
@@ -34,4 +35,4 @@ target_compile_definitions(e2e_terminal PRIVATE
   TERMINAL_CMAKE="${CMAKE_COMMAND}" TERMINAL_BUILD="${CMAKE_BINARY_DIR}"
   TERMINAL_VERSION="${PROJECT_VERSION}" TERMINAL_ABI="${TESSARON_ABI}"
   TERMINAL_TEST_OUT="${CMAKE_BINARY_DIR}/test-out/terminal")
-th_add_gtest(e2e_terminal LABELS jvm)
+th_add_gtest(e2e_terminal jvm)

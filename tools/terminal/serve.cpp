@@ -21,6 +21,11 @@
 #include "host.h"
 #include "serve.h"
 #include "terminal.h"
+#include "hooks.h"
+
+// This program serves lines without the interposers: the waits on them are
+// made in the app's process, whose preloaded library asks here (line_hold).
+bool hooks::interposed() { return true; }
 
 namespace terminal_host {
 namespace {
