@@ -219,6 +219,42 @@ TEST_F(Uart, SettingsThatCannotBeWrittenCloseTheLine) {
   uart_close(again);
 }
 
+TEST_F(Uart, InterruptedSettingsWritesAreMadeAgain) {
+  // A signal landing in TCSETS is no reason to give up the line; any other
+  // failure still is, at the first attempt.
+  const struct {
+    int fail, err;
+    bool opens;
+    int attempts;
+  } cases[] = {{1, EINTR, true, 2}, {3, EINTR, true, 4}, {1, EIO, false, 1}, {2, EAGAIN, false, 1}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(testing::Message() << c.fail << " x errno " << c.err);
+    struct termios cooked = line();
+    cooked.c_lflag |= ICANON;
+    ASSERT_EQ(tcsetattr(pty.slave_keep, TCSANOW, &cooked), 0);
+    const int fds = th::count_open_fds();
+    hooks::Hooks interrupted;
+    interrupted.tcsets_fail = c.fail;
+    interrupted.tcsets_errno = c.err;
+    const int calls = tcsets_calls();
+    int fd = -1;
+    {
+      hooks::Scoped fail(hooks::on_path("/dev/ttyTEST0", interrupted));
+      fd = uart_open("/dev/ttyTEST0", 115200, 8, 1, 'N', 'N');
+    }
+    EXPECT_EQ(tcsets_calls(), calls + c.attempts);
+    if (c.opens) {
+      EXPECT_GE(fd, 1);
+      EXPECT_EQ(line().c_lflag & ICANON, 0u) << "the settings were not written in the end";
+      uart_close(fd);
+    } else {
+      EXPECT_EQ(fd, 0);
+      EXPECT_NE(line().c_lflag & ICANON, 0u);
+    }
+    EXPECT_EQ(th::count_open_fds(), fds);
+  }
+}
+
 TEST_F(Uart, OpenFailuresAndInvalidDescriptors) {
   const int fds = th::count_open_fds();
   EXPECT_EQ(uart_open("/dev/no-such-line", 9600, 8, 1, 'N', 'N'), -1);
