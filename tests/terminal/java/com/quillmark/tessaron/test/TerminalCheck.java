@@ -278,7 +278,8 @@ public final class TerminalCheck {
         long start = System.nanoTime();
         equal(DeviceNative.nativePrinterProbe(), -1, "a printer holding XOFF");
         long took = (System.nanoTime() - start) / 1000000;
-        check(took >= 5000, "the probe waited out the stall time: " + took + " ms");
+        // the library counts whole milliseconds from a truncated start: up to 1 ms short
+        check(took >= 4990, "the probe waited out the stall time: " + took + " ms");
         terminal.printerSet("ready");
         equal(DeviceNative.nativePrinterProbe(), 0, "XON: ready again");
     }
