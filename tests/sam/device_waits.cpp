@@ -306,7 +306,7 @@ TEST_F(SamWaits, TotalsOfTricklingAndStalledDevices) {
     const Timed got = row.call(*this);
     printf("%s: %.0f ms (figure %.0f ms)\n", row.constant, got.took_ms, row.want_ms);
     EXPECT_EQ(got.result, row.result);
-    EXPECT_GE(got.took_ms, row.want_ms - 1);
+    EXPECT_GE(got.took_ms, row.want_ms - 2);  // the library's clock counts whole ms
     EXPECT_LE(got.took_ms, row.want_ms + row.slack_ms);
   }
 }
