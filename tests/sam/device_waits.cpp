@@ -39,10 +39,11 @@ Bytes reply(uint8_t cmd, uint8_t slot, const Bytes &payload) {
 // until the test ends; `after_model` replaces the answers after the search.
 void answering_reader(peer_sim::Line &l, const std::function<void(peer_sim::Line &)> &after_model) {
   for (;;) {
-    const Bytes h = l.take(5, 100);
-    if (h.size() < 5) {
-      if (l.stopping() || l.dead()) return;
-      continue;
+    Bytes h;  // a slow line brings the header a byte at a time
+    while (h.size() < 5) {
+      const Bytes more = l.take(5 - h.size(), 100);
+      if (more.empty() && (l.stopping() || l.dead())) return;
+      h.insert(h.end(), more.begin(), more.end());
     }
     const size_t rest = ((static_cast<size_t>(h[3]) << 8) | h[4]) + 1;
     l.take(rest, 20000);
