@@ -1,9 +1,9 @@
 // Lines a simulator serves, and the hold on the waits for them.
 //
 // A simulator answers from its own thread, which a loaded machine may leave
-// unscheduled for longer than the library waits (5 ms for the card reader's
-// model, 0.1 s of silence on a fast serial line). So the waits of this
-// program -- select, poll and read, interposed (sim/hooks/libc.cpp) and so
+// unscheduled for longer than the library waits (SAM_MODEL_TIMEOUT_MS for the
+// card reader's model, SAM_SILENCE_MS of silence on a fast serial line). So
+// the waits of this program -- select, poll and read, interposed (sim/hooks/libc.cpp) and so
 // also bound by the loaded library -- first hold while the simulator of the
 // line still has work: input it has not taken (on the line, or still in a
 // UART queue of sim/hooks), or an answer it is still writing. Then the real

@@ -49,8 +49,8 @@ Pty place_pty(const std::string &device_path, std::string *why = nullptr);
 
 // ---- lines a simulator serves ----------------------------------------------
 // A simulator answers from a thread of its own, which a loaded machine may not
-// run for longer than the library waits (5 ms for the card reader's model,
-// 0.1 s of silence on a fast serial line). On a served line, select, poll and
+// run for longer than the library waits (SAM_MODEL_TIMEOUT_MS for the card
+// reader's model, SAM_SILENCE_MS of silence on a fast serial line). On a served line, select, poll and
 // read of this program (interposed by sim/hooks, and so also bound by the
 // loaded library) first hold until the line's simulator has taken in all that
 // was written to it (a UART queue's bytes included) and is not answering any

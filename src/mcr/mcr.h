@@ -20,7 +20,7 @@ constexpr int MCR_BAUD = 19200;
 // Silence that ends a read on the serial reader's line (VTIME 4 at 19200 baud).
 constexpr int MCR_SILENCE_MS = 400;
 // A record that keeps trickling ends this long after its first byte: the
-// silence time and twice the wire time of a whole record (0.93 s).
+// silence time and twice the wire time of a whole record.
 constexpr int MCR_RECORD_CAP_MS = MCR_SILENCE_MS + 2 * uart_wire_ms(MCR_RECORD_SIZE, MCR_BAUD);
 // A setup frame that the line takes no byte of for this long fails Init. The
 // line has no flow control, so only a stuck driver stops it; the longest

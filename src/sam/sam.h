@@ -57,7 +57,7 @@ constexpr int SAM_BAUD = 115200;
 // baud; one that takes no byte for this long has stopped.
 constexpr int SAM_WRITE_STALL_MS = 5000;
 // A reply that keeps trickling ends this long after its first byte: the
-// silence time and twice the wire time of the largest frame (about 1.5 s).
+// silence time and twice the wire time of the largest frame.
 constexpr int SAM_REPLY_CAP_MS = SAM_SILENCE_MS + 2 * uart_wire_ms(SAM_FRAME_MAX, SAM_BAUD);
 // A frame's write ends this long after it began, however the port trickles:
 // the stall time and twice the frame's wire time.
@@ -97,7 +97,7 @@ int sam_transceive(const uint8_t *frame, uint32_t frame_len, uint8_t *reply, uin
 // label is given), then the bytes as "XX " in lines of 1,023 characters.
 void sam_hex_trace(const char *label, const uint8_t *data, uint32_t len);
 
-// Raw 115200 8N1, reads returning after 0.1 s of silence (VMIN 0, VTIME 1),
+// Raw 115200 8N1, reads returning after SAM_SILENCE_MS of silence (VMIN 0, VTIME 1),
 // both queues discarded. False when the port's attributes cannot be read
 // or written.
 bool sam_configure_port(int fd);
