@@ -115,7 +115,7 @@ TEST(Concurrency, SubsystemsAtOnceOnSeveralThreads) {
       auto detect = native<IntInt>("nativeSamCardDetect");
       auto exchange = native<ExchangeFn>("nativeSamCardExchange");
       auto deinit = native<VoidNoArgs>("nativeSamDeinit");
-      // The search waits 5 ms per port; the reader's line is served, so the
+      // The search waits SAM_MODEL_TIMEOUT_MS per port; the reader's line is served, so the
       // wait begins once the simulator has answered, however loaded the machine.
       wait_go();
       if (init(env, nullptr) != 0) sam.bad("init");

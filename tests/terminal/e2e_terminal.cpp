@@ -405,7 +405,7 @@ TEST_F(TerminalJvm, SerialPortsBothWays) {
   java_check("serial", {}, {});
 }
 
-// The card reader's 5 ms model wait, with the host (and so every simulator)
+// The card reader's model wait (SAM_MODEL_TIMEOUT_MS), with the host (and so every simulator)
 // stopped for the whole search: held, the reader is found once the host
 // runs again; without the preloaded library the same search finds none.
 TEST_F(TerminalJvm, ShortWaitsHoldWhileTheHostIsStopped) {

@@ -334,7 +334,7 @@ public final class TerminalCheck {
         signal("STOP", host);
         try {
             if (!held) {
-                // without the preloaded library the 5 ms model wait runs out
+                // without the preloaded library the card reader's model wait (SAM_MODEL_TIMEOUT_MS) runs out
                 equal(DeviceNative.nativeSamInit(), -1000, "unheld: no reader answers in time");
                 return;
             }
