@@ -66,6 +66,12 @@ bool handle_usleep(useconds_t us);
 
 // The rules that bring the driver's calls here (sim/hooks).
 int g_ioctl_rule = 0, g_usleep_rule = 0;
+// The one instance that started the sensor (see Sensor).
+Sensor *g_owner = nullptr;
+
+Sensor::~Sensor() {
+  if (owner_) stop();
+}
 
 void unhook() {
   hooks::off(g_ioctl_rule);
@@ -73,7 +79,11 @@ void unhook() {
   g_ioctl_rule = g_usleep_rule = 0;
 }
 
-bool start(const Config &config) {
+bool Sensor::start(const Config &config) {
+  stop();
+  if (g_owner != nullptr) g_owner->owner_ = false;
+  g_owner = this;
+  owner_ = true;
   std::lock_guard<std::mutex> lock(g_mutex);
   if (g_feed_fd >= 0) close(g_feed_fd);
   g_feed_fd = -1;
@@ -106,7 +116,9 @@ bool start(const Config &config) {
   return g_ioctl_rule != 0 && g_usleep_rule != 0;
 }
 
-void stop() {
+void Sensor::stop() {
+  if (g_owner == this) g_owner = nullptr;
+  owner_ = false;
   unhook();
   std::lock_guard<std::mutex> lock(g_mutex);
   g_armed = false;
@@ -115,7 +127,7 @@ void stop() {
   unlink(g_config.path.c_str());
 }
 
-void reconfigure(const Config &config) {
+void Sensor::reconfigure(const Config &config) {
   std::lock_guard<std::mutex> lock(g_mutex);
   const std::string path = g_config.path;
   g_config = config;
@@ -124,29 +136,29 @@ void reconfigure(const Config &config) {
   g_messages = 0;
 }
 
-void feed(const std::vector<uint8_t> &bytes) {
+void Sensor::feed(const std::vector<uint8_t> &bytes) {
   std::lock_guard<std::mutex> lock(g_mutex);
   feed_locked(bytes.data(), bytes.size());
 }
 
-int pending() {
+int Sensor::pending() {
   std::lock_guard<std::mutex> lock(g_mutex);
   int n = 0;
   if (g_feed_fd < 0 || hooks::real::ioctl(g_feed_fd, FIONREAD, &n) != 0) return -1;
   return n;
 }
 
-std::vector<Transfer> transfers() {
+std::vector<Transfer> Sensor::received() {
   std::lock_guard<std::mutex> lock(g_mutex);
   return g_transfers;
 }
 
-void clear_transfers() {
+void Sensor::clear_received() {
   std::lock_guard<std::mutex> lock(g_mutex);
   g_transfers.clear();
 }
 
-std::vector<unsigned> sleeps() {
+std::vector<unsigned> Sensor::sleeps() {
   std::lock_guard<std::mutex> lock(g_mutex);
   return g_sleeps;
 }
@@ -178,12 +190,12 @@ bool answer_locked(const spi_ioc_transfer *x, int *result) {
   const uint8_t command = t.tx.empty() ? 0 : t.tx[0];
   uint8_t answer[2] = {0xEE, 0x01};
   bool ready = true;
-  if (command == 0x21 && g_config.finger_model == 0) {
+  if (command == kCmdReady && g_config.finger_model == 0) {
     // a finger on the sensor: the image is ready; without one the driver waits
     answer[0] = g_finger ? 1 : 0;
     answer[1] = answer[0] == 1 ? 0x00 : 0x01;
     ready = g_finger;
-  } else if (command == 0x21) {
+  } else if (command == kCmdReady) {
     // The driver polls without a time-out; a driver that misreads the answer
     // would spin for ever, so the fake gives up long after it answered 1.
     if (g_polls > g_config.poll_answers.size() + 1000) {
@@ -195,8 +207,8 @@ bool answer_locked(const spi_ioc_transfer *x, int *result) {
     // a second byte of 1 catches a poll that looks at the wrong byte
     answer[1] = answer[0] == 1 ? 0x00 : 0x01;
     ++g_polls;
-  } else if (command == 0x20) {
-    if (g_last_command == 0x50)
+  } else if (command == kCmdRead) {
+    if (g_last_command == kCmdIdentify)
       feed_locked(g_config.ident.data(), g_config.ident.size());
     else if (g_config.finger_model == 0)
       feed_locked(g_finger_pixels.data(), g_finger ? g_finger_pixels.size() : 0);
@@ -228,7 +240,7 @@ bool handle_ioctl(int fd, unsigned long request, void *arg, int *result) {
   return true;
 }
 
-int transfer(const struct spi_ioc_transfer *message, bool *not_ready) {
+int Sensor::transfer(const struct spi_ioc_transfer *message, bool *not_ready) {
   std::lock_guard<std::mutex> lock(g_mutex);
   int result = 0;
   const bool ready = answer_locked(message, &result);
@@ -236,20 +248,20 @@ int transfer(const struct spi_ioc_transfer *message, bool *not_ready) {
   return result;
 }
 
-void place_finger(const std::vector<uint8_t> &pixels) {
+void Sensor::place_finger(const std::vector<uint8_t> &pixels) {
   std::lock_guard<std::mutex> lock(g_mutex);
   g_finger = true;
   g_finger_pixels = pixels;
   if (g_config.finger_model == 1) drain_locked();  // a new image replaces the old
 }
 
-void lift_finger() {
+void Sensor::lift_finger() {
   std::lock_guard<std::mutex> lock(g_mutex);
   g_finger = false;
   if (g_config.finger_model == 1) drain_locked();
 }
 
-void before_read() {
+void Sensor::before_read() {
   std::lock_guard<std::mutex> lock(g_mutex);
   if (g_config.finger_model != 1) return;
   int n = 0;

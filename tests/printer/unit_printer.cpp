@@ -79,23 +79,23 @@ struct Outcome {
 
 Outcome send_image(const std::vector<uint8_t> &image, const printer_sim::Config &config) {
   printer_sim::Printer printer;
-  printer_sim::start_on(&printer, th::open_pty(), config);
+  printer.start_on(th::open_pty(), config);
   Outcome out{-2, false, {}};
-  const int fd = uart_open(printer.pty.slave_path.c_str(), 115200, 8, 1, 'N', 'S');
+  const int fd = uart_open(printer.pty().slave_path.c_str(), 115200, 8, 1, 'N', 'S');
   EXPECT_GE(fd, 1);
   if (fd >= 1) {
     out.result = printer_send_image(fd, image.data(), static_cast<int>(image.size()));
     uart_close(fd);
   }
   // the library has read the answer to the end-update frame, if it sent one
-  out.ended = printer_sim::update_ended(&printer);
-  for (const printer_sim::Block &b : printer_sim::blocks(&printer)) {
+  out.ended = printer.update_ended();
+  for (const printer_sim::Block &b : printer.blocks()) {
     if (static_cast<size_t>(b.sequence) >= out.copies.size())
       out.copies.resize(static_cast<size_t>(b.sequence) + 1, 0);
     ++out.copies[static_cast<size_t>(b.sequence)];
   }
-  EXPECT_EQ(printer_sim::bad_checks(&printer), 0);
-  printer_sim::stop(&printer);
+  EXPECT_EQ(printer.bad_checks(), 0);
+  printer.stop();
   return out;
 }
 

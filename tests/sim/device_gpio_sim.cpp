@@ -9,7 +9,7 @@ namespace {
 
 TEST(GpioSim, WritesActAsTheKernelsAndLeaveItsFiles) {
   TH_REQUIRE_SANDBOX();
-  gpio_sim::Sysfs sysfs;
+  gpio_sim::Sysfs sysfs{gpio_sim::Config()};
   const std::string root = "/sys/class/gpio", line = root + "/gpio5";
   EXPECT_EQ(th::read_file(root + "/export"), "");
   struct Row {
@@ -79,7 +79,7 @@ TEST(GpioSim, WritesActAsTheKernelsAndLeaveItsFiles) {
 TEST(GpioSim, RemovesItsFilesWhenItEnds) {
   TH_REQUIRE_SANDBOX();
   {
-    gpio_sim::Sysfs sysfs;
+    gpio_sim::Sysfs sysfs{gpio_sim::Config()};
     ssize_t result;
     int error;
     const uint8_t n[] = {'9'};

@@ -18,13 +18,13 @@ const Bytes kQuery = {0x03, 0xFF, 0x20, 0x00, 0x00, 0x00, 0x00, 0x00, 0x08, 0x00
 class PrinterSim : public ::testing::Test {
  protected:
   void start(const printer_sim::Config &c, speed_t line_speed) {
-    printer_sim::start_on(&printer, th::open_pty(), c);
-    fd = sim_test::open_line(printer.pty.slave_path, line_speed);
+    printer.start_on(th::open_pty(), c);
+    fd = sim_test::open_line(printer.pty().slave_path, line_speed);
     ASSERT_GE(fd, 0);
   }
   void TearDown() override {
     if (fd >= 0) close(fd);
-    printer_sim::stop(&printer);
+    printer.stop();
   }
   printer_sim::Printer printer;
   int fd = -1;
@@ -39,12 +39,12 @@ TEST_F(PrinterSim, AnswersProbeAndQueryWithFixedBytes) {
   const Bytes want = {0x03, 0xFF, 0x20, 0x00, 0x00, 0x00, 0x00, 0x00, 0x08, 0x00,
                       0xD4, 0x6C, 'P',  'R',  'N',  ' ',  '2',  '1',  '0',  '3'};
   EXPECT_EQ(ask(fd, kQuery, 20), want);
-  const auto frames = printer_sim::frames(&printer);
+  const auto frames = printer.received();
   ASSERT_EQ(frames.size(), 2u);
   EXPECT_EQ(frames[0].bytes, kProbe);
   EXPECT_EQ(frames[0].speed, 115200);
   EXPECT_EQ(frames[1].bytes, kQuery);
-  EXPECT_EQ(printer_sim::bad_checks(&printer), 0);
+  EXPECT_EQ(printer.bad_checks(), 0);
 }
 
 TEST_F(PrinterSim, WrongHeaderCheckOrSpeedGoesUnanswered) {
@@ -52,7 +52,7 @@ TEST_F(PrinterSim, WrongHeaderCheckOrSpeedGoesUnanswered) {
   Bytes bad = kQuery;
   bad[10] ^= 0x01;
   EXPECT_EQ(ask(fd, bad, 20, 300), Bytes{});
-  EXPECT_EQ(printer_sim::bad_checks(&printer), 1);
+  EXPECT_EQ(printer.bad_checks(), 1);
   // At 9600 the printer (at 115200) hears noise: recorded, not answered.
   struct termios t;
   ASSERT_EQ(tcgetattr(fd, &t), 0);
@@ -60,7 +60,7 @@ TEST_F(PrinterSim, WrongHeaderCheckOrSpeedGoesUnanswered) {
   cfsetospeed(&t, B9600);
   ASSERT_EQ(tcsetattr(fd, TCSANOW, &t), 0);
   EXPECT_EQ(ask(fd, kProbe, 4, 300), Bytes{});
-  const auto frames = printer_sim::frames(&printer);
+  const auto frames = printer.received();
   ASSERT_EQ(frames.size(), 2u);
   EXPECT_EQ(frames[1].speed, 9600);
 }
@@ -93,12 +93,12 @@ TEST_F(PrinterSim, RecordsTheLastUpdateThatEnded) {
   const Bytes begin = frame(0x2F, 0, {}), end = frame(0x2F, 1, {});
   const Bytes a(256, 0x5A), b = {1, 2, 3};
   printer_sim::Update u;
-  EXPECT_FALSE(printer_sim::last_update(&printer, &u)) << "none before any";
+  EXPECT_FALSE(printer.last_update(&u)) << "none before any";
   for (const Bytes &f : {begin, frame(0x2E, 0 << 8, a), frame(0x2E, 0 << 8, a), frame(0x2E, 1 << 8, b)})
     ASSERT_EQ(ask(fd, f, 20).size(), 20u);
-  EXPECT_FALSE(printer_sim::last_update(&printer, &u)) << "not ended yet";
+  EXPECT_FALSE(printer.last_update(&u)) << "not ended yet";
   ASSERT_EQ(ask(fd, end, 20).size(), 20u);
-  ASSERT_TRUE(printer_sim::last_update(&printer, &u));
+  ASSERT_TRUE(printer.last_update(&u));
   EXPECT_EQ(u.blocks, 2) << "a resend is no block of its own";
   Bytes image = a;
   image.insert(image.end(), b.begin(), b.end());
@@ -106,15 +106,15 @@ TEST_F(PrinterSim, RecordsTheLastUpdateThatEnded) {
   // an update begun and not ended leaves the last one as it was
   ASSERT_EQ(ask(fd, begin, 20).size(), 20u);
   ASSERT_EQ(ask(fd, frame(0x2E, 0, b), 20).size(), 20u);
-  ASSERT_TRUE(printer_sim::last_update(&printer, &u));
+  ASSERT_TRUE(printer.last_update(&u));
   EXPECT_EQ(u.image, image);
 }
 
 TEST_F(PrinterSim, SilentOnRequestAndHoldsOutputWithXoff) {
   ASSERT_NO_FATAL_FAILURE(start(printer_sim::Config(), B115200));
-  printer_sim::set_silent(&printer, true);
+  printer.set_silent(true);
   EXPECT_EQ(ask(fd, kProbe, 4, 300), Bytes{});
-  printer_sim::set_silent(&printer, false);
+  printer.set_silent(false);
   EXPECT_EQ(ask(fd, kProbe, 4), (Bytes{0x40, 0x00, 0x00, 0x00}));
   // software flow control on the device side, as the library sets it
   struct termios t;
@@ -126,9 +126,9 @@ TEST_F(PrinterSim, SilentOnRequestAndHoldsOutputWithXoff) {
     return poll(&p, 1, 0) == 1;
   };
   ASSERT_TRUE(may_write());
-  EXPECT_TRUE(printer_sim::hold_output(&printer, true));
+  EXPECT_TRUE(printer.hold_output(true));
   EXPECT_FALSE(may_write());
-  EXPECT_TRUE(printer_sim::hold_output(&printer, false));
+  EXPECT_TRUE(printer.hold_output(false));
   EXPECT_TRUE(may_write());
   EXPECT_EQ(th::read_until_quiet(fd, 100, 500), Bytes{}) << "XOFF and XON are the line's, not data";
 }

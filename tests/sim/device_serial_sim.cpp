@@ -9,7 +9,7 @@ using sim_test::Bytes;
 
 TEST(SerialSim, SendsAndKeepsWhatArrives) {
   TH_REQUIRE_SANDBOX();
-  serial_sim::FarEnd far("/dev/ttySIMFAR");
+  serial_sim::FarEnd far(serial_sim::Config{"/dev/ttySIMFAR"});
   const int fd = sim_test::open_line("/dev/ttySIMFAR", B115200);
   ASSERT_GE(fd, 0);
   far.send({0x00, 0x11, 0x13, 0xFF});
@@ -32,7 +32,8 @@ TEST(SerialSim, KeepsTheNewestBytesUpToItsLimit) {
   TH_REQUIRE_SANDBOX();
   serial_sim::Config c;
   c.keep = 4;
-  serial_sim::FarEnd far("/dev/ttySIMFAR", c);
+  c.path = "/dev/ttySIMFAR";
+  serial_sim::FarEnd far(serial_sim::Config{c});
   const int fd = sim_test::open_line("/dev/ttySIMFAR", B115200);
   ASSERT_GE(fd, 0);
   th::write_all(fd, Bytes{1, 2, 3, 4, 5, 6});
