@@ -215,7 +215,7 @@ TEST_F(Racing, MagneticStripeReaderWithAnOutsideHolder) {
     mcr_sim::Config decoded;
     decoded.mode_reply = mcr_sim::mode_reply_13(0);
     decoded.path = "/dev/ttyMCR0";
-    mcr_sim::SerialReader reader(mcr_sim::Config{decoded});
+    mcr_sim::SerialReader reader(decoded);
     auto init = native<IntNoArgs>("nativeMcrInit");
     auto deinit = native<IntNoArgs>("nativeMcrDeInit");
     auto query = native<IntNoArgs>("nativeMcrQuery");

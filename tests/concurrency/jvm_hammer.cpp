@@ -166,7 +166,7 @@ TEST(Hammer, MagneticStripeReader) {
   mcr_sim::Config decoded;
   decoded.mode_reply = mcr_sim::mode_reply_13(0);
   decoded.path = "/dev/ttyMCR0";
-  mcr_sim::SerialReader reader(mcr_sim::Config{decoded});
+  mcr_sim::SerialReader reader(decoded);
   mcr_sim::Swiper swiper(
       &reader,
       mcr_sim::text_swipe(mcr_sim::kCardTrack1, mcr_sim::kCardTrack2, mcr_sim::kCardTrack3), 150);

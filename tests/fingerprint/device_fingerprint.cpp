@@ -175,10 +175,10 @@ TEST_F(FingerprintDriver, Model0Identification) {
     const int got = fp_init(kNode, 0);
     const auto t = sensor.received();
     ASSERT_EQ(t.size(), c.messages);
-    const uint8_t cmds[2] = {0x50, 0x20};
+    const uint8_t cmds[2] = {fingerprint_sim::kCmdIdentify, fingerprint_sim::kCmdRead};
     for (size_t i = 0; i < t.size(); ++i) {
       EXPECT_EQ(t[i].len, 2u);
-      EXPECT_EQ(t[i].tx, (std::vector<uint8_t>{cmds[i], 0x00}));
+      EXPECT_EQ(t[i].tx, fingerprint_sim::message(cmds[i]));
       EXPECT_EQ(t[i].delay_usecs, 0);
       EXPECT_TRUE(t[i].others_zero);
       EXPECT_NE(t[i].rx_buf, 0u);
@@ -342,8 +342,8 @@ TEST_F(FingerprintDriver, Model0CaptureSequenceAndFile) {
     EXPECT_EQ(fp_read(fd, out.data()), 0);  // 20000 dark pixels is model 0's limit
     const auto t = sensor.received();
     std::vector<std::vector<uint8_t>> want = {{0x75, 0x7F}, {0x76, 0x02}, {0x77, 0x00}, {0x11, 0x00}};
-    for (size_t i = 0; i <= p.size(); ++i) want.push_back({0x21, 0x00});
-    want.push_back({0x20, 0x00});
+    for (size_t i = 0; i <= p.size(); ++i) want.push_back(fingerprint_sim::message(fingerprint_sim::kCmdReady));
+    want.push_back(fingerprint_sim::message(fingerprint_sim::kCmdRead));
     ASSERT_EQ(t.size(), want.size());
     for (size_t i = 0; i < t.size(); ++i) {
       SCOPED_TRACE(i);

@@ -60,8 +60,8 @@ using namespace mcr_test;
 using Bytes = std::vector<uint8_t>;
 using mcr_sim::SerialReader;
 
-const Bytes kSetup = {0x02, 0x13, 0x31, 0x05, 0xAA, 0xAA, 0xAA, 0xAA, 0xAA, 0x03, 0x8C};
-const Bytes kMode = {0x02, 0x16, 0x31, 0x00, 0x03, 0x26};
+using mcr_sim::kMode;
+using mcr_sim::kSetup;
 
 using th::now_ms;
 
@@ -181,7 +181,7 @@ TEST_F(Mcr, ModeReplyCountIsTheResult) {
     config.answer_mode = c.answer;
     config.mode_reply = c.reply;
     config.path = "/dev/ttyMCR0";
-    SerialReader reader(mcr_sim::Config{config});
+    SerialReader reader(config);
     EXPECT_EQ(init(), c.result);
     // the reader is usable, and the library decodes raw tracks
     reader.swipe(mcr_sim::raw_swipe("AB", "1234", "5678"));
@@ -199,7 +199,7 @@ TEST_F(Mcr, SetupFailures) {
     mcr_sim::Config config;
     config.answer_setup1 = false;
     config.path = "/dev/ttyMCR1";
-    SerialReader reader(mcr_sim::Config{config});
+    SerialReader reader(config);
     EXPECT_EQ(init(), -1);
     EXPECT_EQ(reader.received(), std::vector<Bytes>{kSetup});
     EXPECT_EQ(th::count_open_fds(), fds_before + 4);  // the simulator's pty, its pipe
@@ -211,7 +211,7 @@ TEST_F(Mcr, SetupFailures) {
     mcr_sim::Config config;
     config.answer_setup2 = false;
     config.path = "/dev/ttyMCR1";
-    SerialReader reader(mcr_sim::Config{config});
+    SerialReader reader(config);
     EXPECT_EQ(init(), 13);
     EXPECT_EQ(reader.received().size(), 3u);
     EXPECT_EQ(deinit(), 0);
@@ -443,7 +443,7 @@ TEST_F(Mcr, StickySkipDecodeWhenTheReaderDecodes) {
     mcr_sim::Config config;
     config.mode_reply = mcr_sim::mode_reply_13(0);
     config.path = "/dev/ttyMCR0";
-    SerialReader reader(mcr_sim::Config{config});
+    SerialReader reader(config);
     EXPECT_EQ(init(), 13);
     // the record's data are passed on as received
     reader.swipe(mcr_sim::text_swipe("B4000^X", "4000=29", ""));

@@ -129,7 +129,7 @@ TEST_F(McrJvm, StickySkipReaderThatDecodesItself) {
   mcr_sim::Config config;
   config.mode_reply = mcr_sim::mode_reply_13(0);
   config.path = "/dev/ttyMCR7";
-  mcr_sim::SerialReader reader(mcr_sim::Config{config});
+  mcr_sim::SerialReader reader(config);
   ASSERT_EQ(init(), 13);
   reader.swipe(mcr_sim::text_swipe(mcr_sim::kCardTrack1, mcr_sim::kCardTrack2, mcr_sim::kCardTrack3));
   EXPECT_EQ(query(), 0);

@@ -30,17 +30,16 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 using printer_sim::Frame;
 
-// The frames as they must appear on the wire.
-const Bytes kProbe = {0x1F, 0x71, 0x01, 0x04, 0x00};
-const Bytes kSwitch = {0x1F, 0x73, 0x05, 0x00, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x68};
-const Bytes kQuery = {0x03, 0xFF, 0x20, 0x00, 0x00, 0x00, 0x00, 0x00, 0x08, 0x00,
-                      0xD4, 0x18, 0x44, 0x45, 0x56, 0x49, 0x43, 0x45, 0x3F, 0x3F};
-const Bytes kSetSpeed = {0x03, 0xFF, 0x2B, 0x00, 0x00, 0xC2, 0x01, 0x00, 0x00, 0x00, 0x14, 0x00};
-const Bytes kBegin = {0x03, 0xFF, 0x2F, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0xD3, 0x00};
-const Bytes kEnd = {0x03, 0xFF, 0x2F, 0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0x00, 0x00, 0xD3, 0x00};
-
-constexpr int kFast = 115200;
-constexpr int kSlow = 9600;
+// The frames as they must appear on the wire, from the printer's side.
+using printer_sim::block_frame;
+using printer_sim::kBegin;
+using printer_sim::kEnd;
+using printer_sim::kFast;
+using printer_sim::kProbe;
+using printer_sim::kQuery;
+using printer_sim::kSetSpeed;
+using printer_sim::kSlow;
+using printer_sim::kSwitch;
 
 Frame F(int speed, const Bytes &b) { return Frame{speed, b}; }
 
@@ -110,22 +109,6 @@ uint64_t fnv1a(const std::vector<Frame> &frames, size_t *bytes) {
     *bytes += f.bytes.size();
   }
   return h;
-}
-
-// Block frame built here from the frame layout, independent of the library.
-Bytes block_frame(const Bytes &image, size_t index) {
-  Bytes data(256, 0xFF);
-  for (size_t i = 0; i < 256 && index * 256 + i < image.size(); ++i)
-    data[i] = image[index * 256 + i];
-  Bytes f = {0x03, 0xFF, 0x2E, 0x00, 0x00, static_cast<uint8_t>(index % 256),
-             0x00, 0x00, 0x00, 0x01};
-  uint8_t h = 0, d = 0;
-  for (uint8_t b : f) h ^= b;
-  for (uint8_t b : data) d ^= b;
-  f.push_back(h);
-  f.push_back(d);
-  f.insert(f.end(), data.begin(), data.end());
-  return f;
 }
 
 // Whether a full block is sent twice on a pty with XON/XOFF: its
@@ -521,15 +504,13 @@ TEST_F(Printer, UpdateSizes) {
 
 TEST_F(Printer, UpdateFrameBytes) {
   printer_sim::Printer *p = printer();
-  // one byte b: header 03 FF 2E 00 00 00 00 00 00 01 D3 (b ^ FF)
+  // one byte b: block 0 is b and 255 bytes 0xFF, data check b ^ FF
   EXPECT_EQ(update_image({0x3C}), 0);
   auto got = p->received();
   ASSERT_EQ(got.size(), 4u);
-  EXPECT_EQ(Bytes(got[2].bytes.begin(), got[2].bytes.begin() + 12),
-            (Bytes{0x03, 0xFF, 0x2E, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x01, 0xD3, 0xC3}));
+  EXPECT_EQ(got[2].bytes, block_frame({0x3C}, 0));
   EXPECT_EQ(got[2].bytes.size(), 268u);
-  EXPECT_EQ(got[2].bytes[12], 0x3C);
-  EXPECT_EQ(Bytes(got[2].bytes.begin() + 13, got[2].bytes.end()), Bytes(255, 0xFF));
+  EXPECT_EQ(got[2].bytes[11], 0x3C ^ 0xFF);
 
   // 300 bytes: block 1 holds 44 image bytes and 212 bytes 0xFF, checked
   p->clear_received();
@@ -538,8 +519,7 @@ TEST_F(Printer, UpdateFrameBytes) {
   got = p->received();
   ASSERT_EQ(got.size(), 5u);
   const Bytes &last = got[3].bytes;
-  EXPECT_EQ(Bytes(last.begin(), last.begin() + 11),
-            (Bytes{0x03, 0xFF, 0x2E, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x01, 0xD2}));
+  EXPECT_EQ(last, block_frame(image, 1));
   EXPECT_TRUE(std::equal(image.begin() + 256, image.end(), last.begin() + 12));
   EXPECT_EQ(Bytes(last.begin() + 12 + 44, last.end()), Bytes(212, 0xFF));
   uint8_t x = 0;
@@ -548,7 +528,8 @@ TEST_F(Printer, UpdateFrameBytes) {
 
   // blocks 256 and 257 carry 0 and 1 in byte 5 again
   p->clear_received();
-  EXPECT_EQ(update_image(pattern(258 * 256, 3)), 0);
+  const Bytes image258 = pattern(258 * 256, 3);
+  EXPECT_EQ(update_image(image258), 0);
   int seen256 = 0;
   for (const auto &b : p->blocks()) {
     if (b.sequence == 256) {
@@ -562,10 +543,8 @@ TEST_F(Printer, UpdateFrameBytes) {
   EXPECT_EQ(seen256, 1);
   got = p->received();
   const Frame &b256 = got[got.size() - 3], &b257 = got[got.size() - 2];
-  EXPECT_EQ(Bytes(b256.bytes.begin(), b256.bytes.begin() + 11),
-            (Bytes{0x03, 0xFF, 0x2E, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x01, 0xD3}));
-  EXPECT_EQ(Bytes(b257.bytes.begin(), b257.bytes.begin() + 11),
-            (Bytes{0x03, 0xFF, 0x2E, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x01, 0xD2}));
+  EXPECT_EQ(b256.bytes, block_frame(image258, 256));
+  EXPECT_EQ(b257.bytes, block_frame(image258, 257));
 }
 
 TEST_F(Printer, AcknowledgementsLostToXonXoffAreResent) {

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "jvm_natives.h"
+#include "mcr/protocol.h"
 #include "peer_sim.h"
 
 #include "printer_sim.h"
@@ -656,7 +657,7 @@ TEST_F(Hostile, CardReaderSetUp) {
       {"open: parameter INT_MIN passes through", [](Natives &n) {
          const jint r = n.I(n.nativeSamCardOpen, 1, INT_MIN, nullptr);
          const auto got = sam_ports.received();
-         const Bytes want = {0x1D, 0x01, 0x01, 0x00, 0x04, 0x80, 0x00, 0x00, 0x00, 0x99};
+         const Bytes want = sam_sim::frame(sam_sim::kCmdOpen, 1, {0x80, 0x00, 0x00, 0x00});
          return !got.empty() && got.back().frame == want ? r : jint(-98);
        }, 1},
       {"open: ATR array shorter than the ATR", [](Natives &n) {
@@ -776,9 +777,8 @@ TEST_F(Hostile, CardReaderSetUp) {
 
 // A serial reader at /dev/ttyMCR0 that answers the setup frames; the swipe
 // it sends once the test asks carries three tracks without data.
-const peer_sim::Bytes kSetup = {0x02, 0x13, 0x31, 0x05, 0xAA, 0xAA, 0xAA, 0xAA, 0xAA, 0x03, 0x8C};
-const peer_sim::Bytes kMode = {0x02, 0x16, 0x31, 0x00, 0x03, 0x26};
-const peer_sim::Bytes kModeReply = {0x02, 0x16, 0x06, 0x00, 0x08, 0x01, 0, 0, 0, 0, 0, 0x03, 0x00};
+// 13 bytes, sixth 1: the library decodes the raw tracks
+const peer_sim::Bytes kModeReply = mcr_sim::mode_reply_13(1);
 const peer_sim::Bytes kNoDataSwipe = {0x02, 0x03, 0x25, 0x00, 0x15, 0x3F, 0x00,
                                    0x15, 0x5E, 0x01, 0x30, 0x07, 0x03, 0x00};
 std::atomic<int> g_mcr_swipes{0};
@@ -793,12 +793,12 @@ void mcr_reader(peer_sim::Line &l) {
       }
       continue;
     }
-    if (got[0] != 0x02) continue;
+    if (got[0] != mcr_sim::kStx) continue;
     const peer_sim::Bytes head = l.take(3, 500);
     if (head.size() < 3) continue;
     const peer_sim::Bytes rest = l.take(static_cast<size_t>(head[2]) + 2, 500);
-    if (head[0] == 0x13) l.send({0x02, 0x13, 0x06, 0x03, 0x14});
-    if (head[0] == 0x16) l.send(kModeReply);
+    if (head[0] == mcr_sim::kCmdSetup) l.send(mcr_sim::kSetupReply);
+    if (head[0] == mcr_sim::kCmdMode) l.send(kModeReply);
   }
 }
 

@@ -634,12 +634,8 @@ TEST_F(Sam, ShortestAndLongestApdu) {
   EXPECT_EQ(th::byte_array(env, resp), answer);
   const auto got = sam_ports.received();
   ASSERT_EQ(got.size(), 1u);
-  Bytes expect = {0x1D, 0x04, 0x00, 0x20, 0x10};
-  expect.insert(expect.end(), apdu.begin(), apdu.end());
-  uint8_t x = 0;
-  for (uint8_t b : expect) x ^= b;
-  expect.push_back(x);
-  EXPECT_EQ(got[0].frame, expect);
+  // length 0x2010 (8,208)
+  EXPECT_EQ(got[0].frame, sam_sim::frame(sam_sim::kCmdExchange, 0, apdu));
   EXPECT_TRUE(logged().empty());
 }
 

@@ -3,6 +3,7 @@
 #include <linux/spi/spidev.h>
 
 #include "fingerprint_sim.h"
+#include "harness.h"
 #include "sim_line.h"
 
 // The fingerprint sensor (one at a time: see fingerprint_sim.h).

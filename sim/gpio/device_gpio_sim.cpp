@@ -3,6 +3,7 @@
 #include <errno.h>
 
 #include "gpio_sim.h"
+#include "harness.h"
 #include "sim_line.h"
 
 namespace {

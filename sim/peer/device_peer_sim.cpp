@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include "peer_sim.h"
+#include "harness.h"
 #include "sim_line.h"
 
 namespace {

@@ -1,8 +1,11 @@
 // The printer simulator on a pty of its own: what it answers, at which line
-// speed it listens, and what it records.
+// speed it listens, and what it records; and its protocol.h, byte for byte.
+// The answers are written out here as bytes, not built from protocol.h: this
+// is where the printer's side of the protocol is pinned.
 #include <poll.h>
 
 #include "printer_sim.h"
+#include "harness.h"
 #include "sim_line.h"
 
 namespace {
@@ -10,10 +13,59 @@ namespace {
 using sim_test::ask;
 using sim_test::Bytes;
 
-const Bytes kProbe = {0x1F, 0x71, 0x01, 0x04, 0x00};
-// Device query: header check (XOR of bytes 0..9) 0xD4, data check of "DEVICE??" 0x18.
-const Bytes kQuery = {0x03, 0xFF, 0x20, 0x00, 0x00, 0x00, 0x00, 0x00, 0x08, 0x00,
-                      0xD4, 0x18, 'D',  'E',  'V',  'I',  'C',  'E',  '?',  '?'};
+using printer_sim::frame_03ff;
+using printer_sim::kProbe;
+using printer_sim::kQuery;
+
+// protocol.h's frames and builders against the bytes they stand for.
+TEST(PrinterProtocol, FramesByteForByte) {
+  struct Row {
+    const char *what;
+    Bytes got, want;
+  };
+  // the frames written out in protocol.h against the builder, and the
+  // builders against bytes
+  const Row rows[] = {
+      {"device query", frame_03ff(0x20, 0, {'D', 'E', 'V', 'I', 'C', 'E', '?', '?'}), kQuery},
+      {"set speed 115200", frame_03ff(0x2B, 115200), printer_sim::kSetSpeed},
+      {"begin update", frame_03ff(0x2F, 0), printer_sim::kBegin},
+      {"end update", frame_03ff(0x2F, 0xFFFFFFFF), printer_sim::kEnd},
+      {"a frame with data", frame_03ff(0x2E, 0x01020304, {0x10, 0x01}),
+       {0x03, 0xFF, 0x2E, 0x00, 0x04, 0x03, 0x02, 0x01, 0x02, 0x00, 0xD4, 0x11, 0x10, 0x01}},
+      // the tail cut to 8 bytes, its XOR in byte 11
+      {"query answer", printer_sim::answer_03ff(0x20, 0xD4, "PRN 2103 and more"),
+       {0x03, 0xFF, 0x20, 0x00, 0x00, 0x00, 0x00, 0x00, 0x08, 0x00, 0xD4, 0x6C, 'P', 'R', 'N', ' ',
+        '2', '1', '0', '3'}},
+      {"begin answer, short tail", printer_sim::answer_03ff(0x2F, 0x52, "AB"),
+       {0x03, 0xFF, 0x2F, 0x00, 0x00, 0x00, 0x00, 0x00, 0x08, 0x00, 0x52, 0x03, 'A', 'B', 0, 0, 0,
+        0, 0, 0}},
+  };
+  for (const Row &r : rows) EXPECT_EQ(r.got, r.want) << r.what;
+  // blocks: index byte (index % 256) at byte 5, length 256, the image's
+  // tail padded with 0xFF; header check 0xD3 ^ index byte
+  Bytes image(257 * 256 + 1, 0x00);
+  image[256 * 256] = 0x3C;
+  image.back() = 0x42;
+  struct Block {
+    size_t index;
+    uint8_t index_byte, header_check, data_check, first, last;
+  };
+  const Block blocks[] = {{0, 0, 0xD3, 0x00, 0x00, 0x00},
+                          {192, 192, 0x13, 0x00, 0x00, 0x00},
+                          {256, 0, 0xD3, 0x3C, 0x3C, 0x00},
+                          {257, 1, 0xD2, 0x42 ^ 0xFF, 0x42, 0xFF}};
+  for (const Block &b : blocks) {
+    SCOPED_TRACE(b.index);
+    const Bytes f = printer_sim::block_frame(image, b.index);
+    ASSERT_EQ(f.size(), 268u);
+    EXPECT_EQ(Bytes(f.begin(), f.begin() + 10),
+              (Bytes{0x03, 0xFF, 0x2E, 0x00, 0x00, b.index_byte, 0x00, 0x00, 0x00, 0x01}));
+    EXPECT_EQ(f[10], b.header_check);
+    EXPECT_EQ(f[11], b.data_check);
+    EXPECT_EQ(f[12], b.first);
+    EXPECT_EQ(f[267], b.last);
+  }
+}
 
 class PrinterSim : public ::testing::Test {
  protected:
@@ -77,24 +129,13 @@ TEST_F(PrinterSim, SilentAndShortAnswers) {
   EXPECT_EQ(th::read_until_quiet(fd, 100, 500), Bytes{});
 }
 
-// A 03 FF frame: code, 32-bit argument, data; header and data checks (XOR).
-Bytes frame(uint8_t code, uint32_t arg, const Bytes &data) {
-  Bytes f = {0x03, 0xFF, code, 0x00, static_cast<uint8_t>(arg), static_cast<uint8_t>(arg >> 8),
-             static_cast<uint8_t>(arg >> 16), static_cast<uint8_t>(arg >> 24),
-             static_cast<uint8_t>(data.size()), static_cast<uint8_t>(data.size() >> 8), 0, 0};
-  for (int i = 0; i < 10; ++i) f[10] ^= f[i];
-  for (uint8_t b : data) f[11] ^= b;
-  f.insert(f.end(), data.begin(), data.end());
-  return f;
-}
-
 TEST_F(PrinterSim, RecordsTheLastUpdateThatEnded) {
   ASSERT_NO_FATAL_FAILURE(start(printer_sim::Config(), B115200));
-  const Bytes begin = frame(0x2F, 0, {}), end = frame(0x2F, 1, {});
+  const Bytes begin = printer_sim::kBegin, end = frame_03ff(printer_sim::kCodeUpdate, 1);
   const Bytes a(256, 0x5A), b = {1, 2, 3};
   printer_sim::Update u;
   EXPECT_FALSE(printer.last_update(&u)) << "none before any";
-  for (const Bytes &f : {begin, frame(0x2E, 0 << 8, a), frame(0x2E, 0 << 8, a), frame(0x2E, 1 << 8, b)})
+  for (const Bytes &f : {begin, frame_03ff(0x2E, 0 << 8, a), frame_03ff(0x2E, 0 << 8, a), frame_03ff(0x2E, 1 << 8, b)})
     ASSERT_EQ(ask(fd, f, 20).size(), 20u);
   EXPECT_FALSE(printer.last_update(&u)) << "not ended yet";
   ASSERT_EQ(ask(fd, end, 20).size(), 20u);
@@ -105,7 +146,7 @@ TEST_F(PrinterSim, RecordsTheLastUpdateThatEnded) {
   EXPECT_EQ(u.image, image);
   // an update begun and not ended leaves the last one as it was
   ASSERT_EQ(ask(fd, begin, 20).size(), 20u);
-  ASSERT_EQ(ask(fd, frame(0x2E, 0, b), 20).size(), 20u);
+  ASSERT_EQ(ask(fd, frame_03ff(0x2E, 0, b), 20).size(), 20u);
   ASSERT_TRUE(printer.last_update(&u));
   EXPECT_EQ(u.image, image);
 }

@@ -1,6 +1,7 @@
 // The contact card reader simulator on an unplaced pty: model query, open,
 // detect and exchange answers and a misbehaving reply, as fixed frames.
 #include "sam_sim.h"
+#include "harness.h"
 #include "sim_line.h"
 
 // The card reader's ports (one at a time: see sam_sim.h).

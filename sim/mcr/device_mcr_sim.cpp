@@ -2,6 +2,7 @@
 // out by hand, the swipe record, and the serial reader's answers on a pty
 // placed in the sandbox.
 #include "mcr_sim.h"
+#include "harness.h"
 #include "sim_line.h"
 
 namespace {
@@ -38,7 +39,7 @@ TEST(McrSim, SerialReaderAnswersSetupAndModeFrames) {
   mcr_sim::Config c;
   c.answer_setup2 = false;
   c.path = "/dev/ttyMCRSIM";
-  mcr_sim::SerialReader reader(mcr_sim::Config{c});
+  mcr_sim::SerialReader reader(c);
   const int fd = sim_test::open_line("/dev/ttyMCRSIM", B9600);
   ASSERT_GE(fd, 0);
   const Bytes setup = {0x02, 0x13, 0x31, 0x00, 0x03, 0x21};
