@@ -163,9 +163,7 @@ bool SerialReader::start(const Config &c) {
 
 void SerialReader::stop() {
   thread_.stop();
-  if (pty_.master < 0) return;
-  terminal::close_pty(&pty_);
-  terminal::remove_path(config_.path);
+  terminal::unplace_pty(&pty_, config_.path);
 }
 
 std::vector<std::vector<uint8_t>> SerialReader::received() {
@@ -177,13 +175,7 @@ void SerialReader::swipe(const std::vector<uint8_t> &rec) { terminal::write_all(
 
 void SerialReader::run() {
   std::vector<uint8_t> in;
-  for (;;) {
-    struct pollfd p = {pty_.master, POLLIN, 0};
-    if (!thread_.poll(&p, 1)) return;
-    if (!(p.revents & POLLIN)) {
-      usleep(1000);  // a hang-up while nobody holds the line open
-      continue;
-    }
+  while (thread_.wait_input(pty_.master)) {
     uint8_t buf[256];
     terminal::line_begin(pty_.master);
     const ssize_t n = read(pty_.master, buf, sizeof buf);
@@ -242,11 +234,7 @@ bool SpiReader::start(const SpiConfig &c) {
   return true;
 }
 
-void SpiReader::stop() {
-  if (pty_.master < 0) return;
-  terminal::close_pty(&pty_);
-  terminal::remove_path(config_.path);
-}
+void SpiReader::stop() { terminal::unplace_pty(&pty_, config_.path); }
 
 // The reader holds one record: a swipe while the last one has not been read
 // is lost, so that a read always returns one whole record.

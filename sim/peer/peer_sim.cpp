@@ -23,17 +23,6 @@ std::string hex(const Bytes &b, size_t max) {
   return s;
 }
 
-int baud_of(unsigned c) {
-  switch (c) {
-    case B9600: return 9600;
-    case B19200: return 19200;
-    case B38400: return 38400;
-    case B57600: return 57600;
-    case B115200: return 115200;
-    default: return 0;
-  }
-}
-
 namespace {
 
 // Reads from the master until n bytes arrived, timeout_ms passed, or (with
@@ -168,7 +157,7 @@ int Line::speed() {
   if (pty_.slave_keep < 0) return 0;
   struct termios t;
   if (tcgetattr(pty_.slave_keep, &t) != 0) return 0;
-  return baud_of(cfgetospeed(&t));
+  return terminal::baud_of(cfgetospeed(&t));
 }
 
 bool Line::cook() {

@@ -116,8 +116,6 @@ class Peer {
   bool started_ = false;
 };
 
-// Baud rate of a termios speed constant (B9600 -> 9600), 0 when unknown.
-int baud_of(unsigned speed_constant);
 std::string hex(const Bytes &b, size_t max = 32);
 
 }  // namespace peer_sim

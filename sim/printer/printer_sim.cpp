@@ -20,7 +20,7 @@ struct Guard {
 int line_speed(const Printer::State *p) {
   struct termios t;
   if (tcgetattr(p->pty.slave_keep, &t) != 0) return 0;
-  return baud_of(cfgetospeed(&t));
+  return terminal::baud_of(cfgetospeed(&t));
 }
 
 // Bytes needed for the frame at the front of b: 0 = not known yet, -1 = the
@@ -171,13 +171,7 @@ Reply handle_frame(Printer::State *p, const std::vector<uint8_t> &f, bool heard)
 }
 
 void run(Printer::State *p, terminal::SimThread *thread) {
-  for (;;) {
-    struct pollfd pfd = {p->pty.master, POLLIN, 0};
-    if (!thread->poll(&pfd, 1)) return;
-    if (!(pfd.revents & POLLIN)) {
-      usleep(2000);
-      continue;
-    }
+  while (thread->wait_input(p->pty.master)) {
     uint8_t buf[4096];
     terminal::line_begin(p->pty.master);
     const ssize_t n = read(p->pty.master, buf, sizeof buf);
@@ -250,31 +244,6 @@ std::ostream &operator<<(std::ostream &os, const Frame &f) {
   }
   if (shown < f.bytes.size()) os << " ... (" << f.bytes.size() << " bytes)";
   return os << "}";
-}
-
-int baud_of(unsigned c) {
-  switch (c) {
-    case B1200:
-      return 1200;
-    case B2400:
-      return 2400;
-    case B4800:
-      return 4800;
-    case B9600:
-      return 9600;
-    case B19200:
-      return 19200;
-    case B38400:
-      return 38400;
-    case B57600:
-      return 57600;
-    case B115200:
-      return 115200;
-    case B230400:
-      return 230400;
-    default:
-      return 0;
-  }
 }
 
 bool Printer::start_on(const terminal::Pty &pty, const Config &config) {

@@ -155,7 +155,4 @@ class Printer {
   terminal::SimThread thread_;
 };
 
-// Baud rate of a termios speed constant (B9600 -> 9600), 0 when unknown.
-int baud_of(unsigned speed_constant);
-
 }  // namespace printer_sim

@@ -17,9 +17,7 @@ bool FarEnd::start(const Config &c) {
 
 void FarEnd::stop() {
   thread_.stop();
-  if (pty_.master < 0) return;
-  terminal::close_pty(&pty_);
-  terminal::remove_path(config_.path);
+  terminal::unplace_pty(&pty_, config_.path);
 }
 
 void FarEnd::send(const std::vector<uint8_t> &bytes) { terminal::write_all(pty_.master, bytes); }
@@ -47,13 +45,7 @@ std::vector<uint8_t> FarEnd::received() {
 }
 
 void FarEnd::run() {
-  for (;;) {
-    struct pollfd p = {pty_.master, POLLIN, 0};
-    if (!thread_.poll(&p, 1)) return;
-    if (!(p.revents & POLLIN)) {
-      usleep(1000);  // a hang-up while nobody holds the line open
-      continue;
-    }
+  while (thread_.wait_input(pty_.master)) {
     std::lock_guard<std::mutex> lock(mu_);
     take_locked();
   }

@@ -44,4 +44,13 @@ bool SimThread::poll(struct pollfd *fds, size_t n, int timeout_ms) {
   }
 }
 
+bool SimThread::wait_input(int fd) {
+  for (;;) {
+    struct pollfd p = {fd, POLLIN, 0};
+    if (!poll(&p, 1)) return false;
+    if (p.revents & POLLIN) return true;
+    usleep(1000);  // a hang-up while nobody holds the line open
+  }
+}
+
 }  // namespace terminal

@@ -49,6 +49,10 @@ Pty open_pty(std::string *why = nullptr);
 void close_pty(Pty *p);
 // A pty placed at device path (e.g. "/dev/printer" -> /dev/pts/N).
 Pty place_pty(const std::string &device_path, std::string *why = nullptr);
+// Baud rate of a termios speed constant (B9600 -> 9600), 0 when unknown.
+int baud_of(unsigned speed_constant);
+// Closes a placed pty and removes its node; nothing when it is closed already.
+void unplace_pty(Pty *p, const std::string &device_path);
 
 // ---- lines a simulator serves ----------------------------------------------
 // A simulator answers from a thread of its own, which a loaded machine may not
@@ -135,6 +139,9 @@ class SimThread {
   // asked (or poll failed), else true with the fds' revents set (none on
   // time-out).
   bool poll(struct pollfd *fds, size_t n, int timeout_ms = -1);
+  // Until fd has input (true) or a stop was asked (false). A hang-up while
+  // nobody holds the line's device side open is waited out.
+  bool wait_input(int fd);
 
  private:
   int pipe_[2] = {-1, -1};
