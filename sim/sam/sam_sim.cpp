@@ -38,9 +38,11 @@ struct State {
   terminal::SimThread thread;
 };
 
+// The one state; it lives as long as the program (a Ports at file scope may
+// be destroyed after function-local statics at exit).
 State &state() {
-  static State s;
-  return s;
+  static State *s = new State;
+  return *s;
 }
 
 std::vector<uint8_t> status_reply(uint8_t cmd, uint8_t slot, uint8_t status) {
