@@ -72,11 +72,11 @@ void Sysfs::place(int n) {
 
 bool Sysfs::take_write(const std::string &path, const uint8_t *data, size_t n, ssize_t *result,
                        int *error) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (!started_) return false;
   const std::string &root = config_.path;
   if (path.compare(0, root.size() + 1, root + "/") != 0) return false;
   const std::string name = path.substr(root.size() + 1);
-  std::lock_guard<std::mutex> lock(mu_);
-  if (!started_) return false;
   *result = static_cast<ssize_t>(n);
   *error = 0;
   auto refuse = [&](int e) {
