@@ -8,11 +8,10 @@
 // answered. It records every frame it received with the line speed it came
 // at.
 //
-// Answers to 03 FF frames are 20 bytes: 03 FF <code> 00 00 00 00 00 08 00,
-// byte 10 (the result), byte 11 (XOR of bytes 12..19), bytes 12..19 (the
-// model for the device query, else 0). Byte 10 is the received header check
-// for a firmware block and for the other frames, "R" (0x52, configurable) for
-// begin update. A frame with a wrong header check is not answered; a block
+// Answers to 03 FF frames (protocol.h) carry the model in their tail for the
+// device query, zeros else. Their result (byte 10) is the received header
+// check for a firmware block and for the other frames, "R" (0x52,
+// configurable) for begin update. A frame with a wrong header check is not answered; a block
 // with a wrong data check is answered with byte 10 inverted. The probe is
 // answered with 40 00 00 00, the switch command with 1F 73 00 00.
 //
