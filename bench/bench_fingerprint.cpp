@@ -15,6 +15,9 @@
 #include "fingerprint_sim.h"
 #include "tessaron.h"
 
+// The fingerprint sensor (one at a time: see fingerprint_sim.h).
+static fingerprint_sim::Sensor sensor;
+
 namespace {
 
 struct ImageSet {
@@ -112,7 +115,7 @@ void BM_CaptureModel1(benchmark::State &state) {
   fingerprint_sim::Config cfg;
   cfg.path = std::string(dir) + "/fingerprint";
   cfg.skip_sleeps = true;
-  if (!fingerprint_sim::start(cfg)) {
+  if (!sensor.start(cfg)) {
     state.SkipWithError("cannot make the fake sensor");
     rmdir(dir);
     return;
@@ -122,7 +125,7 @@ void BM_CaptureModel1(benchmark::State &state) {
   std::vector<unsigned char> out(1078 + 36864);
   int verdict = -1;
   for (auto _ : state) {
-    fingerprint_sim::feed(image);
+    sensor.feed(image);
     verdict = fp_read(fd, out.data());
     if (verdict == 9) {
       state.SkipWithError("capture failed");
@@ -132,7 +135,7 @@ void BM_CaptureModel1(benchmark::State &state) {
   state.counters["verdict"] = verdict;
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(out.size()));
   fp_deinit(fd);
-  fingerprint_sim::stop();
+  sensor.stop();
   rmdir(dir);
 }
 BENCHMARK(BM_CaptureModel1);

@@ -39,19 +39,19 @@ void BM_PrinterUpdate256KiB(benchmark::State &state) {
   printer_sim::Printer printer;
   printer_sim::Config config;
   config.served = false;  // the bare exchange, as before served lines
-  printer_sim::start_on(&printer, terminal::open_pty(), config);
-  const int fd = uart_open(printer.pty.slave_path.c_str(), kPrinterSpeed, 8, 1, 'N', 'S');
+  printer.start_on(terminal::open_pty(), config);
+  const int fd = uart_open(printer.pty().slave_path.c_str(), kPrinterSpeed, 8, 1, 'N', 'S');
   if (fd < 1) {
     state.SkipWithError("cannot open the pty");
-    printer_sim::stop(&printer);
+    printer.stop();
     return;
   }
   double wall = 0, cpu = 0;
   int64_t blocks = 0, updates = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    printer_sim::clear_record(&printer);
-    printer_sim::reset_update(&printer);
+    printer.clear_received();
+    printer.reset_update();
     state.ResumeTiming();
     const double w0 = seconds(CLOCK_MONOTONIC), c0 = seconds(CLOCK_THREAD_CPUTIME_ID);
     const int r = printer_send_image(fd, image.data(), kImageSize);
@@ -61,11 +61,11 @@ void BM_PrinterUpdate256KiB(benchmark::State &state) {
       state.SkipWithError("update failed");
       break;
     }
-    blocks += printer_sim::blocks_seen(&printer);
+    blocks += printer.blocks_seen();
     ++updates;
   }
   uart_close(fd);
-  printer_sim::stop(&printer);
+  printer.stop();
   if (updates == 0) return;
   const double per_block_wall_us = wall / static_cast<double>(blocks) * 1e6;
   const double per_block_cpu_us = cpu / static_cast<double>(blocks) * 1e6;

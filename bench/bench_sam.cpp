@@ -26,6 +26,9 @@
 #include "sam/sam.h"
 #include "sam_sim.h"
 
+// The card reader's ports (one at a time: see sam_sim.h).
+static sam_sim::Ports sam_ports;
+
 namespace {
 
 double now_us() {
@@ -45,7 +48,7 @@ int exchange(const std::vector<uint8_t> &apdu) {
 }
 
 void exchange_bench(benchmark::State &state, size_t apdu_len, size_t response_len) {
-  const int fd = sam_sim::start_unplaced();
+  const int fd = sam_ports.start_unplaced();
   if (fd < 1 || !sam_configure_port(fd)) {
     state.SkipWithError("no pseudo-terminal");
     return;
@@ -55,7 +58,7 @@ void exchange_bench(benchmark::State &state, size_t apdu_len, size_t response_le
   card.fallback.assign(response_len, 0x61);
   card.fallback[response_len - 2] = 0x90;
   card.fallback[response_len - 1] = 0x00;
-  sam_sim::set_card(1, card);
+  sam_ports.set_card(1, card);
   sam_fd = fd;
   sam_tx_buf = static_cast<uint8_t *>(malloc(SAM_FRAME_MAX));
   sam_rx_buf = static_cast<uint8_t *>(malloc(SAM_FRAME_MAX));
@@ -94,7 +97,7 @@ void exchange_bench(benchmark::State &state, size_t apdu_len, size_t response_le
   sam_tx_buf = sam_rx_buf = nullptr;
   sam_fd = 0;
   close(fd);
-  sam_sim::stop();
+  sam_ports.stop();
 }
 
 void BM_Exchange4(benchmark::State &state) { exchange_bench(state, 4, 2); }

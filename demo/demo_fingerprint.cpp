@@ -9,6 +9,9 @@
 #include "jvm_host.h"
 #include "terminal.h"
 
+// The fingerprint sensor (one at a time: see fingerprint_sim.h).
+static fingerprint_sim::Sensor sensor;
+
 namespace {
 
 const char *verdict_text(int v) {
@@ -28,7 +31,7 @@ bool demo_capture(JNIEnv *env, jclass native, int model) {
   terminal::place_file(kProps, model == 1 ? "ro.fp.type=fpc1020\n" : "ro.fp.type=\n");
   setenv("TESSARON_SYSTEM_PROPERTIES", kProps, 1);
   fingerprint_sim::Config cfg;
-  if (!fingerprint_sim::start(cfg)) return false;
+  if (!sensor.start(cfg)) return false;
   const jint w = demo_int(env, native, "nativeFingerPrintGetImageWidth");
   const jint h = demo_int(env, native, "nativeFingerPrintGetImageHeight");
   const jint opened = demo_int(env, native, "nativeFingerPrintInit");
@@ -39,15 +42,15 @@ bool demo_capture(JNIEnv *env, jclass native, int model) {
   if (model == 0) {
     cfg.pixels = ridges;
     cfg.poll_answers = {0, 0, 2};  // not ready twice, then busy, then ready
-    fingerprint_sim::reconfigure(cfg);
+    sensor.reconfigure(cfg);
   } else {
-    fingerprint_sim::feed(ridges);
+    sensor.feed(ridges);
   }
   const jsize size = 1078 + w * h;
   jbyteArray array = env->NewByteArray(size);
   const jint verdict = ok ? demo_int(env, native, "nativeFingerPrintGetImage", array) : -1;
   printf("model %d: capture verdict %d (%s)", model, verdict, verdict_text(verdict));
-  if (model == 0) printf(", %zu SPI messages", fingerprint_sim::transfers().size());
+  if (model == 0) printf(", %zu SPI messages", sensor.received().size());
   printf("\n");
   ok = ok && verdict >= 0 && verdict <= 2;
   if (ok) {
@@ -61,7 +64,7 @@ bool demo_capture(JNIEnv *env, jclass native, int model) {
   env->DeleteLocalRef(array);
   const jint closed = demo_int(env, native, "nativeFingerPrintDeinit");
   ok = ok && closed == 0;
-  fingerprint_sim::stop();
+  sensor.stop();
   unsetenv("TESSARON_SYSTEM_PROPERTIES");
   terminal::remove_path(kProps);
   return ok;

@@ -13,7 +13,7 @@
 // nativeMcrQuery and nativeMcrGetTrack.
 bool demo_mcr(JNIEnv *env, jclass native) {
   demo_section("magnetic stripe reader /dev/ttyMCR0 at 19200 8N1");
-  mcr_sim::SerialReader reader("/dev/ttyMCR0");
+  mcr_sim::SerialReader reader(mcr_sim::Config{"/dev/ttyMCR0"});
   const jint init = demo_int(env, native, "nativeMcrInit");
   const jint type = demo_int(env, native, "nativeMcrGetType");
   printf("nativeMcrInit: %d (mode reply bytes), reader type %d (%s)\n", init, type,

@@ -28,10 +28,11 @@ bool demo_printer(JNIEnv *env, jclass native) {
   // progress as the blocks come in.
   config.progress_blocks = blocks;
   printer_sim::Printer printer;
-  printer_sim::start(&printer, "/dev/printer", config);
+  config.path = "/dev/printer";
+  printer.start(config);
 
   const jint probe = demo_int(env, native, "nativePrinterProbe");
-  printf("probe: %d, printer now at %d baud\n", probe, printer_sim::speed(&printer));
+  printf("probe: %d, printer now at %d baud\n", probe, printer.speed());
   const jint model = demo_int(env, native, "nativePrinterGetModel");
   printf("model query: %d (%s)\n", model, model == 1 ? "PRN 2103" : "another model");
 
@@ -47,15 +48,15 @@ bool demo_printer(JNIEnv *env, jclass native) {
   env->DeleteLocalRef(manager);
   env->DeleteLocalRef(root);
   env->DeleteLocalRef(am_class);
-  const int sent = printer_sim::blocks_seen(&printer);
+  const int sent = printer.blocks_seen();
   printf("firmware update: %d; %d block frames sent for %d blocks (%d resent)\n", update, sent,
          blocks, sent - blocks);
   printf(
       "  blocks 192 and 194 are resent: their acknowledgements 0x13 and 0x11 are XOFF/XON\n"
       "  and the line's software flow control takes them out\n");
-  const bool ended = printer_sim::update_ended(&printer);
-  const int bad = printer_sim::bad_checks(&printer);
-  printer_sim::stop(&printer);
+  const bool ended = printer.update_ended();
+  const int bad = printer.bad_checks();
+  printer.stop();
   terminal::remove_path("/dev/printer");
   return probe == 0 && model == 1 && update == 0 && ended && bad == 0;
 }

@@ -8,6 +8,9 @@
 #include "terminal.h"
 #include "sam_sim.h"
 
+// The card reader's ports (one at a time: see sam_sim.h).
+static sam_sim::Ports sam_ports;
+
 namespace {
 
 std::string hex(const std::vector<uint8_t> &bytes, size_t from, size_t count) {
@@ -33,7 +36,7 @@ bool demo_sam(JNIEnv *env, jclass native) {
   ports[1].model = "PX80-RCPT";
   ports[3].kind = sam_sim::Kind::kReader;
   ports[3].model = "FH19CR-S2";
-  sam_sim::start(ports);
+  sam_ports.start(sam_sim::Config{ports});
 
   const std::vector<uint8_t> fci = {0x6F, 0x1A, 0x84, 0x07, 0xA0, 0x00, 0x00, 0x09, 0x99, 0x01,
                                     0x01, 0xA5, 0x0F, 0x50, 0x0A, 'Q',  'M',  ' ',  'P',  'A',
@@ -48,8 +51,8 @@ bool demo_sam(JNIEnv *env, jclass native) {
   sam.presence_status = 0x02;
   sam.atr = {0x3B, 0x68, 0x00, 0x00, 'Q', 'M', 'S', 'A', 'M', '0', '0', '1'};
   sam.responses = {{0x6A, 0x82}};
-  sam_sim::set_card(1, payment);  // Java slot 1
-  sam_sim::set_card(0, sam);      // Java slot 2
+  sam_ports.set_card(1, payment);  // Java slot 1
+  sam_ports.set_card(0, sam);      // Java slot 2
 
   const jint found = demo_int(env, native, "nativeSamInit");
   printf("nativeSamInit: %d%s\n", found, found == 0 ? " (reader found)" : "");
@@ -82,6 +85,6 @@ bool demo_sam(JNIEnv *env, jclass native) {
     env->DeleteLocalRef(resp);
   }
   demo_void(env, native, "nativeSamDeinit");
-  sam_sim::stop();
+  sam_ports.stop();
   return ok;
 }

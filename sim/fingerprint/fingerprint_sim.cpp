@@ -19,24 +19,30 @@ namespace {
 
 constexpr size_t kKeptTransfers = 1 << 16;
 
-std::mutex g_mutex;
-bool g_armed = false;
-Config g_config;
-int g_feed_fd = -1;
-dev_t g_dev = 0;
-ino_t g_ino = 0;
-pthread_t g_thread;
-std::vector<Transfer> g_transfers;
-std::vector<unsigned> g_sleeps;
-int g_messages = 0;
-size_t g_polls = 0;
-uint8_t g_last_command = 0;
-bool g_finger = false;
-std::vector<uint8_t> g_finger_pixels;
+// The sensor's one state. It lives as long as the program: the rules that
+// answer the driver (sim/hooks) may still run, and a Sensor at file scope be
+// destroyed, while static objects are destroyed at exit.
+struct State {
+  std::mutex mutex;
+  bool armed = false;
+  Config config;
+  int feed_fd = -1;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  pthread_t thread;
+  std::vector<Transfer> transfers;
+  std::vector<unsigned> sleeps;
+  int messages = 0;
+  size_t polls = 0;
+  uint8_t last_command = 0;
+  bool finger = false;
+  std::vector<uint8_t> finger_pixels;
+};
+State &g = *new State;
 
 void feed_locked(const uint8_t *p, size_t n) {
-  while (n > 0 && g_feed_fd >= 0) {
-    const ssize_t w = write(g_feed_fd, p, n);
+  while (n > 0 && g.feed_fd >= 0) {
+    const ssize_t w = write(g.feed_fd, p, n);
     if (w < 0) {
       if (errno == EINTR) continue;
       return;  // full: the driver will see a short read
@@ -47,10 +53,10 @@ void feed_locked(const uint8_t *p, size_t n) {
 }
 
 bool is_fake(int fd) {
-  if (!g_armed || fd < 0) return false;
+  if (!g.armed || fd < 0) return false;
   struct stat st;
   if (fstat(fd, &st) != 0) return false;
-  return S_ISFIFO(st.st_mode) && st.st_dev == g_dev && st.st_ino == g_ino;
+  return S_ISFIFO(st.st_mode) && st.st_dev == g.dev && st.st_ino == g.ino;
 }
 
 }  // namespace
@@ -66,6 +72,12 @@ bool handle_usleep(useconds_t us);
 
 // The rules that bring the driver's calls here (sim/hooks).
 int g_ioctl_rule = 0, g_usleep_rule = 0;
+// The one instance that started the sensor (see Sensor).
+Sensor *g_owner = nullptr;
+
+Sensor::~Sensor() {
+  if (owner_) stop();
+}
 
 void unhook() {
   hooks::off(g_ioctl_rule);
@@ -73,29 +85,33 @@ void unhook() {
   g_ioctl_rule = g_usleep_rule = 0;
 }
 
-bool start(const Config &config) {
-  std::lock_guard<std::mutex> lock(g_mutex);
-  if (g_feed_fd >= 0) close(g_feed_fd);
-  g_feed_fd = -1;
+bool Sensor::start(const Config &config) {
+  stop();
+  if (g_owner != nullptr) g_owner->owner_ = false;
+  g_owner = this;
+  owner_ = true;
+  std::lock_guard<std::mutex> lock(g.mutex);
+  if (g.feed_fd >= 0) close(g.feed_fd);
+  g.feed_fd = -1;
   unlink(config.path.c_str());
   if (mkfifo(config.path.c_str(), 0666) != 0) return false;
-  g_feed_fd = open(config.path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
-  if (g_feed_fd < 0) return false;
-  (void)fcntl(g_feed_fd, F_SETPIPE_SZ, 1 << 20);  // room for any test's bytes
+  g.feed_fd = open(config.path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+  if (g.feed_fd < 0) return false;
+  (void)fcntl(g.feed_fd, F_SETPIPE_SZ, 1 << 20);  // room for any test's bytes
   struct stat st;
-  if (fstat(g_feed_fd, &st) != 0) return false;
-  g_dev = st.st_dev;
-  g_ino = st.st_ino;
-  g_config = config;
-  g_thread = pthread_self();
-  g_transfers.clear();
-  g_sleeps.clear();
-  g_messages = 0;
-  g_polls = 0;
-  g_last_command = 0;
-  g_finger = false;
-  g_finger_pixels.clear();
-  g_armed = true;
+  if (fstat(g.feed_fd, &st) != 0) return false;
+  g.dev = st.st_dev;
+  g.ino = st.st_ino;
+  g.config = config;
+  g.thread = pthread_self();
+  g.transfers.clear();
+  g.sleeps.clear();
+  g.messages = 0;
+  g.polls = 0;
+  g.last_command = 0;
+  g.finger = false;
+  g.finger_pixels.clear();
+  g.armed = true;
   unhook();
   hooks::Hooks sensor;
   sensor.ioctl = handle_ioctl;
@@ -106,49 +122,51 @@ bool start(const Config &config) {
   return g_ioctl_rule != 0 && g_usleep_rule != 0;
 }
 
-void stop() {
+void Sensor::stop() {
+  if (g_owner == this) g_owner = nullptr;
+  owner_ = false;
   unhook();
-  std::lock_guard<std::mutex> lock(g_mutex);
-  g_armed = false;
-  if (g_feed_fd >= 0) close(g_feed_fd);
-  g_feed_fd = -1;
-  unlink(g_config.path.c_str());
+  std::lock_guard<std::mutex> lock(g.mutex);
+  g.armed = false;
+  if (g.feed_fd >= 0) close(g.feed_fd);
+  g.feed_fd = -1;
+  unlink(g.config.path.c_str());
 }
 
-void reconfigure(const Config &config) {
-  std::lock_guard<std::mutex> lock(g_mutex);
-  const std::string path = g_config.path;
-  g_config = config;
-  g_config.path = path;
-  g_polls = 0;
-  g_messages = 0;
+void Sensor::reconfigure(const Config &config) {
+  std::lock_guard<std::mutex> lock(g.mutex);
+  const std::string path = g.config.path;
+  g.config = config;
+  g.config.path = path;
+  g.polls = 0;
+  g.messages = 0;
 }
 
-void feed(const std::vector<uint8_t> &bytes) {
-  std::lock_guard<std::mutex> lock(g_mutex);
+void Sensor::feed(const std::vector<uint8_t> &bytes) {
+  std::lock_guard<std::mutex> lock(g.mutex);
   feed_locked(bytes.data(), bytes.size());
 }
 
-int pending() {
-  std::lock_guard<std::mutex> lock(g_mutex);
+int Sensor::pending() {
+  std::lock_guard<std::mutex> lock(g.mutex);
   int n = 0;
-  if (g_feed_fd < 0 || hooks::real::ioctl(g_feed_fd, FIONREAD, &n) != 0) return -1;
+  if (g.feed_fd < 0 || hooks::real::ioctl(g.feed_fd, FIONREAD, &n) != 0) return -1;
   return n;
 }
 
-std::vector<Transfer> transfers() {
-  std::lock_guard<std::mutex> lock(g_mutex);
-  return g_transfers;
+std::vector<Transfer> Sensor::received() {
+  std::lock_guard<std::mutex> lock(g.mutex);
+  return g.transfers;
 }
 
-void clear_transfers() {
-  std::lock_guard<std::mutex> lock(g_mutex);
-  g_transfers.clear();
+void Sensor::clear_received() {
+  std::lock_guard<std::mutex> lock(g.mutex);
+  g.transfers.clear();
 }
 
-std::vector<unsigned> sleeps() {
-  std::lock_guard<std::mutex> lock(g_mutex);
-  return g_sleeps;
+std::vector<unsigned> Sensor::sleeps() {
+  std::lock_guard<std::mutex> lock(g.mutex);
+  return g.sleeps;
 }
 
 namespace {
@@ -167,9 +185,9 @@ bool answer_locked(const spi_ioc_transfer *x, int *result) {
   const uint8_t *tx = reinterpret_cast<const uint8_t *>(static_cast<uintptr_t>(x->tx_buf));
   if (tx != nullptr) t.tx.assign(tx, tx + (x->len < 16 ? x->len : 16));
   // a driver that waits long for a finger polls without end: keep the first ones
-  if (g_transfers.size() < kKeptTransfers) g_transfers.push_back(t);
-  const int index = g_messages++;
-  if (index == g_config.fail_message) {
+  if (g.transfers.size() < kKeptTransfers) g.transfers.push_back(t);
+  const int index = g.messages++;
+  if (index == g.config.fail_message) {
     errno = EIO;
     *result = -1;
     return true;
@@ -178,35 +196,35 @@ bool answer_locked(const spi_ioc_transfer *x, int *result) {
   const uint8_t command = t.tx.empty() ? 0 : t.tx[0];
   uint8_t answer[2] = {0xEE, 0x01};
   bool ready = true;
-  if (command == 0x21 && g_config.finger_model == 0) {
+  if (command == kCmdReady && g.config.finger_model == 0) {
     // a finger on the sensor: the image is ready; without one the driver waits
-    answer[0] = g_finger ? 1 : 0;
+    answer[0] = g.finger ? 1 : 0;
     answer[1] = answer[0] == 1 ? 0x00 : 0x01;
-    ready = g_finger;
-  } else if (command == 0x21) {
+    ready = g.finger;
+  } else if (command == kCmdReady) {
     // The driver polls without a time-out; a driver that misreads the answer
     // would spin for ever, so the fake gives up long after it answered 1.
-    if (g_polls > g_config.poll_answers.size() + 1000) {
+    if (g.polls > g.config.poll_answers.size() + 1000) {
       errno = EIO;
       *result = -1;
       return true;
     }
-    answer[0] = g_polls < g_config.poll_answers.size() ? g_config.poll_answers[g_polls] : 1;
+    answer[0] = g.polls < g.config.poll_answers.size() ? g.config.poll_answers[g.polls] : 1;
     // a second byte of 1 catches a poll that looks at the wrong byte
     answer[1] = answer[0] == 1 ? 0x00 : 0x01;
-    ++g_polls;
-  } else if (command == 0x20) {
-    if (g_last_command == 0x50)
-      feed_locked(g_config.ident.data(), g_config.ident.size());
-    else if (g_config.finger_model == 0)
-      feed_locked(g_finger_pixels.data(), g_finger ? g_finger_pixels.size() : 0);
+    ++g.polls;
+  } else if (command == kCmdRead) {
+    if (g.last_command == kCmdIdentify)
+      feed_locked(g.config.ident.data(), g.config.ident.size());
+    else if (g.config.finger_model == 0)
+      feed_locked(g.finger_pixels.data(), g.finger ? g.finger_pixels.size() : 0);
     else
-      feed_locked(g_config.pixels.data(), g_config.pixels.size());
+      feed_locked(g.config.pixels.data(), g.config.pixels.size());
   }
   if (rx != nullptr) {
     for (uint32_t i = 0; i < x->len && i < 2; ++i) rx[i] = answer[i];
   }
-  g_last_command = command;
+  g.last_command = command;
   *result = static_cast<int>(x->len);
   return ready;
 }
@@ -214,7 +232,7 @@ bool answer_locked(const spi_ioc_transfer *x, int *result) {
 // Empties the node through the simulator's own descriptor.
 void drain_locked() {
   uint8_t buf[4096];
-  while (g_feed_fd >= 0 && read(g_feed_fd, buf, sizeof buf) > 0) {
+  while (g.feed_fd >= 0 && read(g.feed_fd, buf, sizeof buf) > 0) {
   }
 }
 
@@ -222,52 +240,52 @@ void drain_locked() {
 
 bool handle_ioctl(int fd, unsigned long request, void *arg, int *result) {
   if (request != SPI_IOC_MESSAGE(1)) return false;
-  std::lock_guard<std::mutex> lock(g_mutex);
+  std::lock_guard<std::mutex> lock(g.mutex);
   if (!is_fake(fd)) return false;
   answer_locked(static_cast<const spi_ioc_transfer *>(arg), result);
   return true;
 }
 
-int transfer(const struct spi_ioc_transfer *message, bool *not_ready) {
-  std::lock_guard<std::mutex> lock(g_mutex);
+int Sensor::transfer(const struct spi_ioc_transfer *message, bool *not_ready) {
+  std::lock_guard<std::mutex> lock(g.mutex);
   int result = 0;
   const bool ready = answer_locked(message, &result);
   if (not_ready != nullptr) *not_ready = !ready;
   return result;
 }
 
-void place_finger(const std::vector<uint8_t> &pixels) {
-  std::lock_guard<std::mutex> lock(g_mutex);
-  g_finger = true;
-  g_finger_pixels = pixels;
-  if (g_config.finger_model == 1) drain_locked();  // a new image replaces the old
+void Sensor::place_finger(const std::vector<uint8_t> &pixels) {
+  std::lock_guard<std::mutex> lock(g.mutex);
+  g.finger = true;
+  g.finger_pixels = pixels;
+  if (g.config.finger_model == 1) drain_locked();  // a new image replaces the old
 }
 
-void lift_finger() {
-  std::lock_guard<std::mutex> lock(g_mutex);
-  g_finger = false;
-  if (g_config.finger_model == 1) drain_locked();
+void Sensor::lift_finger() {
+  std::lock_guard<std::mutex> lock(g.mutex);
+  g.finger = false;
+  if (g.config.finger_model == 1) drain_locked();
 }
 
-void before_read() {
-  std::lock_guard<std::mutex> lock(g_mutex);
-  if (g_config.finger_model != 1) return;
+void Sensor::before_read() {
+  std::lock_guard<std::mutex> lock(g.mutex);
+  if (g.config.finger_model != 1) return;
   int n = 0;
-  if (g_feed_fd < 0 || hooks::real::ioctl(g_feed_fd, FIONREAD, &n) != 0) return;
-  const int want = g_finger ? static_cast<int>(g_finger_pixels.size()) : 0;
+  if (g.feed_fd < 0 || hooks::real::ioctl(g.feed_fd, FIONREAD, &n) != 0) return;
+  const int want = g.finger ? static_cast<int>(g.finger_pixels.size()) : 0;
   if (n == want) return;
   drain_locked();
-  feed_locked(g_finger_pixels.data(), static_cast<size_t>(want));
+  feed_locked(g.finger_pixels.data(), static_cast<size_t>(want));
 }
 
 bool handle_usleep(useconds_t us) {
-  std::lock_guard<std::mutex> lock(g_mutex);
-  if (!g_armed || !pthread_equal(pthread_self(), g_thread)) return false;
-  const size_t i = g_sleeps.size();
-  g_sleeps.push_back(static_cast<unsigned>(us));
-  if (i < g_config.at_sleep.size())
-    feed_locked(g_config.at_sleep[i].data(), g_config.at_sleep[i].size());
-  if (!g_config.skip_sleeps) {
+  std::lock_guard<std::mutex> lock(g.mutex);
+  if (!g.armed || !pthread_equal(pthread_self(), g.thread)) return false;
+  const size_t i = g.sleeps.size();
+  g.sleeps.push_back(static_cast<unsigned>(us));
+  if (i < g.config.at_sleep.size())
+    feed_locked(g.config.at_sleep[i].data(), g.config.at_sleep[i].size());
+  if (!g.config.skip_sleeps) {
     // only the armed thread gets here, so sleeping under the lock blocks no one
     sleep_us(us);
   }

@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include "fingerprint/protocol.h"
+
 namespace fingerprint_sim {
 
 constexpr int kHeader = 1078;
@@ -54,42 +56,58 @@ struct Config {
   int finger_model = -1;
 
   static std::vector<uint8_t> default_ident() {
-    std::vector<uint8_t> b(16);
-    for (int i = 0; i < 16; ++i) b[i] = static_cast<uint8_t>(0xA0 + i);
-    b[7] = 0x12;
+    std::vector<uint8_t> b(kIdentBytes);
+    for (int i = 0; i < kIdentBytes; ++i) b[i] = static_cast<uint8_t>(0xA0 + i);
+    b[7] = kSensorId;
     return b;
   }
 };
 
-// Makes the FIFO at config.path (replacing what is there) and arms the fake
-// for the calling thread. False when the FIFO cannot be made.
-bool start(const Config &config);
-// Disarms and removes the node.
-void stop();
-// Changes what later messages, sleeps and captures answer; counts messages
-// and polls afresh.
-void reconfigure(const Config &config);
-// Puts bytes into the node now.
-void feed(const std::vector<uint8_t> &bytes);
-// Bytes waiting in the node.
-int pending();
+// The sensor. One at a time: the rules that answer it (sim/hooks) are the
+// process's, so the simulator's state is the process's one; a start() stops
+// whatever ran before, and an instance that is destroyed stops the sensor
+// only if it started it.
+class Sensor {
+ public:
+  Sensor() = default;
+  explicit Sensor(const Config &config) { start(config); }
+  ~Sensor();
+  Sensor(const Sensor &) = delete;
+  Sensor &operator=(const Sensor &) = delete;
+  // Makes the FIFO at config.path (replacing what is there) and arms the fake
+  // for the calling thread. False when the FIFO cannot be made.
+  bool start(const Config &config);
+  // Disarms and removes the node.
+  void stop();
 
-// The finger on the sensor (its pixels, width x height of the model) and off.
-void place_finger(const std::vector<uint8_t> &pixels);
-void lift_finger();
-// Before the driver reads the node, for finger_model 1: the node holds
-// exactly one image while a finger is placed and nothing while none is.
-void before_read();
-// One SPI message made on the node by another process (its descriptor is not
-// this program's): recorded and answered as by the interposed ioctl; returns
-// the ioctl's result, errno set on failure. *not_ready is set when it was a
-// ready poll answered 0 while no finger was placed.
-int transfer(const struct spi_ioc_transfer *message, bool *not_ready = nullptr);
+  // What it answers: changes what later messages, sleeps and captures
+  // answer; counts messages and polls afresh.
+  void reconfigure(const Config &config);
+  // Puts bytes into the node now.
+  void feed(const std::vector<uint8_t> &bytes);
+  // Bytes waiting in the node.
+  int pending();
+  // The finger on the sensor (its pixels, width x height of the model) and off.
+  void place_finger(const std::vector<uint8_t> &pixels);
+  void lift_finger();
+  // Before the driver reads the node, for finger_model 1: the node holds
+  // exactly one image while a finger is placed and nothing while none is.
+  void before_read();
+  // One SPI message made on the node by another process (its descriptor is not
+  // this program's): recorded and answered as by the interposed ioctl; returns
+  // the ioctl's result, errno set on failure. *not_ready is set when it was a
+  // ready poll answered 0 while no finger was placed.
+  int transfer(const struct spi_ioc_transfer *message, bool *not_ready = nullptr);
 
-std::vector<Transfer> transfers();
-void clear_transfers();
-// Arguments of the usleep calls made by the armed thread since start.
-std::vector<unsigned> sleeps();
+  // What it received: the SPI messages, and forgetting them.
+  std::vector<Transfer> received();
+  void clear_received();
+  // Arguments of the usleep calls made by the armed thread since start.
+  std::vector<unsigned> sleeps();
+
+ private:
+  bool owner_ = false;
+};
 
 // Images and BMP helpers for the tests.
 // n pixels: `dark` at 20, one at 21, the rest 250: threshold 21 with `dark`

@@ -31,26 +31,34 @@ std::string word(const uint8_t *data, size_t n) {
 
 }  // namespace
 
-Sysfs::Sysfs(const Config &c) : config_(c), lines_(static_cast<size_t>(c.lines > 0 ? c.lines : 0)) {
-  terminal::place_file(config_.root + "/export", "");
-  terminal::place_file(config_.root + "/unexport", "");
+bool Sysfs::start(const Config &c) {
+  stop();
+  std::lock_guard<std::mutex> lock(mu_);
+  config_ = c;
+  lines_.assign(static_cast<size_t>(c.lines > 0 ? c.lines : 0), Line());
+  started_ = terminal::place_file(config_.path + "/export", "") &&
+             terminal::place_file(config_.path + "/unexport", "");
+  return started_;
 }
 
-Sysfs::~Sysfs() {
+void Sysfs::stop() {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (!started_) return;
+  started_ = false;
   for (int n = 0; n < config_.lines; ++n) {
     if (!lines_[static_cast<size_t>(n)].exported) continue;
-    const std::string dir = config_.root + "/gpio" + std::to_string(n);
+    const std::string dir = config_.path + "/gpio" + std::to_string(n);
     terminal::remove_path(dir + "/direction");
     terminal::remove_path(dir + "/value");
     terminal::remove_path(dir);
   }
-  terminal::remove_path(config_.root + "/export");
-  terminal::remove_path(config_.root + "/unexport");
+  terminal::remove_path(config_.path + "/export");
+  terminal::remove_path(config_.path + "/unexport");
 }
 
 void Sysfs::place(int n) {
   const Line &l = lines_[static_cast<size_t>(n)];
-  const std::string dir = config_.root + "/gpio" + std::to_string(n);
+  const std::string dir = config_.path + "/gpio" + std::to_string(n);
   if (!l.exported) {
     terminal::remove_path(dir + "/direction");
     terminal::remove_path(dir + "/value");
@@ -64,10 +72,11 @@ void Sysfs::place(int n) {
 
 bool Sysfs::take_write(const std::string &path, const uint8_t *data, size_t n, ssize_t *result,
                        int *error) {
-  const std::string &root = config_.root;
+  std::lock_guard<std::mutex> lock(mu_);
+  if (!started_) return false;
+  const std::string &root = config_.path;
   if (path.compare(0, root.size() + 1, root + "/") != 0) return false;
   const std::string name = path.substr(root.size() + 1);
-  std::lock_guard<std::mutex> lock(mu_);
   *result = static_cast<ssize_t>(n);
   *error = 0;
   auto refuse = [&](int e) {

@@ -22,7 +22,7 @@
 namespace gpio_sim {
 
 struct Config {
-  std::string root = "/sys/class/gpio";
+  std::string path = "/sys/class/gpio";  // the directory of export, unexport and gpioN
   int lines = 512;  // line numbers 0 .. lines - 1
 };
 
@@ -36,10 +36,13 @@ struct Line {
 
 class Sysfs {
  public:
-  explicit Sysfs(const Config &c = {});  // places export and unexport
-  ~Sysfs();                              // removes the files it placed
+  Sysfs() = default;
+  explicit Sysfs(const Config &c) { start(c); }
+  ~Sysfs() { stop(); }
   Sysfs(const Sysfs &) = delete;
   Sysfs &operator=(const Sysfs &) = delete;
+  bool start(const Config &c);  // places export and unexport
+  void stop();                  // removes the files it placed
   // One write of n bytes to path. False when path is not one of its files
   // (the write is then not its business); else *result is n, or -1 with
   // *error EINVAL (not a line number or state, no such line, not exported),
@@ -55,6 +58,7 @@ class Sysfs {
  private:
   void place(int n);  // the files of line n as its state says
   Config config_;
+  bool started_ = false;
   std::mutex mu_;
   std::vector<Line> lines_;
 };

@@ -92,14 +92,14 @@ std::vector<uint8_t> encode_track(int track, const std::string &text, const Enco
 
 // ---- records ------------------------------------------------------------------
 std::vector<uint8_t> record(const std::vector<Block> &blocks, uint8_t code) {
-  std::vector<uint8_t> r = {0x02, code};
+  std::vector<uint8_t> r = {kStx, code};
   for (const Block &b : blocks) {
     r.push_back(b.tag);
     r.push_back(static_cast<uint8_t>(b.length >= 0 ? b.length : static_cast<int>(b.data.size())));
     r.push_back(b.status);
     r.insert(r.end(), b.data.begin(), b.data.end());
   }
-  r.push_back(0x03);
+  r.push_back(kEtx);
   uint8_t x = 0;
   for (uint8_t c : r) x ^= c;
   r.push_back(x);
@@ -108,9 +108,9 @@ std::vector<uint8_t> record(const std::vector<Block> &blocks, uint8_t code) {
 
 std::vector<uint8_t> raw_swipe(const std::string &t1, const std::string &t2, const std::string &t3,
                                const Encoding &e) {
-  return record({{kTag1, 0x06, encode_track(1, t1, e)},
-                 {kTag2, 0x06, encode_track(2, t2, e)},
-                 {kTag3, 0x06, encode_track(3, t3, e)}});
+  return record({{kTag1, kAck, encode_track(1, t1, e)},
+                 {kTag2, kAck, encode_track(2, t2, e)},
+                 {kTag3, kAck, encode_track(3, t3, e)}});
 }
 
 std::vector<uint8_t> reader_swipe(const std::string &t1, const std::string &t2,
@@ -120,9 +120,9 @@ std::vector<uint8_t> reader_swipe(const std::string &t1, const std::string &t2,
   std::vector<Block> blocks;
   for (int t = 0; t < 3; ++t) {
     if (texts[t]->empty())
-      blocks.push_back({tags[t], 0x15, {}});
+      blocks.push_back({tags[t], kBlank, {}});
     else
-      blocks.push_back({tags[t], 0x06, encode_track(t + 1, *texts[t])});
+      blocks.push_back({tags[t], kAck, encode_track(t + 1, *texts[t])});
   }
   return record(blocks);
 }
@@ -145,38 +145,28 @@ std::string track_text_fault(int track, const std::string &text) {
 std::vector<uint8_t> text_swipe(const std::string &t1, const std::string &t2,
                                 const std::string &t3) {
   auto bytes = [](const std::string &s) { return std::vector<uint8_t>(s.begin(), s.end()); };
-  return record({{kTag1, 0x06, bytes(t1)}, {kTag2, 0x06, bytes(t2)}, {kTag3, 0x06, bytes(t3)}});
+  return record({{kTag1, kAck, bytes(t1)}, {kTag2, kAck, bytes(t2)}, {kTag3, kAck, bytes(t3)}});
 }
 
 // ---- serial reader -------------------------------------------------------------
-SerialReaderConfig::SerialReaderConfig()
-    : setup_reply{0x02, 0x13, 0x06, 0x03, 0x14}, mode_reply(mode_reply_13(1)) {}
-
-std::vector<uint8_t> SerialReaderConfig::mode_reply_13(uint8_t sixth) {
-  return {0x02, 0x16, 0x06, 0x07, 0x31, sixth, 0x00, 0x00, 0x00, 0x00, 0x00, 0x03, 0x00};
-}
-
-SerialReader::SerialReader(const std::string &path, const SerialReaderConfig &c)
-    : path_(path), config_(c) {
-  pty_ = terminal::place_pty(path);
+bool SerialReader::start(const Config &c) {
+  stop();
+  config_ = c;
+  setups_ = 0;
+  frames_.clear();
+  pty_ = terminal::place_pty(c.path);
+  if (pty_.master < 0) return false;
   terminal::serve_line(pty_);
-  if (pipe(stop_) != 0) {
-    perror("mcr_sim: pipe");  // no reader without its stop line
-    abort();
-  }
-  thread_ = std::thread([this] { run(); });
+  thread_.start([this] { run(); });
+  return true;
 }
 
-SerialReader::~SerialReader() {
-  if (stop_[1] >= 0) (void)!write(stop_[1], "x", 1);
-  if (thread_.joinable()) thread_.join();
-  close(stop_[0]);
-  close(stop_[1]);
-  terminal::close_pty(&pty_);
-  terminal::remove_path(path_);
+void SerialReader::stop() {
+  thread_.stop();
+  terminal::unplace_pty(&pty_, config_.path);
 }
 
-std::vector<std::vector<uint8_t>> SerialReader::frames() {
+std::vector<std::vector<uint8_t>> SerialReader::received() {
   std::lock_guard<std::mutex> g(mu_);
   return frames_;
 }
@@ -185,17 +175,7 @@ void SerialReader::swipe(const std::vector<uint8_t> &rec) { terminal::write_all(
 
 void SerialReader::run() {
   std::vector<uint8_t> in;
-  for (;;) {
-    struct pollfd p[2] = {{pty_.master, POLLIN, 0}, {stop_[0], POLLIN, 0}};
-    if (poll(p, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    if (p[1].revents) return;
-    if (!(p[0].revents & POLLIN)) {
-      usleep(1000);  // a hang-up while nobody holds the line open
-      continue;
-    }
+  while (thread_.wait_input(pty_.master)) {
     uint8_t buf[256];
     terminal::line_begin(pty_.master);
     const ssize_t n = read(pty_.master, buf, sizeof buf);
@@ -206,7 +186,7 @@ void SerialReader::run() {
     in.insert(in.end(), buf, buf + n);
     // frames: 02 cmd 31 n data[n] 03 check
     for (;;) {
-      while (!in.empty() && in[0] != 0x02) in.erase(in.begin());
+      while (!in.empty() && in[0] != kStx) in.erase(in.begin());
       if (in.size() < 4) break;
       const size_t len = 6 + in[3];
       if (in.size() < len) break;
@@ -217,10 +197,10 @@ void SerialReader::run() {
       {
         std::lock_guard<std::mutex> g(mu_);
         frames_.push_back(frame);
-        if (frame[1] == 0x13) {
+        if (frame[1] == kCmdSetup) {
           answer = setups_++ == 0 ? config_.answer_setup1 : config_.answer_setup2;
           reply = config_.setup_reply;
-        } else if (frame[1] == 0x16) {
+        } else if (frame[1] == kCmdMode) {
           answer = config_.answer_mode;
           reply = config_.mode_reply;
         }
@@ -238,9 +218,12 @@ void set_mcr_type_property(const std::string &value, bool present) {
   setenv("TESSARON_SYSTEM_PROPERTIES", file.c_str(), 1);
 }
 
-SpiReader::SpiReader(const std::string &property) {
-  set_mcr_type_property(property);
-  pty_ = terminal::place_pty("/dev/mcr");
+bool SpiReader::start(const SpiConfig &c) {
+  stop();
+  config_ = c;
+  set_mcr_type_property(c.property);
+  pty_ = terminal::place_pty(c.path);
+  if (pty_.master < 0) return false;
   struct termios t;
   if (tcgetattr(pty_.slave_keep, &t) == 0) {
     cfmakeraw(&t);
@@ -248,12 +231,10 @@ SpiReader::SpiReader(const std::string &property) {
     t.c_cc[VTIME] = 0;
     tcsetattr(pty_.slave_keep, TCSANOW, &t);
   }
+  return true;
 }
 
-SpiReader::~SpiReader() {
-  terminal::close_pty(&pty_);
-  terminal::remove_path("/dev/mcr");
-}
+void SpiReader::stop() { terminal::unplace_pty(&pty_, config_.path); }
 
 // The reader holds one record: a swipe while the last one has not been read
 // is lost, so that a read always returns one whole record.

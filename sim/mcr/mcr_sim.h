@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "mcr/protocol.h"
 #include "terminal.h"
 
 namespace mcr_sim {
@@ -44,7 +45,6 @@ struct Block {
   std::vector<uint8_t> data;
   int length = -1;  // the length byte; -1: data.size()
 };
-constexpr uint8_t kTag1 = 0x25, kTag2 = 0x3F, kTag3 = 0x5E;
 // 02, code, the blocks, then the two closing bytes 03 and an XOR check.
 std::vector<uint8_t> record(const std::vector<Block> &blocks, uint8_t code = 0x03);
 // A record of three raw tracks with status 06 (as the reader sends it when
@@ -73,56 +73,63 @@ extern const char kCardTrack3[];
 // and sends swipe records on request. The line is served (terminal::serve_line):
 // the library's reads hold until the reader has answered; a swipe that a
 // call needs is written before the call.
-struct SerialReaderConfig {
-  SerialReaderConfig();  // answers everything; a 13-byte mode reply, sixth byte 1
+struct Config {
+  std::string path = "/dev/ttyMCR0";
   bool answer_setup1 = true;
   bool answer_setup2 = true;
   bool answer_mode = true;
-  std::vector<uint8_t> setup_reply;
-  std::vector<uint8_t> mode_reply;
-  static std::vector<uint8_t> mode_reply_13(uint8_t sixth);
+  std::vector<uint8_t> setup_reply = kSetupReply;
+  std::vector<uint8_t> mode_reply = mode_reply_13(1);  // a 13-byte reply, sixth byte 1
 };
 class SerialReader {
  public:
-  explicit SerialReader(const std::string &path, const SerialReaderConfig &c = {});
-  ~SerialReader();
+  SerialReader() = default;
+  explicit SerialReader(const Config &c) { start(c); }
+  ~SerialReader() { stop(); }
   SerialReader(const SerialReader &) = delete;
   SerialReader &operator=(const SerialReader &) = delete;
-  // The frames received so far, each as sent.
-  std::vector<std::vector<uint8_t>> frames();
+  bool start(const Config &c);
+  void stop();  // joins the thread, closes the pty and removes the node
+  // What it received: the frames so far, each as sent.
+  std::vector<std::vector<uint8_t>> received();
   // Writes a record to the line in one go.
   void swipe(const std::vector<uint8_t> &record);
   const terminal::Pty &pty() const { return pty_; }
 
  private:
   void run();
-  std::string path_;
-  SerialReaderConfig config_;
+  Config config_;
   terminal::Pty pty_;
-  int stop_[2] = {-1, -1};
   std::mutex mu_;
   std::vector<std::vector<uint8_t>> frames_;
   int setups_ = 0;
-  std::thread thread_;
+  terminal::SimThread thread_;
 };
 
 // ---- SPI reader ---------------------------------------------------------------
-// "/dev/mcr" as a line in raw mode that never waits: a read returns the whole
-// record of the last swipe, or 0 when no card was swiped. Sets "ro.mcr.type"
-// through the host properties file (value "spi..." unless given otherwise).
+// config.path ("/dev/mcr") as a line in raw mode that never waits: a read
+// returns the whole record of the last swipe, or 0 when no card was swiped.
+// Sets "ro.mcr.type" through the host properties file.
+struct SpiConfig {
+  std::string path = "/dev/mcr";
+  std::string property = "spi-mcr";  // "spi..." names the SPI reader
+};
 class SpiReader {
  public:
-  explicit SpiReader(const std::string &property = "spi-mcr");
-  ~SpiReader();
+  SpiReader() = default;
+  explicit SpiReader(const SpiConfig &c) { start(c); }
+  ~SpiReader() { stop(); }
   SpiReader(const SpiReader &) = delete;
   SpiReader &operator=(const SpiReader &) = delete;
+  bool start(const SpiConfig &c);
+  void stop();  // closes the pty and removes the node
   // Lost when the last record has not been read yet.
   void swipe(const std::vector<uint8_t> &record);
   const terminal::Pty &pty() const { return pty_; }
 
  private:
+  SpiConfig config_;
   terminal::Pty pty_;
-  std::string props_;
 };
 // Writes the host properties file with "ro.mcr.type=value" and points
 // TESSARON_SYSTEM_PROPERTIES at it; an empty name removes the property.

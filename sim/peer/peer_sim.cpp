@@ -23,17 +23,6 @@ std::string hex(const Bytes &b, size_t max) {
   return s;
 }
 
-int baud_of(unsigned c) {
-  switch (c) {
-    case B9600: return 9600;
-    case B19200: return 19200;
-    case B38400: return 38400;
-    case B57600: return 57600;
-    case B115200: return 115200;
-    default: return 0;
-  }
-}
-
 namespace {
 
 // Reads from the master until n bytes arrived, timeout_ms passed, or (with
@@ -168,7 +157,7 @@ int Line::speed() {
   if (pty_.slave_keep < 0) return 0;
   struct termios t;
   if (tcgetattr(pty_.slave_keep, &t) != 0) return 0;
-  return baud_of(cfgetospeed(&t));
+  return terminal::baud_of(cfgetospeed(&t));
 }
 
 bool Line::cook() {
@@ -210,28 +199,34 @@ void Line::fail(const std::string &why) {
   failures_->push_back(why);
 }
 
-Peer::Peer(const std::string &path, std::function<void(Line &)> script) {
-  line_.pty_ = terminal::place_pty(path);
-  line_.path_ = path;
-  line_.stop_ = &stop_;
+bool Peer::start(const Config &config, Script script) {
+  stop();
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    failures_.clear();
+  }
+  line_ = Line();
+  line_.pty_ = terminal::place_pty(config.path);
+  line_.path_ = config.path;
+  line_.thread_ = &thread_;
   line_.mu_ = &mu_;
   line_.failures_ = &failures_;
+  started_ = true;
+  if (line_.dead()) return false;
   terminal::serve_line(line_.pty_);
   terminal::line_begin(line_.pty_.master);
-  thread_ = std::thread([this, script] {
+  thread_.start([this, script] {
     script(line_);
     if (!line_.dead()) terminal::line_end(line_.pty_.master);
   });
+  return true;
 }
 
-Peer::~Peer() { join(); }
-
-std::vector<std::string> Peer::join() {
-  if (!joined_) {
-    stop_ = true;
-    if (thread_.joinable()) thread_.join();
+std::vector<std::string> Peer::stop() {
+  if (started_) {
+    thread_.stop();
     line_.hang_up();
-    joined_ = true;
+    started_ = false;
   }
   std::lock_guard<std::mutex> lock(mu_);
   return failures_;

@@ -74,7 +74,7 @@ class Line {
   // A pause within a reply: what was sent can be read, nothing more.
   void pause_ms(int ms);
   // The test thread asked the script to finish.
-  bool stopping() const { return stop_->load(); }
+  bool stopping() const { return thread_->stopping(); }
   void fail(const std::string &why);
   bool dead() const { return pty_.master < 0; }
 
@@ -84,33 +84,38 @@ class Line {
   std::string path_;
   bool gone_ = false;
   uint64_t sent_waits_ = 0;  // hung up once; the node may since belong to another device
-  std::atomic<bool> *stop_ = nullptr;
+  const terminal::SimThread *thread_ = nullptr;
   std::mutex *mu_ = nullptr;
   std::vector<std::string> *failures_ = nullptr;
 };
 
+struct Config {
+  std::string path;  // where the pty is placed
+};
+using Script = std::function<void(Line &)>;
+
 class Peer {
  public:
-  // Places a pty at path and runs script on a thread of its own.
-  Peer(const std::string &path, std::function<void(Line &)> script);
-  ~Peer();
+  Peer() = default;
+  // Places a pty at config.path and runs script on a thread of its own.
+  Peer(const Config &config, Script script) { start(config, std::move(script)); }
+  ~Peer() { stop(); }
   Peer(const Peer &) = delete;
   Peer &operator=(const Peer &) = delete;
+  bool start(const Config &config, Script script);
   // Asks the script to stop (see Line::stopping) and waits for it; closes the
-  // pty and removes the node. Returns the recorded mismatches.
-  std::vector<std::string> join();
+  // pty and removes the node. Returns what it received amiss: the recorded
+  // mismatches.
+  std::vector<std::string> stop();
 
  private:
   Line line_;
-  std::atomic<bool> stop_{false};
   std::mutex mu_;
   std::vector<std::string> failures_;
-  std::thread thread_;
-  bool joined_ = false;
+  terminal::SimThread thread_;
+  bool started_ = false;
 };
 
-// Baud rate of a termios speed constant (B9600 -> 9600), 0 when unknown.
-int baud_of(unsigned speed_constant);
 std::string hex(const Bytes &b, size_t max = 32);
 
 }  // namespace peer_sim

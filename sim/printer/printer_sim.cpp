@@ -17,16 +17,10 @@ struct Guard {
   pthread_mutex_t *m_;
 };
 
-uint8_t xor_of(const uint8_t *b, size_t n) {
-  uint8_t x = 0;
-  for (size_t i = 0; i < n; ++i) x ^= b[i];
-  return x;
-}
-
-int line_speed(const Printer *p) {
+int line_speed(const Printer::State *p) {
   struct termios t;
   if (tcgetattr(p->pty.slave_keep, &t) != 0) return 0;
-  return baud_of(cfgetospeed(&t));
+  return terminal::baud_of(cfgetospeed(&t));
 }
 
 // Bytes needed for the frame at the front of b: 0 = not known yet, -1 = the
@@ -48,16 +42,6 @@ long frame_length(const std::vector<uint8_t> &b) {
   return -1;
 }
 
-std::vector<uint8_t> answer_03ff(uint8_t code, uint8_t result, const uint8_t tail[8]) {
-  std::vector<uint8_t> a(20, 0);
-  const uint8_t head[10] = {0x03, 0xFF, code, 0x00, 0x00, 0x00, 0x00, 0x00, 0x08, 0x00};
-  memcpy(a.data(), head, sizeof head);
-  a[10] = result;
-  a[11] = xor_of(tail, 8);
-  memcpy(a.data() + 12, tail, 8);
-  return a;
-}
-
 // The answers go out without the lock held.
 struct Reply {
   std::vector<uint8_t> first, rest;  // rest after a pause of gap_ms, when split
@@ -65,14 +49,14 @@ struct Reply {
   int new_speed = 0;
 };
 
-void vanish(Printer *p) {
+void vanish(Printer::State *p) {
   if (!p->config.vanish_path.empty()) unlink(p->config.vanish_path.c_str());
 }
 
-Reply handle_frame(Printer *p, const std::vector<uint8_t> &f, bool heard);
+Reply handle_frame(Printer::State *p, const std::vector<uint8_t> &f, bool heard);
 
 // Acts on one complete frame; called with the lock held.
-Reply handle(Printer *p, const std::vector<uint8_t> &f, bool heard) {
+Reply handle(Printer::State *p, const std::vector<uint8_t> &f, bool heard) {
   Reply r = handle_frame(p, f, heard);
   const size_t split = static_cast<size_t>(p->config.split_at);
   if (split > 0 && r.rest.empty() && split < r.first.size()) {
@@ -83,12 +67,11 @@ Reply handle(Printer *p, const std::vector<uint8_t> &f, bool heard) {
   return r;
 }
 
-Reply handle_frame(Printer *p, const std::vector<uint8_t> &f, bool heard) {
+Reply handle_frame(Printer::State *p, const std::vector<uint8_t> &f, bool heard) {
   Reply r;
   if (!heard || p->config.silent) return r;
-  static const uint8_t zero[8] = {};
   if (f[0] == 0x1F && f[1] == 0x71) {
-    r.first = {0x40, 0x00, 0x00, 0x00};
+    r.first = kProbeAnswer;
     return r;
   }
   if (f[0] == 0x1F) {  // switch to 115200
@@ -97,8 +80,8 @@ Reply handle_frame(Printer *p, const std::vector<uint8_t> &f, bool heard) {
       return r;
     }
     vanish(p);
-    r.first = {0x1F, 0x73, 0x00, 0x00};
-    if (!p->config.switch_ignored) r.new_speed = 115200;
+    r.first = kSwitchAnswer;
+    if (!p->config.switch_ignored) r.new_speed = kFast;
     return r;
   }
   // 03 FF frame
@@ -112,12 +95,9 @@ Reply handle_frame(Printer *p, const std::vector<uint8_t> &f, bool heard) {
   const uint8_t code = f[2];
   const uint32_t arg = f[4] | (f[5] << 8) | (f[6] << 16) | (static_cast<uint32_t>(f[7]) << 24);
   switch (code) {
-    case 0x20: {  // device query
+    case kCodeQuery: {
       if (p->queries_seen++ < p->config.query_silent) return r;
-      uint8_t model[8] = {};
-      memcpy(model, p->config.model.data(),
-             p->config.model.size() < 8 ? p->config.model.size() : 8);
-      std::vector<uint8_t> a = answer_03ff(code, header_check, model);
+      std::vector<uint8_t> a = answer_03ff(code, header_check, p->config.model);
       a.resize(static_cast<size_t>(p->config.query_answer_len) < a.size()
                    ? static_cast<size_t>(p->config.query_answer_len)
                    : a.size());
@@ -130,17 +110,17 @@ Reply handle_frame(Printer *p, const std::vector<uint8_t> &f, bool heard) {
       }
       return r;
     }
-    case 0x2B:  // set line speed
+    case kCodeSetSpeed:
       vanish(p);
-      r.first = answer_03ff(code, header_check, zero);
+      r.first = answer_03ff(code, header_check);
       if (!p->config.switch_ignored) r.new_speed = static_cast<int>(arg);
       return r;
-    case 0x2F:  // begin / end update
+    case kCodeUpdate:  // begin / end
       if (arg == 0) {
         if (p->begins_seen++ < p->config.begin_silent) return r;
         p->in_update = true;
         p->updating = Update();
-        r.first = answer_03ff(code, static_cast<uint8_t>(p->config.begin_answer), zero);
+        r.first = answer_03ff(code, static_cast<uint8_t>(p->config.begin_answer));
       } else {
         if (p->in_update) {
           p->last_update = p->updating;
@@ -148,10 +128,10 @@ Reply handle_frame(Printer *p, const std::vector<uint8_t> &f, bool heard) {
         }
         p->in_update = false;
         p->update_ended = true;
-        r.first = answer_03ff(code, header_check, zero);
+        r.first = answer_03ff(code, header_check);
       }
       return r;
-    case 0x2E: {  // firmware block
+    case kCodeBlock: {
       if (!p->in_update) return r;
       ++p->blocks_seen;
       // A resend repeats the previous block: same index byte and data.
@@ -182,7 +162,7 @@ Reply handle_frame(Printer *p, const std::vector<uint8_t> &f, bool heard) {
         if (p->config.fault == AckFault::silent) return r;
         result = static_cast<uint8_t>(result ^ 0x5A);
       }
-      r.first = answer_03ff(code, result, zero);
+      r.first = answer_03ff(code, result);
       return r;
     }
     default:
@@ -190,15 +170,8 @@ Reply handle_frame(Printer *p, const std::vector<uint8_t> &f, bool heard) {
   }
 }
 
-void run(Printer *p) {
-  while (!p->stop.load()) {
-    struct pollfd pfd = {p->pty.master, POLLIN, 0};
-    const int pr = poll(&pfd, 1, 5);
-    if (pr <= 0) continue;
-    if (!(pfd.revents & POLLIN)) {
-      usleep(2000);
-      continue;
-    }
+void run(Printer::State *p, terminal::SimThread *thread) {
+  while (thread->wait_input(p->pty.master)) {
     uint8_t buf[4096];
     terminal::line_begin(p->pty.master);
     const ssize_t n = read(p->pty.master, buf, sizeof buf);
@@ -273,127 +246,105 @@ std::ostream &operator<<(std::ostream &os, const Frame &f) {
   return os << "}";
 }
 
-int baud_of(unsigned c) {
-  switch (c) {
-    case B1200:
-      return 1200;
-    case B2400:
-      return 2400;
-    case B4800:
-      return 4800;
-    case B9600:
-      return 9600;
-    case B19200:
-      return 19200;
-    case B38400:
-      return 38400;
-    case B57600:
-      return 57600;
-    case B115200:
-      return 115200;
-    case B230400:
-      return 230400;
-    default:
-      return 0;
+bool Printer::start_on(const terminal::Pty &pty, const Config &config) {
+  stop();
+  State *p = &s_;
+  {
+    Guard g(&p->lock);
+    p->pty = pty;
+    p->config = config;
+    p->speed = config.speed;
   }
-}
-
-void start_on(Printer *p, const terminal::Pty &pty, const Config &config) {
-  p->pty = pty;
-  p->config = config;
-  p->speed = config.speed;
-  p->stop = false;
+  if (pty.master < 0) return false;
   if (config.served) terminal::serve_line(p->pty);
-  p->thread = std::thread(run, p);
+  thread_.start([p, this] { run(p, &thread_); });
+  return true;
 }
 
-void start(Printer *p, const std::string &path, const Config &config) {
-  start_on(p, terminal::place_pty(path), config);
+bool Printer::start(const Config &config) {
+  return start_on(terminal::place_pty(config.path), config);
 }
 
-void stop(Printer *p) {
-  if (p->thread.joinable()) {
-    p->stop = true;
-    p->thread.join();
-  }
-  terminal::close_pty(&p->pty);
+void Printer::stop() {
+  thread_.stop();
+  terminal::close_pty(&s_.pty);
 }
 
-std::vector<Frame> frames(Printer *p) {
-  Guard g(&p->lock);
-  std::vector<Frame> out = p->frames;
-  if (!p->pending.empty()) out.push_back(Frame{p->pending_speed, p->pending});
+std::vector<Frame> Printer::received() {
+  Guard g(&s_.lock);
+  std::vector<Frame> out = s_.frames;
+  if (!s_.pending.empty()) out.push_back(Frame{s_.pending_speed, s_.pending});
   return out;
 }
 
-std::vector<Block> blocks(Printer *p) {
-  Guard g(&p->lock);
-  return p->blocks;
+std::vector<Block> Printer::blocks() {
+  Guard g(&s_.lock);
+  return s_.blocks;
 }
 
-int blocks_seen(Printer *p) {
-  Guard g(&p->lock);
-  return p->blocks_seen;
+int Printer::blocks_seen() {
+  Guard g(&s_.lock);
+  return s_.blocks_seen;
 }
 
-int speed(Printer *p) {
-  Guard g(&p->lock);
-  return p->speed;
+int Printer::speed() {
+  Guard g(&s_.lock);
+  return s_.speed;
 }
 
-void clear_record(Printer *p) {
-  Guard g(&p->lock);
-  p->received.clear();
-  p->frames.clear();
-  p->blocks.clear();
-  p->pending.clear();
-  p->blocks_seen = 0;
+void Printer::clear_received() {
+  Guard g(&s_.lock);
+  s_.received.clear();
+  s_.frames.clear();
+  s_.blocks.clear();
+  s_.pending.clear();
+  s_.blocks_seen = 0;
 }
 
-void set_model(Printer *p, const std::string &model) {
-  Guard g(&p->lock);
-  p->config.model = model;
+void Printer::set_model(const std::string &model) {
+  Guard g(&s_.lock);
+  s_.config.model = model;
 }
 
-bool update_ended(Printer *p) {
-  Guard g(&p->lock);
-  return p->update_ended;
+bool Printer::update_ended() {
+  Guard g(&s_.lock);
+  return s_.update_ended;
 }
 
-void reset_update(Printer *p) {
-  Guard g(&p->lock);
-  p->update_ended = false;
-  p->in_update = false;
+void Printer::reset_update() {
+  Guard g(&s_.lock);
+  s_.update_ended = false;
+  s_.in_update = false;
 }
 
-int bad_checks(Printer *p) {
-  Guard g(&p->lock);
-  return p->bad_checks;
+int Printer::bad_checks() {
+  Guard g(&s_.lock);
+  return s_.bad_checks;
 }
 
-size_t bytes_received(Printer *p) {
-  Guard g(&p->lock);
-  return p->received.size();
+size_t Printer::received_bytes() {
+  Guard g(&s_.lock);
+  return s_.received.size();
 }
 
-bool last_update(Printer *p, Update *out) {
-  Guard g(&p->lock);
-  if (p->has_update) *out = p->last_update;
-  return p->has_update;
+bool Printer::last_update(Update *out) {
+  Guard g(&s_.lock);
+  if (s_.has_update) *out = s_.last_update;
+  return s_.has_update;
 }
 
-void set_silent(Printer *p, bool silent) {
-  Guard g(&p->lock);
-  p->config.silent = silent;
+void Printer::set_silent(bool silent) {
+  Guard g(&s_.lock);
+  s_.config.silent = silent;
 }
 
-bool hold_output(Printer *p, bool hold, int max_ms) {
-  const uint8_t c = hold ? 0x13 : 0x11;
-  terminal::write_all(p->pty.master, &c, 1);
+bool Printer::hold_output(bool hold, int max_ms) {
+  const uint8_t c = hold ? kXoff : kXon;
+  terminal::write_all(s_.pty.master, &c, 1);
   const double end = terminal::now_ms() + max_ms;
   do {
     // a stopped terminal has no room for output
-    struct pollfd q = {p->pty.slave_keep, POLLOUT, 0};
+    struct pollfd q = {s_.pty.slave_keep, POLLOUT, 0};
     if ((poll(&q, 1, 0) == 0) == hold) return true;
     usleep(1000);
   } while (terminal::now_ms() < end);

@@ -8,11 +8,10 @@
 // answered. It records every frame it received with the line speed it came
 // at.
 //
-// Answers to 03 FF frames are 20 bytes: 03 FF <code> 00 00 00 00 00 08 00,
-// byte 10 (the result), byte 11 (XOR of bytes 12..19), bytes 12..19 (the
-// model for the device query, else 0). Byte 10 is the received header check
-// for a firmware block and for the other frames, "R" (0x52, configurable) for
-// begin update. A frame with a wrong header check is not answered; a block
+// Answers to 03 FF frames (protocol.h) carry the model in their tail for the
+// device query, zeros else. Their result (byte 10) is the received header
+// check for a firmware block and for the other frames, "R" (0x52,
+// configurable) for begin update. A frame with a wrong header check is not answered; a block
 // with a wrong data check is answered with byte 10 inverted. The probe is
 // answered with 40 00 00 00, the switch command with 1F 73 00 00.
 //
@@ -28,11 +27,10 @@
 #include <pthread.h>
 #include <stdint.h>
 
-#include <atomic>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "printer/protocol.h"
 #include "terminal.h"
 
 namespace printer_sim {
@@ -40,11 +38,12 @@ namespace printer_sim {
 enum class AckFault { none, wrong, silent };
 
 struct Config {
-  int speed = 115200;              // where the printer starts
+  std::string path = "/dev/printer";  // where start() places the pty
+  int speed = kFast;               // where the printer starts
   std::string model = "PRN 2103";  // bytes 12..19 of the query answer (cut or 0-padded to 8)
   bool silent = false;             // answers nothing at all
   bool switch_ignored = false;     // answers the switch / set-line-speed but stays put
-  int begin_answer = 0x52;         // byte 10 of the begin-update answer
+  int begin_answer = kBeginAccepted;  // byte 10 of the begin-update answer
   int begin_silent = 0;            // this many begin-update frames go unanswered first
   int query_silent = 0;            // this many device queries go unanswered first
   int query_answer_len = 20;       // device-query answer cut short to this many bytes
@@ -60,7 +59,7 @@ struct Config {
   bool fault_always = false;
   // Unlink this path before answering the switch command / set-line-speed
   // frame, so that the library cannot reopen the line afterwards.
-  std::string vanish_path;
+  std::string vanish_path = "";
   // The line is served (see above); off, the library's reads race the
   // printer's thread as on real hardware (for the benchmark's bare figures).
   bool served = true;
@@ -89,58 +88,70 @@ struct Update {
   std::vector<uint8_t> image;
 };
 
-struct Printer {
-  terminal::Pty pty;
-  Config config;
-  // All below guarded by lock.
-  pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
-  int speed = 115200;
-  bool in_update = false;
-  bool update_ended = false;
-  int bad_checks = 0;
-  int queries_seen = 0, begins_seen = 0;
-  int blocks_seen = 0;  // copies, resends included
-  int fault_hits = 0;
-  std::vector<uint8_t> received;  // every byte, in order
-  std::vector<Frame> frames;
-  std::vector<Block> blocks;  // firmware blocks acted on, resends included
-  Update updating;            // the update in progress
-  Update last_update;         // the last one that ended
-  bool has_update = false;
+// One printer. Start it on a pty placed at config.path, or on a pty the
+// caller made (start_on: not placed anywhere); stop() joins its thread and
+// closes the pty, and so does the destructor.
+class Printer {
+ public:
+  Printer() = default;
+  explicit Printer(const Config &config) { start(config); }
+  ~Printer() { stop(); }
+  Printer(const Printer &) = delete;
+  Printer &operator=(const Printer &) = delete;
+  bool start(const Config &config);
+  bool start_on(const terminal::Pty &pty, const Config &config);
+  void stop();
+  const terminal::Pty &pty() const { return s_.pty; }
 
-  std::vector<uint8_t> pending;
-  int pending_speed = 0;
-  std::atomic<bool> stop{false};
-  std::thread thread;
+  // What it received (snapshots under the lock): the frames, the firmware
+  // blocks acted on (resends included), their count, the bytes in all.
+  std::vector<Frame> received();
+  std::vector<Block> blocks();
+  int blocks_seen();
+  size_t received_bytes();
+  void clear_received();  // bytes, frames, blocks and the block count
+  int speed();
+  bool update_ended();  // an end-update frame was taken
+  void reset_update();
+  int bad_checks();  // frames whose header or data check was wrong
+  // The last firmware update that ended (false before any).
+  bool last_update(Update *out);
+
+  // What it answers.
+  void set_model(const std::string &model);
+  // Answers nothing from now on (true) or again as configured (false).
+  void set_silent(bool silent);
+  // Holds the library's output with XOFF (true), or lets it go with XON
+  // (false), and waits until the line's discipline has taken it. False when it
+  // did not within max_ms.
+  bool hold_output(bool hold, int max_ms = 3000);
+
+  // The printer's state, for its thread (printer_sim.cpp).
+  struct State {
+    terminal::Pty pty;
+    Config config;
+    // All below guarded by lock.
+    pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
+    int speed = kFast;
+    bool in_update = false;
+    bool update_ended = false;
+    int bad_checks = 0;
+    int queries_seen = 0, begins_seen = 0;
+    int blocks_seen = 0;  // copies, resends included
+    int fault_hits = 0;
+    std::vector<uint8_t> received;  // every byte, in order
+    std::vector<Frame> frames;
+    std::vector<Block> blocks;  // firmware blocks acted on, resends included
+    Update updating;            // the update in progress
+    Update last_update;         // the last one that ended
+    bool has_update = false;
+    std::vector<uint8_t> pending;
+    int pending_speed = 0;
+  };
+
+ private:
+  State s_;
+  terminal::SimThread thread_;
 };
-
-// Starts a printer on a pty placed at path (e.g. "/dev/printer").
-void start(Printer *p, const std::string &path, const Config &config);
-// Starts a printer on a pty the caller made (not placed anywhere).
-void start_on(Printer *p, const terminal::Pty &pty, const Config &config);
-void stop(Printer *p);  // joins the thread and closes the pty
-
-// Snapshots under the lock.
-std::vector<Frame> frames(Printer *p);
-std::vector<Block> blocks(Printer *p);
-int blocks_seen(Printer *p);
-int speed(Printer *p);
-void clear_record(Printer *p);  // bytes, frames, blocks and the block count
-void set_model(Printer *p, const std::string &model);
-bool update_ended(Printer *p);  // an end-update frame was taken
-void reset_update(Printer *p);
-int bad_checks(Printer *p);  // frames whose header or data check was wrong
-size_t bytes_received(Printer *p);
-// The last firmware update that ended (false before any).
-bool last_update(Printer *p, Update *out);
-// Answers nothing from now on (true) or again as configured (false).
-void set_silent(Printer *p, bool silent);
-// Holds the library's output with XOFF (true), or lets it go with XON
-// (false), and waits until the line's discipline has taken it. False when it
-// did not within max_ms.
-bool hold_output(Printer *p, bool hold, int max_ms = 3000);
-
-// Baud rate of a termios speed constant (B9600 -> 9600), 0 when unknown.
-int baud_of(unsigned speed_constant);
 
 }  // namespace printer_sim

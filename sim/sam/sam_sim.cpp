@@ -35,14 +35,14 @@ struct State {
   std::vector<uint8_t> raw;
   std::vector<Received> got;
   std::vector<std::vector<uint8_t>> apdus[2];
-  std::thread thread;
-  int wake[2] = {-1, -1};
-  bool running = false;
+  terminal::SimThread thread;
 };
 
+// The one state; it lives as long as the program (a Ports at file scope may
+// be destroyed after function-local statics at exit).
 State &state() {
-  static State s;
-  return s;
+  static State *s = new State;
+  return *s;
 }
 
 std::vector<uint8_t> status_reply(uint8_t cmd, uint8_t slot, uint8_t status) {
@@ -205,12 +205,8 @@ void run() {
         which.push_back(i);
       }
     }
-    fds.push_back({s.wake[0], POLLIN, 0});
-    const int r = poll(fds.data(), fds.size(), -1);
-    if (r < 0 && errno == EINTR) continue;
-    if (r < 0) return;
-    if (fds.back().revents != 0) return;
-    for (size_t k = 0; k + 1 < fds.size(); ++k) {
+    if (!s.thread.poll(fds.data(), fds.size())) return;
+    for (size_t k = 0; k < fds.size(); ++k) {
       if ((fds[k].revents & POLLIN) == 0) continue;
       uint8_t buf[16384];
       terminal::line_begin(fds[k].fd);
@@ -228,34 +224,25 @@ void run() {
   }
 }
 
-void launch(State &s) {
-  if (pipe2(s.wake, O_CLOEXEC) != 0) {
-    perror("sam_sim: pipe");  // no simulator without its wake-up line
-    abort();
-  }
-  s.running = true;
-  s.thread = std::thread(run);
-}
+void launch(State &s) { s.thread.start(run); }
 
 }  // namespace
 
-std::vector<uint8_t> frame(uint8_t cmd, uint8_t slot, const std::vector<uint8_t> &payload) {
-  // one byte at a time: GCC 12 misreads an insert after a short initializer
-  std::vector<uint8_t> f;
-  f.reserve(payload.size() + 6);
-  for (uint8_t b : {uint8_t{0x1D}, cmd, slot, static_cast<uint8_t>(payload.size() >> 8),
-                    static_cast<uint8_t>(payload.size())})
-    f.push_back(b);
-  for (uint8_t b : payload) f.push_back(b);
-  uint8_t x = 0;
-  for (uint8_t b : f) x ^= b;
-  f.push_back(x);
-  return f;
+// The one instance that started the simulator (see Ports).
+static Ports *g_owner = nullptr;
+
+Ports::~Ports() {
+  if (owner_) stop();
 }
 
-void start(const std::vector<PortSetup> &ports) {
+bool Ports::start(const Config &config) {
+  const std::vector<PortSetup> &ports = config.ports;
   State &s = state();
   stop();
+  if (g_owner != nullptr) g_owner->owner_ = false;
+  g_owner = this;
+  owner_ = true;
+  bool placed = true;
   {
     std::lock_guard<std::mutex> lock(s.mu);
     for (size_t u = 0; u < ports.size() && u < kPorts; ++u) {
@@ -273,18 +260,23 @@ void start(const std::vector<PortSetup> &ports) {
         default:
           p.pty = terminal::place_pty(path);
           p.path = path;
-          terminal::serve_line(p.pty);
+          if (p.pty.master < 0) placed = false;
+          else terminal::serve_line(p.pty);
           break;
       }
       s.ports.push_back(std::move(p));
     }
   }
   launch(s);
+  return placed;
 }
 
-int start_unplaced() {
+int Ports::start_unplaced() {
   State &s = state();
   stop();
+  if (g_owner != nullptr) g_owner->owner_ = false;
+  g_owner = this;
+  owner_ = true;
   int fd = -1;
   {
     std::lock_guard<std::mutex> lock(s.mu);
@@ -298,17 +290,11 @@ int start_unplaced() {
   return fd;
 }
 
-void stop() {
+void Ports::stop() {
   State &s = state();
-  if (s.running) {
-    const char c = 'x';
-    (void)!write(s.wake[1], &c, 1);
-    s.thread.join();
-    close(s.wake[0]);
-    close(s.wake[1]);
-    s.wake[0] = s.wake[1] = -1;
-    s.running = false;
-  }
+  if (g_owner == this) g_owner = nullptr;
+  owner_ = false;
+  s.thread.stop();
   std::lock_guard<std::mutex> lock(s.mu);
   for (Port &p : s.ports) {
     terminal::close_pty(&p.pty);
@@ -324,7 +310,7 @@ void stop() {
   s.apdus[1].clear();
 }
 
-bool port_termios(int u, struct termios *t) {
+bool Ports::port_termios(int u, struct termios *t) {
   State &s = state();
   std::lock_guard<std::mutex> lock(s.mu);
   if (u < 0 || static_cast<size_t>(u) >= s.ports.size() || s.ports[u].pty.slave_keep < 0)
@@ -332,7 +318,7 @@ bool port_termios(int u, struct termios *t) {
   return tcgetattr(s.ports[u].pty.slave_keep, t) == 0;
 }
 
-bool set_port_termios(int u, const struct termios &t) {
+bool Ports::set_port_termios(int u, const struct termios &t) {
   State &s = state();
   std::lock_guard<std::mutex> lock(s.mu);
   if (u < 0 || static_cast<size_t>(u) >= s.ports.size() || s.ports[u].pty.slave_keep < 0)
@@ -340,13 +326,13 @@ bool set_port_termios(int u, const struct termios &t) {
   return tcsetattr(s.ports[u].pty.slave_keep, TCSANOW, &t) == 0;
 }
 
-void set_card(int reader_slot, const Card &card) {
+void Ports::set_card(int reader_slot, const Card &card) {
   State &s = state();
   std::lock_guard<std::mutex> lock(s.mu);
   s.cards[reader_slot & 1] = card;
 }
 
-void insert_card(int reader_slot, const std::vector<uint8_t> &atr) {
+void Ports::insert_card(int reader_slot, const std::vector<uint8_t> &atr) {
   State &s = state();
   std::lock_guard<std::mutex> lock(s.mu);
   Card &card = s.cards[reader_slot & 1];
@@ -355,13 +341,13 @@ void insert_card(int reader_slot, const std::vector<uint8_t> &atr) {
   card.atr = atr;
 }
 
-void remove_card(int reader_slot) {
+void Ports::remove_card(int reader_slot) {
   State &s = state();
   std::lock_guard<std::mutex> lock(s.mu);
   s.cards[reader_slot & 1] = Card();
 }
 
-bool queue_responses(int reader_slot, const std::vector<std::vector<uint8_t>> &responses) {
+bool Ports::queue_responses(int reader_slot, const std::vector<std::vector<uint8_t>> &responses) {
   State &s = state();
   std::lock_guard<std::mutex> lock(s.mu);
   Card &card = s.cards[reader_slot & 1];
@@ -370,7 +356,7 @@ bool queue_responses(int reader_slot, const std::vector<std::vector<uint8_t>> &r
   return true;
 }
 
-std::vector<std::vector<uint8_t>> take_apdus(int reader_slot) {
+std::vector<std::vector<uint8_t>> Ports::take_apdus(int reader_slot) {
   State &s = state();
   std::lock_guard<std::mutex> lock(s.mu);
   std::vector<std::vector<uint8_t>> out;
@@ -378,35 +364,35 @@ std::vector<std::vector<uint8_t>> take_apdus(int reader_slot) {
   return out;
 }
 
-void set_fault(Fault fault, int fault_ms) {
+void Ports::set_fault(Fault fault, int fault_ms) {
   State &s = state();
   std::lock_guard<std::mutex> lock(s.mu);
   s.fault = fault;
   s.fault_ms = fault_ms;
 }
 
-void set_raw_reply(const std::vector<uint8_t> &bytes) {
+void Ports::set_raw_reply(const std::vector<uint8_t> &bytes) {
   State &s = state();
   std::lock_guard<std::mutex> lock(s.mu);
   s.raw = bytes;
   s.raw_set = true;
 }
 
-std::vector<Received> received() {
+std::vector<Received> Ports::received() {
   State &s = state();
   std::lock_guard<std::mutex> lock(s.mu);
   return s.got;
 }
 
-void clear_received() {
+void Ports::clear_received() {
   State &s = state();
   std::lock_guard<std::mutex> lock(s.mu);
   s.got.clear();
 }
 
-bool settle(int timeout_ms) { return terminal::lines_settle(timeout_ms); }
+bool Ports::settle(int timeout_ms) { return terminal::lines_settle(timeout_ms); }
 
-bool wait_received(size_t n, int timeout_ms) {
+bool Ports::wait_received(size_t n, int timeout_ms) {
   State &s = state();
   std::unique_lock<std::mutex> lock(s.mu);
   return s.cv.wait_for(lock, std::chrono::milliseconds(timeout_ms),

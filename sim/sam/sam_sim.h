@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "sam/protocol.h"
+
 namespace sam_sim {
 
 constexpr int kPorts = 10;
@@ -24,7 +26,7 @@ struct PortSetup {
   Kind kind = Kind::kAbsent;
   bool answers_a = true;  // model query A (1F 52 ..)
   bool answers_b = true;  // model query B (1D 72 ..)
-  std::string model = "FH19CR-S2";
+  std::string model = kModel;
 };
 
 struct Card {
@@ -53,45 +55,63 @@ struct Received {
   std::vector<uint8_t> frame;
 };
 
-// Places the ports (in the device sandbox) and starts the thread.
-void start(const std::vector<PortSetup> &ports);
-// One reader on a pseudo-terminal that is not placed anywhere (for the
-// benchmark, outside the sandbox). Returns a descriptor of its device side,
-// opened read-write; the caller closes it before stop().
-int start_unplaced();
-void stop();
+struct Config {
+  // Port u is "/dev/ttyS<u>"; ports past the end are absent.
+  std::vector<PortSetup> ports;
+};
 
-// The terminal attributes of port u's line, read and set from the
-// simulator's side; false when the port is not a pseudo-terminal.
-bool port_termios(int u, struct termios *t);
-bool set_port_termios(int u, const struct termios &t);
+// The ports and the reader. One at a time: the ports are the ten fixed
+// device paths, so the simulator's state is the process's one; a start()
+// stops whatever ran before, and an instance that is destroyed stops the
+// simulator only if it started it.
+class Ports {
+ public:
+  Ports() = default;
+  explicit Ports(const Config &config) { start(config); }
+  ~Ports();
+  Ports(const Ports &) = delete;
+  Ports &operator=(const Ports &) = delete;
+  // Places the ports (in the device sandbox) and starts the thread.
+  bool start(const Config &config);
+  // One reader on a pseudo-terminal that is not placed anywhere (for the
+  // benchmark, outside the sandbox). Returns a descriptor of its device side,
+  // opened read-write; the caller closes it before stop().
+  int start_unplaced();
+  void stop();
 
-void set_card(int reader_slot, const Card &card);
-// A card with this answer to reset goes in (a new card: no responses
-// queued), or the card comes out.
-void insert_card(int reader_slot, const std::vector<uint8_t> &atr);
-void remove_card(int reader_slot);
-// Appends to the card's responses; false when no card is in the slot.
-bool queue_responses(int reader_slot, const std::vector<std::vector<uint8_t>> &responses);
-// The command APDUs the card in the slot answered since the last call, oldest
-// first (kept across insert and remove; cleared by start and stop).
-std::vector<std::vector<uint8_t>> take_apdus(int reader_slot);
-// Applies to the next reply of any port only.
-void set_fault(Fault fault, int fault_ms = 0);
-// The next reply is exactly these bytes (whatever the command).
-void set_raw_reply(const std::vector<uint8_t> &bytes);
+  // The terminal attributes of port u's line, read and set from the
+  // simulator's side; false when the port is not a pseudo-terminal.
+  bool port_termios(int u, struct termios *t);
+  bool set_port_termios(int u, const struct termios &t);
 
-// Frames the simulator received, in order, and forgetting them.
-std::vector<Received> received();
-void clear_received();
-// The ports are served lines (see terminal::serve_line): the library's waits hold
-// until the reader has answered or decided not to. settle() waits until it
-// has answered everything it was sent, a late reply included; false on time-out.
-bool settle(int timeout_ms = 10000);
-// Waits until n frames in all were received (up to timeout_ms); true when they were.
-bool wait_received(size_t n, int timeout_ms);
+  // What it answers.
+  void set_card(int reader_slot, const Card &card);
+  // A card with this answer to reset goes in (a new card: no responses
+  // queued), or the card comes out.
+  void insert_card(int reader_slot, const std::vector<uint8_t> &atr);
+  void remove_card(int reader_slot);
+  // Appends to the card's responses; false when no card is in the slot.
+  bool queue_responses(int reader_slot, const std::vector<std::vector<uint8_t>> &responses);
+  // Faults: applies to the next reply of any port only.
+  void set_fault(Fault fault, int fault_ms = 0);
+  // The next reply is exactly these bytes (whatever the command).
+  void set_raw_reply(const std::vector<uint8_t> &bytes);
 
-// A reply frame: start 1D, cmd, slot, length, payload, check.
-std::vector<uint8_t> frame(uint8_t cmd, uint8_t slot, const std::vector<uint8_t> &payload);
+  // What it received: the frames, in order, and forgetting them.
+  std::vector<Received> received();
+  void clear_received();
+  // Waits until n frames in all were received (up to timeout_ms); true when they were.
+  bool wait_received(size_t n, int timeout_ms);
+  // The command APDUs the card in the slot answered since the last call, oldest
+  // first (kept across insert and remove; cleared by start and stop).
+  std::vector<std::vector<uint8_t>> take_apdus(int reader_slot);
+  // The ports are served lines (see terminal::serve_line): the library's waits hold
+  // until the reader has answered or decided not to. settle() waits until it
+  // has answered everything it was sent, a late reply included; false on time-out.
+  bool settle(int timeout_ms = 10000);
+
+ private:
+  bool owner_ = false;
+};
 
 }  // namespace sam_sim

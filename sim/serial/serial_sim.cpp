@@ -1,30 +1,23 @@
 #include "serial_sim.h"
 
-#include <errno.h>
-#include <fcntl.h>
 #include <poll.h>
-#include <stdio.h>
-#include <stdlib.h>
 #include <unistd.h>
 
 namespace serial_sim {
 
-FarEnd::FarEnd(const std::string &path, const Config &c) : path_(path), config_(c) {
-  pty_ = terminal::place_pty(path);
-  if (pipe2(stop_, O_CLOEXEC) != 0) {
-    perror("serial_sim: pipe");  // no far end without its stop line
-    abort();
-  }
-  thread_ = std::thread([this] { run(); });
+bool FarEnd::start(const Config &c) {
+  stop();
+  config_ = c;
+  got_.clear();
+  pty_ = terminal::place_pty(c.path);
+  if (pty_.master < 0) return false;
+  thread_.start([this] { run(); });
+  return true;
 }
 
-FarEnd::~FarEnd() {
-  if (stop_[1] >= 0) (void)!write(stop_[1], "x", 1);
-  if (thread_.joinable()) thread_.join();
-  close(stop_[0]);
-  close(stop_[1]);
-  terminal::close_pty(&pty_);
-  terminal::remove_path(path_);
+void FarEnd::stop() {
+  thread_.stop();
+  terminal::unplace_pty(&pty_, config_.path);
 }
 
 void FarEnd::send(const std::vector<uint8_t> &bytes) { terminal::write_all(pty_.master, bytes); }
@@ -52,17 +45,7 @@ std::vector<uint8_t> FarEnd::received() {
 }
 
 void FarEnd::run() {
-  for (;;) {
-    struct pollfd p[2] = {{pty_.master, POLLIN, 0}, {stop_[0], POLLIN, 0}};
-    if (poll(p, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    if (p[1].revents) return;
-    if (!(p[0].revents & POLLIN)) {
-      usleep(1000);  // a hang-up while nobody holds the line open
-      continue;
-    }
+  while (thread_.wait_input(pty_.master)) {
     std::lock_guard<std::mutex> lock(mu_);
     take_locked();
   }

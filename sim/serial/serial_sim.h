@@ -12,7 +12,6 @@
 
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "terminal.h"
@@ -20,30 +19,33 @@
 namespace serial_sim {
 
 struct Config {
+  std::string path = "/dev/ttyS1";
   size_t keep = 1 << 20;  // at most this many received bytes are kept (the oldest go)
 };
 
 class FarEnd {
  public:
-  explicit FarEnd(const std::string &path, const Config &c = {});
-  ~FarEnd();  // removes the node
+  FarEnd() = default;
+  explicit FarEnd(const Config &c) { start(c); }
+  ~FarEnd() { stop(); }
   FarEnd(const FarEnd &) = delete;
   FarEnd &operator=(const FarEnd &) = delete;
+  bool start(const Config &c);
+  void stop();  // joins the thread, closes the pty and removes the node
+  // What it answers: written to the line at once.
   void send(const std::vector<uint8_t> &bytes);
-  // What arrived since the last call, oldest first.
+  // What it received since the last call, oldest first.
   std::vector<uint8_t> received();
   const terminal::Pty &pty() const { return pty_; }
 
  private:
   void run();
   void take_locked();  // what the line holds now, without waiting
-  std::string path_;
   Config config_;
   terminal::Pty pty_;
-  int stop_[2] = {-1, -1};
   std::mutex mu_;
   std::vector<uint8_t> got_;
-  std::thread thread_;
+  terminal::SimThread thread_;
 };
 
 }  // namespace serial_sim

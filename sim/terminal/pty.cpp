@@ -7,6 +7,7 @@
 #include <string.h>
 #include <sys/stat.h>
 #include <time.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <string>
@@ -101,6 +102,27 @@ void close_pty(Pty *p) {
   if (p->master >= 0) close(p->master);
   if (p->slave_keep >= 0) close(p->slave_keep);
   p->master = p->slave_keep = -1;
+}
+
+int baud_of(unsigned c) {
+  switch (c) {
+    case B1200: return 1200;
+    case B2400: return 2400;
+    case B4800: return 4800;
+    case B9600: return 9600;
+    case B19200: return 19200;
+    case B38400: return 38400;
+    case B57600: return 57600;
+    case B115200: return 115200;
+    case B230400: return 230400;
+    default: return 0;
+  }
+}
+
+void unplace_pty(Pty *p, const std::string &device_path) {
+  if (p->master < 0 && p->slave_keep < 0) return;
+  close_pty(p);
+  remove_path(device_path);
 }
 
 Pty place_pty(const std::string &device_path, std::string *why) {

@@ -9,7 +9,10 @@
 #include <sys/select.h>
 #include <sys/types.h>
 
+#include <atomic>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace terminal {
@@ -46,6 +49,10 @@ Pty open_pty(std::string *why = nullptr);
 void close_pty(Pty *p);
 // A pty placed at device path (e.g. "/dev/printer" -> /dev/pts/N).
 Pty place_pty(const std::string &device_path, std::string *why = nullptr);
+// Baud rate of a termios speed constant (B9600 -> 9600), 0 when unknown.
+int baud_of(unsigned speed_constant);
+// Closes a placed pty and removes its node; nothing when it is closed already.
+void unplace_pty(Pty *p, const std::string &device_path);
 
 // ---- lines a simulator serves ----------------------------------------------
 // A simulator answers from a thread of its own, which a loaded machine may not
@@ -109,6 +116,38 @@ void write_all(int fd, const std::vector<uint8_t> &bytes);
 
 // Open descriptors of this process (for leak checks).
 int count_open_fds();
+
+// ---- a simulator's thread -------------------------------------------------
+// The thread a simulator answers from, and the pipe that stops it: the thread
+// sleeps in poll on its lines and the stop pipe together, so that it needs no
+// time-out to notice stop(). One mechanism for every simulator.
+class SimThread {
+ public:
+  SimThread() = default;
+  ~SimThread() { stop(); }
+  SimThread(const SimThread &) = delete;
+  SimThread &operator=(const SimThread &) = delete;
+  // Makes the stop pipe (aborts without one: no simulator could be stopped)
+  // and runs body on the new thread.
+  void start(std::function<void()> body);
+  // Asks the thread to stop, joins it and closes the pipe; nothing when not started.
+  void stop();
+  bool running() const { return thread_.joinable(); }
+  // Asked to stop (for loops that poll with time-outs of their own).
+  bool stopping() const { return stop_.load(); }
+  // poll on fds and the stop pipe, EINTR retried: false once a stop was
+  // asked (or poll failed), else true with the fds' revents set (none on
+  // time-out).
+  bool poll(struct pollfd *fds, size_t n, int timeout_ms = -1);
+  // Until fd has input (true) or a stop was asked (false). A hang-up while
+  // nobody holds the line's device side open is waited out.
+  bool wait_input(int fd);
+
+ private:
+  int pipe_[2] = {-1, -1};
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
 
 // ---- clock ----------------------------------------------------------------
 // Milliseconds on the monotonic clock, with their fraction.

@@ -21,6 +21,12 @@
 #include "sam_sim.h"
 #include "tessaron.h"
 
+// The fingerprint sensor (one at a time: see fingerprint_sim.h).
+static fingerprint_sim::Sensor sensor;
+
+// The card reader's ports (one at a time: see sam_sim.h).
+static sam_sim::Ports sam_ports;
+
 extern "C" jint JNI_OnLoad(JavaVM *vm, void *reserved);
 
 namespace {
@@ -64,18 +70,18 @@ TEST(Concurrency, SubsystemsAtOnceOnSeveralThreads) {
 
   {
     // devices
-    mcr_sim::SerialReader mcr_reader("/dev/ttyMCR0");
+    mcr_sim::SerialReader mcr_reader(mcr_sim::Config{"/dev/ttyMCR0"});
     const std::vector<uint8_t> card =
         mcr_sim::raw_swipe(mcr_sim::kCardTrack1, mcr_sim::kCardTrack2, mcr_sim::kCardTrack3);
     printer_sim::Printer printer;
-    printer_sim::start(&printer, "/dev/printer", printer_sim::Config());
+    printer.start(printer_sim::Config{"/dev/printer"});
     sam_sim::PortSetup reader;
     reader.kind = sam_sim::Kind::kReader;
-    sam_sim::start({reader});
+    sam_ports.start(sam_sim::Config{{reader}});
     sam_sim::Card sam_card;
     sam_card.present = true;
     sam_card.fallback = {0x6A, 0x82};
-    sam_sim::set_card(1, sam_card);
+    sam_ports.set_card(1, sam_card);
     th::Pty echo = th::place_pty("/dev/ttyECHO0");
     th::mkdirs("/sys/class/gpio/gpio17");
     th::place_file("/sys/class/gpio/gpio17/value", "1\n");
@@ -142,7 +148,7 @@ TEST(Concurrency, SubsystemsAtOnceOnSeveralThreads) {
     std::thread t_fp([&] {
       fingerprint_sim::Config cfg;
       cfg.skip_sleeps = true;
-      if (!fingerprint_sim::start(cfg)) {  // arms the fake sensor for this thread
+      if (!sensor.start(cfg)) {  // arms the fake sensor for this thread
         fp.bad("fake sensor");
         return;
       }
@@ -152,12 +158,12 @@ TEST(Concurrency, SubsystemsAtOnceOnSeveralThreads) {
       const std::vector<uint8_t> image = fingerprint_sim::two_level_image(192 * 192, 40, 200);
       std::vector<uint8_t> out(1078 + 192 * 192);
       for (int i = 0; i < kRounds && fd >= 1; ++i, ++fp.rounds) {
-        fingerprint_sim::feed(image);
+        sensor.feed(image);
         if (fp_read(fd, out.data()) != 0) fp.bad("verdict");
         if (memcmp(out.data() + 1078, image.data(), image.size()) != 0) fp.bad("pixels");
       }
       if (fd >= 1) fp_deinit(fd);
-      fingerprint_sim::stop();
+      sensor.stop();
     });
 
     std::thread t_uart([&] {
@@ -207,8 +213,8 @@ TEST(Concurrency, SubsystemsAtOnceOnSeveralThreads) {
       EXPECT_EQ(x.t->wrong.load(), 0) << x.name << ": first wrong result: " << x.t->first_wrong;
     }
 
-    sam_sim::stop();
-    printer_sim::stop(&printer);
+    sam_ports.stop();
+    printer.stop();
     th::close_pty(&echo);
     th::remove_path("/dev/ttyECHO0");
   }

@@ -22,6 +22,9 @@
 #include "standin_jni.h"
 #include "tessaron.h"
 
+// The card reader's ports (one at a time: see sam_sim.h).
+static sam_sim::Ports sam_ports;
+
 extern "C" jint JNI_OnLoad(JavaVM *vm, void *reserved);
 
 namespace {
@@ -96,13 +99,13 @@ class Racing : public ::testing::Test {
 TEST_F(Racing, ContactCardReader) {
   sam_sim::PortSetup port;
   port.kind = sam_sim::Kind::kReader;
-  sam_sim::start({port});
+  sam_ports.start(sam_sim::Config{{port}});
   sam_sim::Card card;
   card.present = true;
   card.atr = {0x3B, 0x00};
   card.fallback = {0x6A, 0x82};
-  sam_sim::set_card(0, card);
-  sam_sim::set_card(1, card);
+  sam_ports.set_card(0, card);
+  sam_ports.set_card(1, card);
 
   auto init = native<IntNoArgs>("nativeSamInit");
   auto deinit = native<VoidNoArgs>("nativeSamDeinit");
@@ -177,14 +180,14 @@ TEST_F(Racing, ContactCardReader) {
     }
   });
   deinit(env, nullptr);
-  sam_sim::stop();
+  sam_ports.stop();
   EXPECT_EQ(wrong.count, 0) << wrong.text();
   EXPECT_EQ(th::count_open_fds(), fds_before) << "descriptor leak";
 }
 
 TEST_F(Racing, Printer) {
   printer_sim::Printer printer;
-  printer_sim::start(&printer, "/dev/printer", printer_sim::Config());
+  printer.start(printer_sim::Config{"/dev/printer"});
   auto probe = native<IntNoArgs>("nativePrinterProbe");
   auto model = native<IntNoArgs>("nativePrinterGetModel");
   Wrong wrong;
@@ -198,7 +201,7 @@ TEST_F(Racing, Printer) {
       if (v != 1) wrong.add("model " + std::to_string(v));
     }
   });
-  printer_sim::stop(&printer);
+  printer.stop();
   EXPECT_EQ(wrong.count, 0) << wrong.text();
   EXPECT_EQ(th::count_open_fds(), fds_before) << "descriptor leak";
 }
@@ -209,9 +212,10 @@ TEST_F(Racing, MagneticStripeReaderWithAnOutsideHolder) {
     // The reader decodes the tracks itself (a mode reply with a zero sixth
     // byte), so a swipe cut by an Init's setup reads cannot leave raw bits that
     // the library decodes differently.
-    mcr_sim::SerialReaderConfig decoded;
-    decoded.mode_reply = mcr_sim::SerialReaderConfig::mode_reply_13(0);
-    mcr_sim::SerialReader reader("/dev/ttyMCR0", decoded);
+    mcr_sim::Config decoded;
+    decoded.mode_reply = mcr_sim::mode_reply_13(0);
+    decoded.path = "/dev/ttyMCR0";
+    mcr_sim::SerialReader reader(decoded);
     auto init = native<IntNoArgs>("nativeMcrInit");
     auto deinit = native<IntNoArgs>("nativeMcrDeInit");
     auto query = native<IntNoArgs>("nativeMcrQuery");

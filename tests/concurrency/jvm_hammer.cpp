@@ -17,6 +17,9 @@
 #include "printer_sim.h"
 #include "sam_sim.h"
 
+// The card reader's ports (one at a time: see sam_sim.h).
+static sam_sim::Ports sam_ports;
+
 namespace {
 
 struct Outcome {
@@ -121,19 +124,19 @@ TEST(Hammer, ContactCardReader) {
   TH_REQUIRE_SANDBOX();
   sam_sim::PortSetup reader;
   reader.kind = sam_sim::Kind::kReader;
-  sam_sim::start({reader});
+  sam_ports.start(sam_sim::Config{{reader}});
   sam_sim::Card card;
   card.present = true;
   card.atr = {0x3B, 0x00};
   card.fallback = {0x6A, 0x82};
-  sam_sim::set_card(0, card);
-  sam_sim::set_card(1, card);
+  sam_ports.set_card(0, card);
+  sam_ports.set_card(1, card);
   for (const auto &load : kLoads) {
     Outcome o;
     run_rounds("sam", load.threads, load.calls, {}, {}, &o);
     expect_clean("sam", load.threads, o, 700);  // an exchange that times out: 0.5 s
   }
-  sam_sim::stop();
+  sam_ports.stop();
 }
 
 TEST(Hammer, Printer) {
@@ -144,13 +147,13 @@ TEST(Hammer, Printer) {
   for (size_t i = 0; i < image.size(); ++i) image[i] = static_cast<char>(i * 7 + 1);
   th::place_file(std::string(dir) + "/fw.bin", image);
   printer_sim::Printer printer;
-  printer_sim::start(&printer, "/dev/printer", printer_sim::Config());
+  printer.start(printer_sim::Config{"/dev/printer"});
   for (const auto &load : kLoads) {
     Outcome o;
     run_rounds("printer", load.threads, load.calls, {dir}, {}, &o);
     expect_clean("printer", load.threads, o, 1500);  // an update of three blocks
   }
-  printer_sim::stop(&printer);
+  printer.stop();
   th::remove_path(std::string(dir) + "/fw.bin");
   rmdir(dir);
 }
@@ -160,9 +163,10 @@ TEST(Hammer, MagneticStripeReader) {
   // The reader decodes the tracks itself (a mode reply with a zero sixth
   // byte), so a swipe cut by an Init's setup reads cannot leave raw bits that
   // the library decodes differently.
-  mcr_sim::SerialReaderConfig decoded;
-  decoded.mode_reply = mcr_sim::SerialReaderConfig::mode_reply_13(0);
-  mcr_sim::SerialReader reader("/dev/ttyMCR0", decoded);
+  mcr_sim::Config decoded;
+  decoded.mode_reply = mcr_sim::mode_reply_13(0);
+  decoded.path = "/dev/ttyMCR0";
+  mcr_sim::SerialReader reader(decoded);
   mcr_sim::Swiper swiper(
       &reader,
       mcr_sim::text_swipe(mcr_sim::kCardTrack1, mcr_sim::kCardTrack2, mcr_sim::kCardTrack3), 150);

@@ -18,6 +18,12 @@
 #include "mcr_sim.h"
 #include "sam_sim.h"
 
+// The fingerprint sensor (one at a time: see fingerprint_sim.h).
+static fingerprint_sim::Sensor sensor;
+
+// The card reader's ports (one at a time: see sam_sim.h).
+static sam_sim::Ports sam_ports;
+
 namespace {
 
 using Bytes = std::vector<uint8_t>;
@@ -131,7 +137,7 @@ TEST_F(Liveness, StripeReaderCallsWhileTwoThreadsPollQuery) {
   for (const bool swiping : {true, false}) {
     SCOPED_TRACE(swiping ? "a swipe every 450 ms" : "no card");
     mcr_sim::set_mcr_type_property("", false);
-    mcr_sim::SerialReader reader("/dev/ttyMCR0");
+    mcr_sim::SerialReader reader(mcr_sim::Config{"/dev/ttyMCR0"});
     ASSERT_EQ(I(nativeMcrInit), 13);
     std::unique_ptr<mcr_sim::Swiper> swiper;
     if (swiping)
@@ -182,16 +188,16 @@ class CardReaderLiveness : public Liveness {
     if (HasFatalFailure()) return;
     sam_sim::PortSetup reader;
     reader.kind = sam_sim::Kind::kReader;
-    sam_sim::start({reader});
+    sam_ports.start(sam_sim::Config{{reader}});
     sam_sim::Card card;
     card.present = true;
-    sam_sim::set_card(1, card);
+    sam_ports.set_card(1, card);
     ASSERT_EQ(I(nativeSamInit), 0);
   }
   void TearDown() override {
     if (th::sandbox_active()) {
       V(nativeSamDeinit);
-      sam_sim::stop();
+      sam_ports.stop();
     }
     Liveness::TearDown();
   }
@@ -235,8 +241,8 @@ TEST_F(CardReaderLiveness, CloseAndDetectWhileThreadsLoopExchanges) {
 }
 
 TEST_F(CardReaderLiveness, DeinitEndsAnExchangeWaitingForItsReplyAndTheTraceSwitchWaitsForNothing) {
-  sam_sim::clear_received();
-  sam_sim::set_fault(sam_sim::Fault::kNoReply);  // the card never answers this one
+  sam_ports.clear_received();
+  sam_ports.set_fault(sam_sim::Fault::kNoReply);  // the card never answers this one
   std::atomic<jint> result{0};
   std::atomic<int64_t> took{0};
   std::thread t([&] {
@@ -247,7 +253,7 @@ TEST_F(CardReaderLiveness, DeinitEndsAnExchangeWaitingForItsReplyAndTheTraceSwit
     th::detach_current_thread();
   });
   // the frame has reached the reader: the exchange waits for the reply
-  ASSERT_TRUE(sam_sim::wait_received(1, 10000));
+  ASSERT_TRUE(sam_ports.wait_received(1, 10000));
   usleep(300 * 1000);  // well into its wait
   const int64_t trace_ms = timed([&] { return V(nativeSamDebubOn, JNI_TRUE); });
   V(nativeSamDebubOn, JNI_FALSE);
@@ -288,7 +294,7 @@ TEST_F(Liveness, FingerprintDeinitDuringACaptureThatWaitsForAFinger) {
     fingerprint_sim::Config cfg;
     cfg.pixels = fingerprint_sim::limit_image(30400, 100);
     cfg.poll_answers.assign(100000, 0);  // no finger for minutes
-    if (fingerprint_sim::start(cfg)) {
+    if (sensor.start(cfg)) {
       if (call(e, cls, nativeFingerPrintInit) == 0) {
         jbyteArray a = e->NewByteArray(1078 + 152 * 200);
         stage = 1;
@@ -309,7 +315,7 @@ TEST_F(Liveness, FingerprintDeinitDuringACaptureThatWaitsForAFinger) {
   usleep(1000 * 1000);
   const int64_t deinit_ms = timed([&] { return I(nativeFingerPrintDeinit); });
   t.join();
-  fingerprint_sim::stop();
+  sensor.stop();
   unsetenv("TESSARON_SYSTEM_PROPERTIES");
   th::remove_path(kProps);
   figure("fingerprint: Deinit %lld ms; the capture waited %lld ms at %.1f %% of a core\n",

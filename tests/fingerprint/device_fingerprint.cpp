@@ -18,6 +18,9 @@
 #include "harness.h"
 #include "tessaron.h"
 
+// The fingerprint sensor (one at a time: see fingerprint_sim.h).
+static fingerprint_sim::Sensor sensor;
+
 namespace {
 
 constexpr char kNode[] = "/dev/fingerprint";
@@ -60,19 +63,19 @@ class FingerprintDriver : public ::testing::Test {
  protected:
   void SetUp() override {
     TH_REQUIRE_SANDBOX();
-    ASSERT_TRUE(fingerprint_sim::start(config));
+    ASSERT_TRUE(sensor.start(config));
   }
   void TearDown() override {
     if (fd >= 0) fp_deinit(fd);
-    fingerprint_sim::stop();
+    sensor.stop();
   }
   // Opens the fake as model m; identification succeeds by default.
   int init(int model) {
     fd = fp_init(kNode, model);
-    fingerprint_sim::clear_transfers();
+    sensor.clear_received();
     return fd;
   }
-  void answer(const fingerprint_sim::Config &c) { fingerprint_sim::reconfigure(c); }
+  void answer(const fingerprint_sim::Config &c) { sensor.reconfigure(c); }
   static std::vector<uint8_t> out_buffer() { return std::vector<uint8_t>(kOut, 0xCD); }
   void expect_bmp(const std::vector<uint8_t> &out, uint32_t w, uint32_t h,
                   const std::vector<uint8_t> &pixels) {
@@ -109,7 +112,7 @@ TEST_F(FingerprintDriver, InitRefusesNullMissingAndOtherModelsAndKeepsTheModel) 
   }
   char events[4096];
   EXPECT_EQ(read(watch_fd, events, sizeof events), -1) << "the node was opened";
-  EXPECT_TRUE(fingerprint_sim::transfers().empty());
+  EXPECT_TRUE(sensor.received().empty());
   EXPECT_EQ(th::count_open_fds(), fds_watching);
   // control: a model-1 open is seen by the watch
   const int ok = fp_init(kNode, 1);
@@ -124,10 +127,10 @@ TEST_F(FingerprintDriver, Model1InitSendsNothing) {
   const int got = fp_init(kNode, 1);
   fd = got;
   EXPECT_GE(got, 3);
-  EXPECT_TRUE(fingerprint_sim::transfers().empty());
+  EXPECT_TRUE(sensor.received().empty());
   EXPECT_EQ(fp_get_width(), 192);
   EXPECT_EQ(fp_get_height(), 192);
-  EXPECT_EQ(fingerprint_sim::pending(), 0);
+  EXPECT_EQ(sensor.pending(), 0);
 }
 
 TEST_F(FingerprintDriver, Model0Identification) {
@@ -167,15 +170,15 @@ TEST_F(FingerprintDriver, Model0Identification) {
     fingerprint_sim::Config cfg;
     cfg.ident = c.ident;
     cfg.fail_message = c.fail_message;
-    ASSERT_TRUE(fingerprint_sim::start(cfg));
+    ASSERT_TRUE(sensor.start(cfg));
     const int fds = th::count_open_fds();
     const int got = fp_init(kNode, 0);
-    const auto t = fingerprint_sim::transfers();
+    const auto t = sensor.received();
     ASSERT_EQ(t.size(), c.messages);
-    const uint8_t cmds[2] = {0x50, 0x20};
+    const uint8_t cmds[2] = {fingerprint_sim::kCmdIdentify, fingerprint_sim::kCmdRead};
     for (size_t i = 0; i < t.size(); ++i) {
       EXPECT_EQ(t[i].len, 2u);
-      EXPECT_EQ(t[i].tx, (std::vector<uint8_t>{cmds[i], 0x00}));
+      EXPECT_EQ(t[i].tx, fingerprint_sim::message(cmds[i]));
       EXPECT_EQ(t[i].delay_usecs, 0);
       EXPECT_TRUE(t[i].others_zero);
       EXPECT_NE(t[i].rx_buf, 0u);
@@ -198,7 +201,7 @@ TEST_F(FingerprintDriver, Model0Identification) {
 TEST_F(FingerprintDriver, FailedIdentificationLeavesDescriptorZeroOpen) {
   fingerprint_sim::Config cfg;
   cfg.ident[7] = 0x00;
-  ASSERT_TRUE(fingerprint_sim::start(cfg));
+  ASSERT_TRUE(sensor.start(cfg));
   const int saved = dup(0);
   ASSERT_GE(saved, 0);
   close(0);
@@ -236,8 +239,8 @@ TEST_F(FingerprintDriver, ReadRefusesNegativeDescriptorAndNullBuffer) {
     EXPECT_EQ(fp_read(-1, out.data()), 9);
     EXPECT_EQ(fp_read(INT_MIN, out.data()), 9);
     EXPECT_EQ(fp_read(fd, nullptr), 9);
-    EXPECT_TRUE(fingerprint_sim::transfers().empty());
-    EXPECT_TRUE(fingerprint_sim::sleeps().empty());
+    EXPECT_TRUE(sensor.received().empty());
+    EXPECT_TRUE(sensor.sleeps().empty());
     fp_deinit(fd);
     fd = -1;
   }
@@ -253,11 +256,11 @@ TEST_F(FingerprintDriver, Model1SucceedsOnTheThirdRead) {
   const double t0 = now_ms();
   EXPECT_EQ(fp_read(fd, out.data()), 0);  // 35000 dark pixels is the model's limit
   const double elapsed = now_ms() - t0;
-  EXPECT_EQ(fingerprint_sim::sleeps(), (std::vector<unsigned>{20000, 20000, 20000}));
+  EXPECT_EQ(sensor.sleeps(), (std::vector<unsigned>{20000, 20000, 20000}));
   EXPECT_GE(elapsed, 60.0);
-  EXPECT_TRUE(fingerprint_sim::transfers().empty());
+  EXPECT_TRUE(sensor.received().empty());
   ASSERT_NO_FATAL_FAILURE(expect_bmp(out, 192, 192, image));
-  EXPECT_EQ(fingerprint_sim::pending(), 0);
+  EXPECT_EQ(sensor.pending(), 0);
 }
 
 TEST_F(FingerprintDriver, Model1FailsAfterSixSleeps) {
@@ -268,7 +271,7 @@ TEST_F(FingerprintDriver, Model1FailsAfterSixSleeps) {
   };
   for (size_t s = 0; s < scripts.size(); ++s) {
     SCOPED_TRACE(s);
-    ASSERT_TRUE(fingerprint_sim::start(config));
+    ASSERT_TRUE(sensor.start(config));
     ASSERT_GE(init(1), 3);
     fingerprint_sim::Config cfg;
     cfg.at_sleep = scripts[s];
@@ -277,7 +280,7 @@ TEST_F(FingerprintDriver, Model1FailsAfterSixSleeps) {
     const double t0 = now_ms();
     EXPECT_EQ(fp_read(fd, out.data()), 9);
     EXPECT_GE(now_ms() - t0, 120.0);
-    EXPECT_EQ(fingerprint_sim::sleeps(), std::vector<unsigned>(6, 20000));
+    EXPECT_EQ(sensor.sleeps(), std::vector<unsigned>(6, 20000));
     fp_deinit(fd);
     fd = -1;
   }
@@ -304,7 +307,7 @@ TEST_F(FingerprintDriver, VerdictsOfTheCapturedPixels) {
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);
-    ASSERT_TRUE(fingerprint_sim::start(config));
+    ASSERT_TRUE(sensor.start(config));
     ASSERT_GE(init(c.model), 3);
     fingerprint_sim::Config cfg;
     if (c.model == 0) {
@@ -313,7 +316,7 @@ TEST_F(FingerprintDriver, VerdictsOfTheCapturedPixels) {
     } else {
       cfg.skip_sleeps = true;
       answer(cfg);
-      fingerprint_sim::feed(c.image);
+      sensor.feed(c.image);
     }
     std::vector<uint8_t> out = out_buffer();
     EXPECT_EQ(fp_read(fd, out.data()), c.verdict);
@@ -328,7 +331,7 @@ TEST_F(FingerprintDriver, Model0CaptureSequenceAndFile) {
   const std::vector<std::vector<uint8_t>> polls = {{}, {0}, {0, 2, 0xFF}, {0xFF, 0xFF, 0, 2, 3, 0x10}};
   for (const auto &p : polls) {
     SCOPED_TRACE(p.size());
-    ASSERT_TRUE(fingerprint_sim::start(config));
+    ASSERT_TRUE(sensor.start(config));
     ASSERT_GE(init(0), 3);
     const std::vector<uint8_t> image = fingerprint_sim::limit_image(30400, 20000);
     fingerprint_sim::Config cfg;
@@ -337,10 +340,10 @@ TEST_F(FingerprintDriver, Model0CaptureSequenceAndFile) {
     answer(cfg);
     std::vector<uint8_t> out = out_buffer();
     EXPECT_EQ(fp_read(fd, out.data()), 0);  // 20000 dark pixels is model 0's limit
-    const auto t = fingerprint_sim::transfers();
+    const auto t = sensor.received();
     std::vector<std::vector<uint8_t>> want = {{0x75, 0x7F}, {0x76, 0x02}, {0x77, 0x00}, {0x11, 0x00}};
-    for (size_t i = 0; i <= p.size(); ++i) want.push_back({0x21, 0x00});
-    want.push_back({0x20, 0x00});
+    for (size_t i = 0; i <= p.size(); ++i) want.push_back(fingerprint_sim::message(fingerprint_sim::kCmdReady));
+    want.push_back(fingerprint_sim::message(fingerprint_sim::kCmdRead));
     ASSERT_EQ(t.size(), want.size());
     for (size_t i = 0; i < t.size(); ++i) {
       SCOPED_TRACE(i);
@@ -352,10 +355,10 @@ TEST_F(FingerprintDriver, Model0CaptureSequenceAndFile) {
       EXPECT_EQ(t[i].rx_buf, t[0].rx_buf);
     }
     ASSERT_NO_FATAL_FAILURE(expect_bmp(out, 152, 200, image));
-    EXPECT_EQ(fingerprint_sim::pending(), 0);
+    EXPECT_EQ(sensor.pending(), 0);
     // a pause of 2 ms after each poll that found the sensor not ready, and
     // none once it is: the wait for a finger does not take a whole core
-    EXPECT_EQ(fingerprint_sim::sleeps(), std::vector<unsigned>(p.size(), 2000u));
+    EXPECT_EQ(sensor.sleeps(), std::vector<unsigned>(p.size(), 2000u));
     fp_deinit(fd);
     fd = -1;
   }
@@ -368,7 +371,7 @@ TEST_F(FingerprintDriver, Model0FailedMessagesGiveNine) {
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.fail);
-    ASSERT_TRUE(fingerprint_sim::start(config));
+    ASSERT_TRUE(sensor.start(config));
     ASSERT_GE(init(0), 3);
     fingerprint_sim::Config cfg;
     cfg.pixels = fingerprint_sim::limit_image(30400, 100);
@@ -381,7 +384,7 @@ TEST_F(FingerprintDriver, Model0FailedMessagesGiveNine) {
     const std::string printed = capture.stop();
     EXPECT_EQ(r, 9);
     EXPECT_EQ(printed, c.prints ? "SPI_IOC_MESSAGE 322\n" : "");
-    EXPECT_EQ(fingerprint_sim::transfers().size(), static_cast<size_t>(c.fail + 1)) << "went on after the failure";
+    EXPECT_EQ(sensor.received().size(), static_cast<size_t>(c.fail + 1)) << "went on after the failure";
     fp_deinit(fd);
     fd = -1;
   }
@@ -390,7 +393,7 @@ TEST_F(FingerprintDriver, Model0FailedMessagesGiveNine) {
 TEST_F(FingerprintDriver, Model0EachShortReadGivesNine) {
   for (int k = 0; k < 8; ++k) {
     SCOPED_TRACE(k);
-    ASSERT_TRUE(fingerprint_sim::start(config));
+    ASSERT_TRUE(sensor.start(config));
     ASSERT_GE(init(0), 3);
     fingerprint_sim::Config cfg;
     // pieces before k whole, piece k one byte short
@@ -399,7 +402,7 @@ TEST_F(FingerprintDriver, Model0EachShortReadGivesNine) {
     answer(cfg);
     std::vector<uint8_t> out = out_buffer();
     EXPECT_EQ(fp_read(fd, out.data()), 9);
-    EXPECT_EQ(fingerprint_sim::pending(), 0) << "piece " << k << " was not read";
+    EXPECT_EQ(sensor.pending(), 0) << "piece " << k << " was not read";
     fp_deinit(fd);
     fd = -1;
   }

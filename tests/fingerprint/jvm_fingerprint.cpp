@@ -11,6 +11,9 @@
 #include "fingerprint_sim.h"
 #include "harness.h"
 
+// The fingerprint sensor (one at a time: see fingerprint_sim.h).
+static fingerprint_sim::Sensor sensor;
+
 namespace {
 
 constexpr char kProps[] = "/dev/fp-test.properties";
@@ -28,14 +31,14 @@ class FingerPrint : public th::JvmTest {
     set_type("fpc1020");
     fingerprint_sim::Config cfg;
     cfg.skip_sleeps = true;
-    ASSERT_TRUE(fingerprint_sim::start(cfg));
+    ASSERT_TRUE(sensor.start(cfg));
   }
   void TearDown() override {
     if (!th::sandbox_active()) return;
     // leave the sensor closed for the next test
     while (deinit() != -1) {
     }
-    fingerprint_sim::stop();
+    sensor.stop();
     unsetenv("TESSARON_SYSTEM_PROPERTIES");
     th::remove_path(kProps);
     th::JvmTest::TearDown();
@@ -76,17 +79,17 @@ TEST_F(FingerPrint, TypePropertyChoosesTheModel) {
     const int w = c.model == 1 ? 192 : 152, h = c.model == 1 ? 192 : 200;
     EXPECT_EQ(width(), w);
     EXPECT_EQ(height(), h);
-    ASSERT_TRUE(fingerprint_sim::start(fingerprint_sim::Config()));
+    ASSERT_TRUE(sensor.start(fingerprint_sim::Config()));
     EXPECT_EQ(init(), 0);
     // model 0 is identified over SPI, model 1 is not
-    EXPECT_EQ(fingerprint_sim::transfers().size(), c.model == 1 ? 0u : 2u);
+    EXPECT_EQ(sensor.received().size(), c.model == 1 ? 0u : 2u);
     EXPECT_EQ(width(), w);
     EXPECT_EQ(height(), h);
     EXPECT_EQ(deinit(), 0);
     EXPECT_EQ(width(), w);
     EXPECT_EQ(height(), h);
     // and the same after a failed Init
-    fingerprint_sim::stop();
+    sensor.stop();
     EXPECT_EQ(init(), -1);
     EXPECT_EQ(width(), w);
     EXPECT_EQ(height(), h);
@@ -112,14 +115,14 @@ TEST_F(FingerPrint, DeinitOnlyWhenOpen) {
 TEST_F(FingerPrint, FailedInitLeavesTheSensorClosed) {
   const int fds = th::count_open_fds();
   // no node
-  fingerprint_sim::stop();
+  sensor.stop();
   EXPECT_EQ(init(), -1);
   EXPECT_EQ(deinit(), -1);
   // model 0 that does not identify
   set_type("");
   fingerprint_sim::Config cfg;
   cfg.ident[7] = 0x11;
-  ASSERT_TRUE(fingerprint_sim::start(cfg));
+  ASSERT_TRUE(sensor.start(cfg));
   EXPECT_EQ(init(), -1);
   EXPECT_EQ(deinit(), -1);
   EXPECT_EQ(th::count_open_fds(), fds);
@@ -136,7 +139,7 @@ TEST_F(FingerPrint, SecondInitClosesTheEarlierDescriptor) {
   EXPECT_EQ(deinit(), -1);
   // a second Init that fails leaves the sensor closed, not half open
   ASSERT_EQ(init(), 0);
-  fingerprint_sim::stop();
+  sensor.stop();
   EXPECT_EQ(init(), -1);
   EXPECT_EQ(th::count_open_fds(), fds - 1);  // the fake's end went too
   EXPECT_EQ(deinit(), -1);
@@ -147,7 +150,7 @@ TEST_F(FingerPrint, SecondInitClosesTheEarlierDescriptor) {
 TEST_F(FingerPrint, GetImageRefusesClosedNullAndShortArrays) {
   jbyteArray a = filled(1078 + 36864);
   EXPECT_EQ(image(a), -1);  // closed
-  fingerprint_sim::feed(fingerprint_sim::limit_image(36864, 100));
+  sensor.feed(fingerprint_sim::limit_image(36864, 100));
   ASSERT_EQ(init(), 0);
   EXPECT_EQ(image(nullptr), -1);
   jbyteArray short_one = filled(1078 + 36864 - 1);
@@ -156,8 +159,8 @@ TEST_F(FingerPrint, GetImageRefusesClosedNullAndShortArrays) {
   EXPECT_EQ(image(empty), -1);
   EXPECT_TRUE(untouched(th::byte_array(env, a)));
   EXPECT_TRUE(untouched(th::byte_array(env, short_one)));
-  EXPECT_TRUE(fingerprint_sim::sleeps().empty()) << "a refused call captured";
-  EXPECT_EQ(fingerprint_sim::pending(), 36864);
+  EXPECT_TRUE(sensor.sleeps().empty()) << "a refused call captured";
+  EXPECT_EQ(sensor.pending(), 36864);
 }
 
 TEST_F(FingerPrint, GetImageModel1DeliversTheWholeBmpAndItsVerdict) {
@@ -174,7 +177,7 @@ TEST_F(FingerPrint, GetImageModel1DeliversTheWholeBmpAndItsVerdict) {
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);
-    fingerprint_sim::feed(c.image);
+    sensor.feed(c.image);
     jbyteArray a = filled(1078 + 36864 + c.extra);
     EXPECT_EQ(image(a), c.verdict);
     const std::vector<uint8_t> got = th::byte_array(env, a);
@@ -182,16 +185,16 @@ TEST_F(FingerPrint, GetImageModel1DeliversTheWholeBmpAndItsVerdict) {
   }
   // one sleep before each good read; a failed capture (nothing arrives in
   // five attempts) sleeps six times
-  EXPECT_EQ(fingerprint_sim::sleeps().size(), 3u);
+  EXPECT_EQ(sensor.sleeps().size(), 3u);
   jbyteArray a = filled(1078 + 36864);
   EXPECT_EQ(image(a), 9);
   EXPECT_TRUE(untouched(th::byte_array(env, a)));
-  EXPECT_EQ(fingerprint_sim::sleeps().size(), 3u + 6u);
+  EXPECT_EQ(sensor.sleeps().size(), 3u + 6u);
 }
 
 TEST_F(FingerPrint, GetImageModel0) {
   set_type("none");
-  ASSERT_TRUE(fingerprint_sim::start(fingerprint_sim::Config()));
+  ASSERT_TRUE(sensor.start(fingerprint_sim::Config()));
   ASSERT_EQ(init(), 0);
   // a model-0 file is shorter; the model 1 length is not needed
   jbyteArray short_one = filled(1078 + 30400 - 1);
@@ -200,14 +203,14 @@ TEST_F(FingerPrint, GetImageModel0) {
   fingerprint_sim::Config cfg;
   cfg.pixels = img;
   cfg.poll_answers = {0, 0, 2};
-  fingerprint_sim::reconfigure(cfg);
+  sensor.reconfigure(cfg);
   jbyteArray a = filled(1078 + 30400);
   EXPECT_EQ(image(a), 2);
   const std::vector<uint8_t> got = th::byte_array(env, a);
   fp_test::expect_bmp(got.data(), got.size(), 152, 200, 31478, &img);
   // a short read: 9 and the array untouched
   cfg.pixels.resize(30000);
-  fingerprint_sim::reconfigure(cfg);
+  sensor.reconfigure(cfg);
   jbyteArray b = filled(1078 + 30400);
   EXPECT_EQ(image(b), 9);
   EXPECT_TRUE(untouched(th::byte_array(env, b)));

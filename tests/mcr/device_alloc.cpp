@@ -46,7 +46,7 @@ class McrAlloc : public ::testing::Test {
 };
 
 TEST_F(McrAlloc, RecordBufferFailureLeavesNoReaderAndNoLine) {
-  mcr_sim::SerialReader reader("/dev/ttyMCR0");
+  mcr_sim::SerialReader reader(mcr_sim::Config{"/dev/ttyMCR0"});
   const int fds = th::count_open_fds();
   EXPECT_EQ(failing_allocations(512, [] { EXPECT_EQ(init(), -1); }), 1);
   EXPECT_EQ(th::count_open_fds(), fds);
@@ -61,7 +61,7 @@ TEST_F(McrAlloc, RecordBufferFailureLeavesNoReaderAndNoLine) {
 }
 
 TEST_F(McrAlloc, TrackBufferAndBodyCopyFailuresKeepTheEarlierSwipe) {
-  mcr_sim::SerialReader reader("/dev/ttyMCR0");
+  mcr_sim::SerialReader reader(mcr_sim::Config{"/dev/ttyMCR0"});
   ASSERT_EQ(init(), 13);
   // the first query allocates the three track buffers
   EXPECT_EQ(failing_allocations(128,

@@ -39,7 +39,7 @@ TEST_F(ReaderFaults, MagneticCardReader) {
 
   // a swipe cut by a hang-up, then a dead line
   rounds("magnetic reader: hang-up in the middle of a swipe", 3, [&] {
-    peer_sim::Peer peer("/dev/ttyMCR0", [](peer_sim::Line &l) {
+    peer_sim::Peer peer({"/dev/ttyMCR0"}, [](peer_sim::Line &l) {
       if (!mcr_serve_setup(l)) return;
       l.send({0x02, 0x03, 0x25, 0x01, 0x30, 0x41, 0x3F, 0x00});
       l.sleep_ms(100);
@@ -50,14 +50,14 @@ TEST_F(ReaderFaults, MagneticCardReader) {
     FakeArray t{Bytes(128, 0)};
     EXPECT_EQ(track(env, nullptr, 2, array(&t)), 1);
     EXPECT_EQ(t.bytes[0], 88);
-    EXPECT_EQ(peer.join(), std::vector<std::string>{});
+    EXPECT_EQ(peer.stop(), std::vector<std::string>{});
     EXPECT_EQ(query(env, nullptr), -1);
     EXPECT_EQ(deinit(env, nullptr), 0);
   });
 
   // a record longer than the record buffer, and noise
   rounds("magnetic reader: record longer than the buffer, then noise", 3, [&] {
-    peer_sim::Peer peer("/dev/ttyMCR0", [](peer_sim::Line &l) {
+    peer_sim::Peer peer({"/dev/ttyMCR0"}, [](peer_sim::Line &l) {
       if (!mcr_serve_setup(l)) return;
       Bytes r = {0x02, 0x03};
       for (uint8_t tag : {0x25, 0x3F, 0x5E}) {
@@ -78,13 +78,13 @@ TEST_F(ReaderFaults, MagneticCardReader) {
       }
       if (r == -1 && q > 10) break;
     }
-    EXPECT_EQ(peer.join(), std::vector<std::string>{});
+    EXPECT_EQ(peer.stop(), std::vector<std::string>{});
     EXPECT_EQ(deinit(env, nullptr), 0);
   });
 
   // signals in the middle of a trickled swipe, then a short track array
   rounds("magnetic reader: signal in the middle of a swipe, short track array", 3, [&] {
-    peer_sim::Peer peer("/dev/ttyMCR0", [](peer_sim::Line &l) {
+    peer_sim::Peer peer({"/dev/ttyMCR0"}, [](peer_sim::Line &l) {
       if (!mcr_serve_setup(l)) return;
       l.sleep_ms(100);
       // unheld: the signal must find the library blocked in a read
@@ -106,7 +106,7 @@ TEST_F(ReaderFaults, MagneticCardReader) {
     EXPECT_EQ(track(env, nullptr, 1, array(&none)), 1);
     EXPECT_TRUE(th::standin_pending());
     th::standin_pending() = false;
-    EXPECT_EQ(peer.join(), std::vector<std::string>{});
+    EXPECT_EQ(peer.stop(), std::vector<std::string>{});
     EXPECT_EQ(deinit(env, nullptr), 0);
   });
 }

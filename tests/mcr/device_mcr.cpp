@@ -59,10 +59,9 @@ namespace {
 using namespace mcr_test;
 using Bytes = std::vector<uint8_t>;
 using mcr_sim::SerialReader;
-using mcr_sim::SerialReaderConfig;
 
-const Bytes kSetup = {0x02, 0x13, 0x31, 0x05, 0xAA, 0xAA, 0xAA, 0xAA, 0xAA, 0x03, 0x8C};
-const Bytes kMode = {0x02, 0x16, 0x31, 0x00, 0x03, 0x26};
+using mcr_sim::kMode;
+using mcr_sim::kSetup;
 
 using th::now_ms;
 
@@ -108,7 +107,7 @@ TEST_F(Mcr, ProbesTheNodesInOrderAndOpensTheFirstAsASerialLine) {
   for (int only = 0; only < 5; ++only) {
     SCOPED_TRACE(paths[only]);
     {
-      SerialReader reader(paths[only]);
+      SerialReader reader(mcr_sim::Config{paths[only]});
       take_opens();
       EXPECT_EQ(init(), 13);
       const auto opens = take_opens();
@@ -119,7 +118,7 @@ TEST_F(Mcr, ProbesTheNodesInOrderAndOpensTheFirstAsASerialLine) {
       }
       EXPECT_EQ(opens[only + 1].path, paths[only]);
       EXPECT_EQ(opens[only + 1].flags, O_RDWR | O_NOCTTY | O_NONBLOCK);  // uart_open
-      EXPECT_EQ(reader.frames(), (std::vector<Bytes>{kSetup, kSetup, kMode}));
+      EXPECT_EQ(reader.received(), (std::vector<Bytes>{kSetup, kSetup, kMode}));
       struct termios t;
       ASSERT_EQ(tcgetattr(reader.pty().slave_keep, &t), 0);
       EXPECT_EQ(cfgetispeed(&t), static_cast<speed_t>(B19200));
@@ -130,11 +129,11 @@ TEST_F(Mcr, ProbesTheNodesInOrderAndOpensTheFirstAsASerialLine) {
     EXPECT_EQ(th::count_open_fds(), fds_before);
   }
   // the first node that opens wins
-  SerialReader late("/dev/ttyMCR7");
-  SerialReader early("/dev/ttyMCR1");
+  SerialReader late(mcr_sim::Config{"/dev/ttyMCR7"});
+  SerialReader early(mcr_sim::Config{"/dev/ttyMCR1"});
   EXPECT_EQ(init(), 13);
-  EXPECT_EQ(early.frames().size(), 3u);
-  EXPECT_TRUE(late.frames().empty());
+  EXPECT_EQ(early.received().size(), 3u);
+  EXPECT_TRUE(late.received().empty());
 }
 
 TEST_F(Mcr, NoNodeMeansNoReader) {
@@ -153,11 +152,11 @@ TEST_F(Mcr, McrNodeWithoutAnSpiPropertyIsASerialReader) {
   for (const auto &c : cases) {
     SCOPED_TRACE(std::string("ro.mcr.type '") + c.value + "'");
     mcr_sim::set_mcr_type_property(c.value, c.present);
-    SerialReader reader("/dev/mcr");
+    SerialReader reader(mcr_sim::Config{"/dev/mcr"});
     take_opens();
     EXPECT_EQ(init(), 13);
     EXPECT_EQ(get_type(), 0);
-    EXPECT_EQ(reader.frames(), (std::vector<Bytes>{kSetup, kSetup, kMode}));
+    EXPECT_EQ(reader.received(), (std::vector<Bytes>{kSetup, kSetup, kMode}));
     const auto opens = take_opens();
     ASSERT_FALSE(opens.empty());
     EXPECT_EQ(opens.back().flags, O_RDWR | O_NOCTTY | O_NONBLOCK);
@@ -172,16 +171,17 @@ TEST_F(Mcr, ModeReplyCountIsTheResult) {
     Bytes reply;
     int result;
   } cases[] = {
-      {"13 bytes, sixth not 0", true, SerialReaderConfig::mode_reply_13(7), 13},
+      {"13 bytes, sixth not 0", true, mcr_sim::mode_reply_13(7), 13},
       {"short", true, {0x02, 0x16, 0x06, 0x00, 0x00}, 5},
       {"absent", false, {}, 0},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
-    SerialReaderConfig config;
+    mcr_sim::Config config;
     config.answer_mode = c.answer;
     config.mode_reply = c.reply;
-    SerialReader reader("/dev/ttyMCR0", config);
+    config.path = "/dev/ttyMCR0";
+    SerialReader reader(config);
     EXPECT_EQ(init(), c.result);
     // the reader is usable, and the library decodes raw tracks
     reader.swipe(mcr_sim::raw_swipe("AB", "1234", "5678"));
@@ -196,29 +196,31 @@ TEST_F(Mcr, ModeReplyCountIsTheResult) {
 TEST_F(Mcr, SetupFailures) {
   {
     // no answer to the first setup frame: line closed, no reader
-    SerialReaderConfig config;
+    mcr_sim::Config config;
     config.answer_setup1 = false;
-    SerialReader reader("/dev/ttyMCR1", config);
+    config.path = "/dev/ttyMCR1";
+    SerialReader reader(config);
     EXPECT_EQ(init(), -1);
-    EXPECT_EQ(reader.frames(), std::vector<Bytes>{kSetup});
+    EXPECT_EQ(reader.received(), std::vector<Bytes>{kSetup});
     EXPECT_EQ(th::count_open_fds(), fds_before + 4);  // the simulator's pty, its pipe
     EXPECT_EQ(query(), -1);
     EXPECT_EQ(deinit(), -1);
   }
   {
     // the second setup reply may be missing
-    SerialReaderConfig config;
+    mcr_sim::Config config;
     config.answer_setup2 = false;
-    SerialReader reader("/dev/ttyMCR1", config);
+    config.path = "/dev/ttyMCR1";
+    SerialReader reader(config);
     EXPECT_EQ(init(), 13);
-    EXPECT_EQ(reader.frames().size(), 3u);
+    EXPECT_EQ(reader.received().size(), 3u);
     EXPECT_EQ(deinit(), 0);
   }
   EXPECT_EQ(th::count_open_fds(), fds_before);
 }
 
 TEST_F(Mcr, RepeatedInitClosesTheEarlierLine) {
-  SerialReader reader("/dev/ttyMCR0");
+  SerialReader reader(mcr_sim::Config{"/dev/ttyMCR0"});
   EXPECT_EQ(init(), 13);
   const int with_line = th::count_open_fds();
   EXPECT_EQ(init(), 13);
@@ -244,7 +246,7 @@ TEST_F(Mcr, QueryBeforeInitAndDeInitWithoutInit) {
 }
 
 TEST_F(Mcr, SerialSwipesAndTheirTracks) {
-  SerialReader reader("/dev/ttyMCR0");
+  SerialReader reader(mcr_sim::Config{"/dev/ttyMCR0"});
   ASSERT_EQ(init(), 13);
   mcr_sim::Encoding rev;
   rev.reversed = true;
@@ -297,7 +299,7 @@ TEST_F(Mcr, SerialSwipesAndTheirTracks) {
 }
 
 TEST_F(Mcr, GetTrackArraysAndRange) {
-  SerialReader reader("/dev/ttyMCR0");
+  SerialReader reader(mcr_sim::Config{"/dev/ttyMCR0"});
   ASSERT_EQ(init(), 13);
   reader.swipe(mcr_sim::raw_swipe("HELLO", "1234", "9"));
   ASSERT_EQ(query(), 0);
@@ -333,7 +335,7 @@ TEST_F(Mcr, GetTrackArraysAndRange) {
 // ---- the lock and threads -------------------------------------------------------
 
 TEST_F(Mcr, OutsideHolderOfTheLockKeepsAQueryWaiting) {
-  SerialReader reader("/dev/ttyMCR0");
+  SerialReader reader(mcr_sim::Config{"/dev/ttyMCR0"});
   ASSERT_EQ(init(), 13);
   ASSERT_EQ(pthread_mutex_lock(&mcr_lock), 0);
   std::atomic<int> result{99};
@@ -429,7 +431,7 @@ void hammer(Reader *reader, int period_ms, int rounds) {
 // A suite of its own, so that its ctest entry can be labelled many-threads.
 using McrThreads = Mcr;
 TEST_F(McrThreads, NativesFromSeveralThreadsOnASerialReader) {
-  SerialReader reader("/dev/ttyMCR0");
+  SerialReader reader(mcr_sim::Config{"/dev/ttyMCR0"});
   ASSERT_NO_FATAL_FAILURE(hammer(&reader, 450, 2));
 }
 
@@ -438,9 +440,10 @@ TEST_F(McrThreads, NativesFromSeveralThreadsOnASerialReader) {
 TEST_F(Mcr, StickySkipDecodeWhenTheReaderDecodes) {
   if (!getenv("MCR_STICKY_SKIP")) GTEST_SKIP() << "runs in its own process (device_mcr_skip)";
   {
-    SerialReaderConfig config;
-    config.mode_reply = SerialReaderConfig::mode_reply_13(0);
-    SerialReader reader("/dev/ttyMCR0", config);
+    mcr_sim::Config config;
+    config.mode_reply = mcr_sim::mode_reply_13(0);
+    config.path = "/dev/ttyMCR0";
+    SerialReader reader(config);
     EXPECT_EQ(init(), 13);
     // the record's data are passed on as received
     reader.swipe(mcr_sim::text_swipe("B4000^X", "4000=29", ""));
@@ -452,7 +455,7 @@ TEST_F(Mcr, StickySkipDecodeWhenTheReaderDecodes) {
   }
   {
     // a later Init with another mode reply does not switch decoding back on
-    SerialReader reader("/dev/ttyMCR0");
+    SerialReader reader(mcr_sim::Config{"/dev/ttyMCR0"});
     EXPECT_EQ(init(), 13);
     const Bytes raw = mcr_sim::encode_track(2, "1234");
     reader.swipe(mcr_sim::record({{mcr_sim::kTag1, 0x15, {}}, {mcr_sim::kTag2, 0x06, raw}, {mcr_sim::kTag3, 0x15, {}}}));
@@ -465,7 +468,7 @@ TEST_F(Mcr, StickySkipDecodeWhenTheReaderDecodes) {
 TEST_F(Mcr, StickySpiReader) {
   if (!getenv("MCR_STICKY_SPI")) GTEST_SKIP() << "runs in its own process (device_mcr_spi)";
   {
-    mcr_sim::SpiReader reader("spi-mcr-v2");
+    mcr_sim::SpiReader reader(mcr_sim::SpiConfig{"/dev/mcr", "spi-mcr-v2"});
     take_opens();
     EXPECT_EQ(init(), 0);
     EXPECT_EQ(get_type(), 1);
@@ -491,7 +494,7 @@ TEST_F(Mcr, StickySpiReader) {
     EXPECT_EQ(get_type(), 1);
   }
   {
-    mcr_sim::SpiReader reader;
+    mcr_sim::SpiReader reader{mcr_sim::SpiConfig()};
     ASSERT_NO_FATAL_FAILURE(hammer(&reader, 5, 2));
   }
   {
@@ -499,7 +502,7 @@ TEST_F(Mcr, StickySpiReader) {
     // signal every 0.2 s: the query's one read ends at the first signal
     // (-1, as no swipe) instead of being made again, which would restart
     // the driver's wait for as long as the signals come.
-    mcr_sim::SpiReader reader;
+    mcr_sim::SpiReader reader{mcr_sim::SpiConfig()};
     struct termios t;
     ASSERT_EQ(tcgetattr(reader.pty().slave_keep, &t), 0);
     t.c_cc[VTIME] = 10;
@@ -535,14 +538,14 @@ TEST_F(Mcr, StickySpiReader) {
   {
     // the type stays: a serial node is now opened as a plain file, no setup
     mcr_sim::set_mcr_type_property("", false);
-    SerialReader reader("/dev/ttyMCR6");
+    SerialReader reader(mcr_sim::Config{"/dev/ttyMCR6"});
     take_opens();
     EXPECT_EQ(init(), 0);
     const auto opens = take_opens();
     ASSERT_EQ(opens.size(), 4u);
     EXPECT_EQ(opens[3].flags, O_RDWR);
     ASSERT_TRUE(th::lines_settle());  // anything sent has been taken in
-    EXPECT_TRUE(reader.frames().empty());
+    EXPECT_TRUE(reader.received().empty());
   }
 }
 

@@ -85,23 +85,23 @@ struct TimeOut {
 const TimeOut kTimeOuts[] = {
     {"MCR_SILENCE_MS", "Init's waits for the replies to its three frames", {400000, 400000, 400000},
      [](McrWaits &t) {
-       peer_sim::Peer peer(kLine, [](peer_sim::Line &l) { serve_setup(l); });
+       peer_sim::Peer peer({kLine}, [](peer_sim::Line &l) { serve_setup(l); });
        hooks::Scoped watch(hooks::on_path(kLine, traced(hooks::kWait)));
        EXPECT_EQ(t.init(), 13);
        const std::vector<hooks::Call> calls = hooks::calls(watch.id());
        EXPECT_EQ(t.deinit(), 0);
-       EXPECT_EQ(peer.join(), std::vector<std::string>{});
+       EXPECT_EQ(peer.stop(), std::vector<std::string>{});
        return wait_time_outs(calls);
      }},
     {"MCR_SILENCE_MS", "a query's wait for a swipe that does not come", {400000},
      [](McrWaits &t) {
-       peer_sim::Peer peer(kLine, [](peer_sim::Line &l) { serve_setup(l); });
+       peer_sim::Peer peer({kLine}, [](peer_sim::Line &l) { serve_setup(l); });
        EXPECT_EQ(t.init(), 13);
        hooks::Scoped watch(hooks::on_path(kLine, traced(hooks::kWait)));
        EXPECT_EQ(t.query(), -1);
        const std::vector<hooks::Call> calls = hooks::calls(watch.id());
        EXPECT_EQ(t.deinit(), 0);
-       EXPECT_EQ(peer.join(), std::vector<std::string>{});
+       EXPECT_EQ(peer.stop(), std::vector<std::string>{});
        return wait_time_outs(calls);
      }},
 };
@@ -145,7 +145,7 @@ const Total kTotals[] = {
     // 400 ms of silence + 2 x 267 ms, the wire time of the 512-byte record at 19200 baud
     {"MCR_RECORD_CAP_MS", "a query while the line trickles a byte every 10 ms", 934, 450, kAny,
      [](McrWaits &t) {
-       peer_sim::Peer peer(kLine, [](peer_sim::Line &l) {
+       peer_sim::Peer peer({kLine}, [](peer_sim::Line &l) {
          if (!serve_setup(l)) return;
          for (int i = 0; i < 400 && !l.stopping(); ++i) {
            if (i > 0) l.pause_ms(10);
@@ -155,16 +155,16 @@ const Total kTotals[] = {
        EXPECT_EQ(t.init(), 13);
        const Timed r = timed([&] { return t.query(); });
        EXPECT_EQ(t.deinit(), 0);
-       EXPECT_EQ(peer.join(), std::vector<std::string>{});
+       EXPECT_EQ(peer.stop(), std::vector<std::string>{});
        return r;
      }},
     {"MCR_WRITE_STALL_MS", "Init's first setup frame into a held UART queue", 1000, 450, -1,
      [](McrWaits &t) {
-       peer_sim::Peer peer(kLine, [](peer_sim::Line &l) { l.take_quiet(300, 5000); });
+       peer_sim::Peer peer({kLine}, [](peer_sim::Line &l) { l.take_quiet(300, 5000); });
        hooks::Scoped uart(hooks::uart_on_path(kLine));
        hooks::uart_hold(uart.id(), true);
        const Timed r = timed([&] { return t.init(); });
-       EXPECT_EQ(peer.join(), std::vector<std::string>{});
+       EXPECT_EQ(peer.stop(), std::vector<std::string>{});
        return r;
      }},
     // 1000 ms + 2 x 6 ms for the 11-byte setup frame: at 50 baud it takes 2.2 s,
@@ -172,12 +172,12 @@ const Total kTotals[] = {
     {"MCR_WRITE_STALL_MS + 2 x wire time (mcr_send)", "Init's setup frame at 50 baud", 1012, 450,
      -1,
      [](McrWaits &t) {
-       peer_sim::Peer peer(kLine, [](peer_sim::Line &l) { l.take_quiet(300, 5000); });
+       peer_sim::Peer peer({kLine}, [](peer_sim::Line &l) { l.take_quiet(300, 5000); });
        hooks::Uart slow;
        slow.baud = 50;
        hooks::Scoped uart(hooks::uart_on_path(kLine, slow));
        const Timed r = timed([&] { return t.init(); });
-       EXPECT_EQ(peer.join(), std::vector<std::string>{});
+       EXPECT_EQ(peer.stop(), std::vector<std::string>{});
        return r;
      }},
 };
@@ -200,7 +200,7 @@ TEST_F(McrWaits, TotalsOfTricklingAndStalledDevices) {
 // before or after it. (Its own process: the reader's kind never goes back.)
 TEST_F(McrWaits, StickySpiQueryIsOneReadAndNoWait) {
   if (!getenv("MCR_STICKY_SPI")) GTEST_SKIP() << "runs in its own process (device_mcr_spi)";
-  mcr_sim::SpiReader reader;
+  mcr_sim::SpiReader reader{mcr_sim::SpiConfig()};
   ASSERT_EQ(init(), 0);
   hooks::Scoped watch(hooks::on_path("/dev/mcr", traced(hooks::kWait | hooks::kRead)));
   EXPECT_EQ(query(), -1);

@@ -93,7 +93,7 @@ class McrFaults : public Faults {
   // The simulator of the card reader suite: init, a raw swipe decoded.
   void works_again() {
     I(nativeMcrDeInit);
-    mcr_sim::SerialReader reader(kNode);
+    mcr_sim::SerialReader reader(mcr_sim::Config{kNode});
     EXPECT_EQ(I(nativeMcrInit), 13);
     reader.swipe(mcr_sim::raw_swipe(mcr_sim::kCardTrack1, mcr_sim::kCardTrack2,
                                      mcr_sim::kCardTrack3));
@@ -108,7 +108,7 @@ class McrFaults : public Faults {
 TEST_F(McrFaults, HangUpInTheMiddleOfASwipe) {
   TH_REQUIRE_SANDBOX();
   {
-    peer_sim::Peer peer(kNode, [](peer_sim::Line &l) {
+    peer_sim::Peer peer({kNode}, [](peer_sim::Line &l) {
       if (!serve_setup(l)) return;
       // track 1 whole, then the line dies inside the record
       l.send({0x02, 0x03, 0x25, 0x01, 0x30, 0x41, 0x3F, 0x00});
@@ -118,7 +118,7 @@ TEST_F(McrFaults, HangUpInTheMiddleOfASwipe) {
     ASSERT_EQ(I(nativeMcrInit), 13);
     EXPECT_EQ(query(), 0);  // what came is the record: its body ends after track 1
     expect_tracks({0x30}, {88}, {89});
-    EXPECT_EQ(peer.join(), std::vector<std::string>{});
+    EXPECT_EQ(peer.stop(), std::vector<std::string>{});
     EXPECT_EQ(query(), -1);  // nothing more comes from a dead line
     expect_tracks({0x30}, {88}, {89});
     EXPECT_EQ(I(nativeMcrDeInit), 0);
@@ -129,7 +129,7 @@ TEST_F(McrFaults, HangUpInTheMiddleOfASwipe) {
 TEST_F(McrFaults, SwipeThatKeepsTricklingEndsAtTheRecordCap) {
   TH_REQUIRE_SANDBOX();
   {
-    peer_sim::Peer peer(kNode, [](peer_sim::Line &l) {
+    peer_sim::Peer peer({kNode}, [](peer_sim::Line &l) {
       if (!serve_setup(l)) return;
       // every pause just under the line's 0.4 s silence: 3.6 s for 13 bytes
       l.trickle(kNoData, 300);
@@ -150,7 +150,7 @@ TEST_F(McrFaults, SwipeThatKeepsTricklingEndsAtTheRecordCap) {
       EXPECT_TRUE(r == 0 || r == -1) << r;
       EXPECT_LT(quality::now_ms() - at, 2500);
     }
-    EXPECT_EQ(peer.join(), std::vector<std::string>{});
+    EXPECT_EQ(peer.stop(), std::vector<std::string>{});
     EXPECT_EQ(I(nativeMcrDeInit), 0);
   }
   works_again();
@@ -159,7 +159,7 @@ TEST_F(McrFaults, SwipeThatKeepsTricklingEndsAtTheRecordCap) {
 TEST_F(McrFaults, FloodOfNoise) {
   TH_REQUIRE_SANDBOX();
   {
-    peer_sim::Peer peer(kNode, [](peer_sim::Line &l) {
+    peer_sim::Peer peer({kNode}, [](peer_sim::Line &l) {
       if (!serve_setup(l)) return;
       l.flood(40 * 1024, 11, 5000);
     });
@@ -177,7 +177,7 @@ TEST_F(McrFaults, FloodOfNoise) {
       }
     }
     EXPECT_GE(swipes, 1);
-    EXPECT_EQ(peer.join(), std::vector<std::string>{});
+    EXPECT_EQ(peer.stop(), std::vector<std::string>{});
     EXPECT_EQ(I(nativeMcrDeInit), 0);
   }
   works_again();
@@ -186,7 +186,7 @@ TEST_F(McrFaults, FloodOfNoise) {
 TEST_F(McrFaults, RecordLongerThanTheRecordBuffer) {
   TH_REQUIRE_SANDBOX();
   {
-    peer_sim::Peer peer(kNode, [](peer_sim::Line &l) {
+    peer_sim::Peer peer({kNode}, [](peer_sim::Line &l) {
       if (!serve_setup(l)) return;
       Bytes r = {0x02, 0x03};
       for (uint8_t tag : {0x25, 0x3F, 0x5E}) {
@@ -203,7 +203,7 @@ TEST_F(McrFaults, RecordLongerThanTheRecordBuffer) {
     EXPECT_TRUE(rest == 0 || rest == -1) << rest;
     expect_codes_only();
     EXPECT_EQ(query(), -1);
-    EXPECT_EQ(peer.join(), std::vector<std::string>{});
+    EXPECT_EQ(peer.stop(), std::vector<std::string>{});
     EXPECT_EQ(I(nativeMcrDeInit), 0);
   }
   works_again();
@@ -212,9 +212,9 @@ TEST_F(McrFaults, RecordLongerThanTheRecordBuffer) {
 TEST_F(McrFaults, ReaderVanishesAfterInit) {
   TH_REQUIRE_SANDBOX();
   {
-    peer_sim::Peer peer(kNode, [](peer_sim::Line &l) { serve_setup(l); });
+    peer_sim::Peer peer({kNode}, [](peer_sim::Line &l) { serve_setup(l); });
     ASSERT_EQ(I(nativeMcrInit), 13);
-    EXPECT_EQ(peer.join(), std::vector<std::string>{});
+    EXPECT_EQ(peer.stop(), std::vector<std::string>{});
     EXPECT_EQ(query(), -1);
     EXPECT_EQ(query(), -1);
     EXPECT_EQ(I(nativeMcrGetTrack, 1, bytes(128)), 0);
@@ -229,7 +229,7 @@ TEST_F(McrFaults, SignalsNeitherEndNorStretchTheWaitForASwipe) {
   SignalGuard guard;
   const int caught = quality::signals_caught();
   {
-    peer_sim::Peer peer(kNode, [](peer_sim::Line &l) {
+    peer_sim::Peer peer({kNode}, [](peer_sim::Line &l) {
       if (!serve_setup(l)) return;
       l.sleep_ms(100);  // the swipe comes while the signals hit the wait for it
       l.send(kNoData);
@@ -252,7 +252,7 @@ TEST_F(McrFaults, SignalsNeitherEndNorStretchTheWaitForASwipe) {
     EXPECT_GE(waited, 400);
     EXPECT_LT(waited, 10000);
     expect_tracks({85}, {85}, {85});  // the swipe is kept
-    EXPECT_EQ(peer.join(), std::vector<std::string>{});
+    EXPECT_EQ(peer.stop(), std::vector<std::string>{});
     EXPECT_EQ(I(nativeMcrDeInit), 0);
   }
   works_again();
@@ -263,7 +263,7 @@ TEST_F(McrFaults, SignalsDuringASwipeDoNotCutTheRecord) {
   SignalGuard guard;
   const int caught = quality::signals_caught();
   {
-    peer_sim::Peer peer(kNode, [](peer_sim::Line &l) {
+    peer_sim::Peer peer({kNode}, [](peer_sim::Line &l) {
       if (!serve_setup(l)) return;
       l.sleep_ms(100);
       // unheld: the signals must find the library blocked in its reads;
@@ -280,7 +280,7 @@ TEST_F(McrFaults, SignalsDuringASwipeDoNotCutTheRecord) {
     EXPECT_GE(quality::signals_caught() - caught, 3);
     expect_tracks({85}, {85}, {85});
     EXPECT_EQ(query(), -1);  // and no second record made of the rest
-    EXPECT_EQ(peer.join(), std::vector<std::string>{});
+    EXPECT_EQ(peer.stop(), std::vector<std::string>{});
     EXPECT_EQ(I(nativeMcrDeInit), 0);
   }
   works_again();
@@ -289,7 +289,7 @@ TEST_F(McrFaults, SignalsDuringASwipeDoNotCutTheRecord) {
 TEST_F(McrFaults, LineTurnedCookedUnderTheReaderDoesNotHoldTheQuery) {
   TH_REQUIRE_SANDBOX();
   {
-    peer_sim::Peer peer(kNode, [](peer_sim::Line &l) {
+    peer_sim::Peer peer({kNode}, [](peer_sim::Line &l) {
       if (!serve_setup(l)) return;
       // another opener cooks the line; the swipe has no newline to end a line
       if (!l.cook()) l.fail("cannot cook the line");
@@ -305,7 +305,7 @@ TEST_F(McrFaults, LineTurnedCookedUnderTheReaderDoesNotHoldTheQuery) {
     const int64_t at = quality::now_ms();
     EXPECT_EQ(I(nativeMcrDeInit), 0);
     EXPECT_LT(quality::now_ms() - at, 2500);
-    EXPECT_EQ(peer.join(), std::vector<std::string>{});
+    EXPECT_EQ(peer.stop(), std::vector<std::string>{});
   }
   works_again();
 }
@@ -315,7 +315,7 @@ TEST_F(McrFaults, SignalInInitsWaitForTheModeReplyLosesNothing) {
   SignalGuard guard;
   const int caught = quality::signals_caught();
   {
-    peer_sim::Peer peer(kNode, [](peer_sim::Line &l) {
+    peer_sim::Peer peer({kNode}, [](peer_sim::Line &l) {
       if (!serve_setup(l, true)) return;
       while (!l.stopping()) l.sleep_ms(10);
     });
@@ -323,7 +323,7 @@ TEST_F(McrFaults, SignalInInitsWaitForTheModeReplyLosesNothing) {
     EXPECT_GE(quality::signals_caught() - caught, 1);
     // the mode reply was Init's: it is no swipe for the next query
     EXPECT_EQ(query(), -1);
-    EXPECT_EQ(peer.join(), std::vector<std::string>{});
+    EXPECT_EQ(peer.stop(), std::vector<std::string>{});
     EXPECT_EQ(I(nativeMcrDeInit), 0);
   }
   works_again();

@@ -54,10 +54,10 @@ class McrJvm : public th::JvmTest {
 };
 
 TEST_F(McrJvm, SerialReaderWholeSwipes) {
-  mcr_sim::SerialReader reader("/dev/ttyMCR1");
+  mcr_sim::SerialReader reader(mcr_sim::Config{"/dev/ttyMCR1"});
   EXPECT_EQ(type(), 0);
   ASSERT_EQ(init(), 13);
-  EXPECT_EQ(reader.frames().size(), 3u);
+  EXPECT_EQ(reader.received().size(), 3u);
 
   reader.swipe(mcr_sim::raw_swipe(mcr_sim::kCardTrack1, mcr_sim::kCardTrack2, mcr_sim::kCardTrack3));
   EXPECT_EQ(query(), 0);
@@ -105,7 +105,7 @@ TEST_F(McrJvm, SerialReaderWholeSwipes) {
 }
 
 TEST_F(McrJvm, GetTrackArrays) {
-  mcr_sim::SerialReader reader("/dev/ttyMCR0");
+  mcr_sim::SerialReader reader(mcr_sim::Config{"/dev/ttyMCR0"});
   ASSERT_EQ(init(), 13);
   reader.swipe(mcr_sim::raw_swipe("HELLO WORLD", "1234", "99"));
   ASSERT_EQ(query(), 0);
@@ -126,9 +126,10 @@ TEST_F(McrJvm, GetTrackArrays) {
 
 TEST_F(McrJvm, StickySkipReaderThatDecodesItself) {
   if (!getenv("MCR_STICKY_SKIP")) GTEST_SKIP() << "runs in its own process (jvm_mcr_skip)";
-  mcr_sim::SerialReaderConfig config;
-  config.mode_reply = mcr_sim::SerialReaderConfig::mode_reply_13(0);
-  mcr_sim::SerialReader reader("/dev/ttyMCR7", config);
+  mcr_sim::Config config;
+  config.mode_reply = mcr_sim::mode_reply_13(0);
+  config.path = "/dev/ttyMCR7";
+  mcr_sim::SerialReader reader(config);
   ASSERT_EQ(init(), 13);
   reader.swipe(mcr_sim::text_swipe(mcr_sim::kCardTrack1, mcr_sim::kCardTrack2, mcr_sim::kCardTrack3));
   EXPECT_EQ(query(), 0);
@@ -137,7 +138,7 @@ TEST_F(McrJvm, StickySkipReaderThatDecodesItself) {
 
 TEST_F(McrJvm, StickySpiWholeSwipes) {
   if (!getenv("MCR_STICKY_SPI")) GTEST_SKIP() << "runs in its own process (jvm_mcr_spi)";
-  mcr_sim::SpiReader reader("spi");
+  mcr_sim::SpiReader reader(mcr_sim::SpiConfig{"/dev/mcr", "spi"});
   ASSERT_EQ(init(), 0);
   EXPECT_EQ(type(), 1);
   EXPECT_EQ(query(), -1);

@@ -27,36 +27,36 @@ TEST_F(ReaderFaults, Printer) {
   th::remove_path("/dev/ttySAC0");
   SignalGuard guard;
   rounds("printer: hang-up after the probe", 3, [&] {
-    peer_sim::Peer peer("/dev/printer", [](peer_sim::Line &l) {
+    peer_sim::Peer peer({"/dev/printer"}, [](peer_sim::Line &l) {
       if (!l.expect(kProbe, "probe")) return;
       l.hang_up();
     });
     EXPECT_EQ(probe(env, nullptr), -1);
-    EXPECT_EQ(peer.join(), std::vector<std::string>{});
+    EXPECT_EQ(peer.stop(), std::vector<std::string>{});
     EXPECT_EQ(model(env, nullptr), 0);
   });
   rounds("printer: flood of noise", 3, [&] {
-    peer_sim::Peer peer("/dev/printer", [](peer_sim::Line &l) {
+    peer_sim::Peer peer({"/dev/printer"}, [](peer_sim::Line &l) {
       if (l.expect(kQuery, "device query")) l.flood(64 << 20, 9, 500, true);
     });
     EXPECT_EQ(model(env, nullptr), 0);
-    EXPECT_EQ(peer.join(), std::vector<std::string>{});
+    EXPECT_EQ(peer.stop(), std::vector<std::string>{});
   });
   rounds("printer: signal in the read of an answer", 3, [&] {
-    peer_sim::Peer peer("/dev/printer", [](peer_sim::Line &l) { l.expect(kQuery, "device query"); });
+    peer_sim::Peer peer({"/dev/printer"}, [](peer_sim::Line &l) { l.expect(kQuery, "device query"); });
     jint m;
     {
       SignalLater s(40);
       m = model(env, nullptr);
     }
     EXPECT_EQ(m, 0);
-    EXPECT_EQ(peer.join(), std::vector<std::string>{});
+    EXPECT_EQ(peer.stop(), std::vector<std::string>{});
   });
   printer_sim::Printer p;
-  printer_sim::start(&p, "/dev/printer", printer_sim::Config());
+  p.start(printer_sim::Config{"/dev/printer"});
   EXPECT_EQ(probe(env, nullptr), 0);
   EXPECT_EQ(model(env, nullptr), 1);
-  printer_sim::stop(&p);
+  p.stop();
   th::remove_path("/dev/printer");
 }
 

@@ -70,13 +70,13 @@ const TimeOut kTimeOuts[] = {
 TEST_F(PrinterWaits, TimeOutsOfTheWaits) {
   for (const TimeOut &row : kTimeOuts) {
     SCOPED_TRACE(std::string(row.constant) + ": " + row.what);
-    peer_sim::Peer peer(kLine, silent);
+    peer_sim::Peer peer({kLine}, silent);
     hooks::Scoped watch(hooks::on_path(kLine, traced(hooks::kWait)));
     EXPECT_EQ(row.call(*this), row.result);
     std::vector<long> got;
     for (const hooks::Call &c : hooks::calls(watch.id()))
       if (c.kind == hooks::kWait) got.push_back(c.arg);
-    EXPECT_EQ(peer.join(), std::vector<std::string>{});
+    EXPECT_EQ(peer.stop(), std::vector<std::string>{});
     ASSERT_EQ(got.size(), row.want_us.size());
     for (size_t i = 0; i < got.size(); ++i) {
       EXPECT_LE(got[i], row.want_us[i]) << "wait " << i;
@@ -109,7 +109,7 @@ const Total kTotals[] = {
 TEST_F(PrinterWaits, TotalsOfStalledAndSlowLines) {
   for (const Total &row : kTotals) {
     SCOPED_TRACE(std::string(row.constant) + ": " + row.what);
-    peer_sim::Peer peer(kLine, silent);
+    peer_sim::Peer peer({kLine}, silent);
     hooks::Uart u;
     u.baud = row.baud;
     hooks::Scoped uart(hooks::uart_on_path(kLine, u));
@@ -118,7 +118,7 @@ TEST_F(PrinterWaits, TotalsOfStalledAndSlowLines) {
     EXPECT_EQ(row.call(*this), row.result);
     const double took = th::now_ms() - start;
     printf("%s: %.0f ms (figure %.0f ms)\n", row.constant, took, row.want_ms);
-    EXPECT_EQ(peer.join(), std::vector<std::string>{});
+    EXPECT_EQ(peer.stop(), std::vector<std::string>{});
     EXPECT_GE(took, row.want_ms - 2);  // the library's clock counts whole ms
     EXPECT_LE(took, row.want_ms + row.slack_ms);
   }

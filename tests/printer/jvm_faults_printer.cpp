@@ -73,12 +73,12 @@ class PrinterFaults : public Faults {
   // The printer of the printer suite on the same node: everything works.
   void works_again() {
     printer_sim::Printer p;
-    printer_sim::start(&p, kPrinter, printer_sim::Config());
+    p.start(printer_sim::Config{kPrinter});
     EXPECT_EQ(probe(), 0);
     EXPECT_EQ(model(), 1);
     EXPECT_EQ(update(3 * 256 + 10), 0);
-    EXPECT_TRUE(printer_sim::update_ended(&p));
-    printer_sim::stop(&p);
+    EXPECT_TRUE(p.update_ended());
+    p.stop();
     th::remove_path(kPrinter);
   }
 };
@@ -104,40 +104,40 @@ TEST_F(PrinterFaults, HangUpInTheMiddleOfAnUpdate) {
   TH_REQUIRE_SANDBOX();
   // 8 full blocks and no last one: every block the printer did not take
   // would otherwise pass as resent, and the update as done
-  peer_sim::Peer peer(kPrinter, [](peer_sim::Line &l) {
+  peer_sim::Peer peer({kPrinter}, [](peer_sim::Line &l) {
     update_until(l, 3);
     l.hang_up();
   });
   EXPECT_EQ(update(8 * 256), -1);
-  EXPECT_EQ(peer.join(), std::vector<std::string>{});
+  EXPECT_EQ(peer.stop(), std::vector<std::string>{});
   works_again();
 }
 
 TEST_F(PrinterFaults, HangUpWithAnImageEndingInAPartBlock) {
   TH_REQUIRE_SANDBOX();
-  peer_sim::Peer peer(kPrinter, [](peer_sim::Line &l) {
+  peer_sim::Peer peer({kPrinter}, [](peer_sim::Line &l) {
     update_until(l, 2);
     l.hang_up();
   });
   EXPECT_EQ(update(4 * 256 + 100), -1);
-  EXPECT_EQ(peer.join(), std::vector<std::string>{});
+  EXPECT_EQ(peer.stop(), std::vector<std::string>{});
   works_again();
 }
 
 TEST_F(PrinterFaults, HangUpDuringTheHandshake) {
   TH_REQUIRE_SANDBOX();
-  peer_sim::Peer peer(kPrinter, [](peer_sim::Line &l) {
+  peer_sim::Peer peer({kPrinter}, [](peer_sim::Line &l) {
     l.expect(kQuery, "device query");
     l.hang_up();
   });
   EXPECT_EQ(update(300), -1);
-  EXPECT_EQ(peer.join(), std::vector<std::string>{});
+  EXPECT_EQ(peer.stop(), std::vector<std::string>{});
   works_again();
 }
 
 TEST_F(PrinterFaults, AnswersOneByteAtATime) {
   TH_REQUIRE_SANDBOX();
-  peer_sim::Peer peer(kPrinter, [](peer_sim::Line &l) {
+  peer_sim::Peer peer({kPrinter}, [](peer_sim::Line &l) {
     // the probe's "@" comes first, so it is seen; the model answer needs 16
     // bytes in its first read and is refused when it trickles
     if (l.expect(kProbe, "probe")) l.trickle({0x40, 0, 0, 0}, 70);
@@ -148,13 +148,13 @@ TEST_F(PrinterFaults, AnswersOneByteAtATime) {
   // settled once it has trickled it all and waits for the query
   ASSERT_TRUE(th::lines_settle());
   EXPECT_EQ(model(), 0);
-  EXPECT_EQ(peer.join(), std::vector<std::string>{});
+  EXPECT_EQ(peer.stop(), std::vector<std::string>{});
   works_again();
 }
 
 TEST_F(PrinterFaults, FloodOfNoise) {
   TH_REQUIRE_SANDBOX();
-  peer_sim::Peer peer(kPrinter, [](peer_sim::Line &l) {
+  peer_sim::Peer peer({kPrinter}, [](peer_sim::Line &l) {
     // more than the line holds, and for longer than the calls take: every
     // reopen discards what was buffered, and the noise keeps coming (without
     // XOFF: see Line::flood)
@@ -165,20 +165,20 @@ TEST_F(PrinterFaults, FloodOfNoise) {
   EXPECT_TRUE(p == 0 || p == -1) << p;
   EXPECT_EQ(model(), 0);
   EXPECT_EQ(update(300), -1);
-  EXPECT_EQ(peer.join(), std::vector<std::string>{});
+  EXPECT_EQ(peer.stop(), std::vector<std::string>{});
   works_again();
 }
 
 TEST_F(PrinterFaults, AnswerLongerThanTheAnswerBuffer) {
   TH_REQUIRE_SANDBOX();
-  peer_sim::Peer peer(kPrinter, [](peer_sim::Line &l) {
+  peer_sim::Peer peer({kPrinter}, [](peer_sim::Line &l) {
     if (!l.expect(kQuery, "device query")) return;
     Bytes a = answer(0x20, 0, "PRN 2103");
     a.insert(a.end(), 4000, 0x5A);
     l.send(a);
   });
   EXPECT_EQ(model(), 1);  // the first 20 bytes decide; the rest is left on the line
-  EXPECT_EQ(peer.join(), std::vector<std::string>{});
+  EXPECT_EQ(peer.stop(), std::vector<std::string>{});
   works_again();
 }
 
@@ -189,9 +189,10 @@ TEST_F(PrinterFaults, VanishesAfterTheSwitchToTheNewSpeed) {
     printer_sim::Config c;
     c.speed = 9600;
     c.vanish_path = kPrinter;
-    printer_sim::start(&p, kPrinter, c);
+    c.path = kPrinter;
+    p.start(c);
     EXPECT_EQ(probe(), -1);  // the line cannot be reopened at 115200
-    printer_sim::stop(&p);
+    p.stop();
     th::remove_path(kPrinter);
   }
   EXPECT_EQ(probe(), -1);
@@ -204,14 +205,14 @@ TEST_F(PrinterFaults, SignalInterruptsTheReadOfAnAnswer) {
   TH_REQUIRE_SANDBOX();
   SignalGuard guard;
   const int caught = quality::signals_caught();
-  peer_sim::Peer peer(kPrinter, [](peer_sim::Line &l) {
+  peer_sim::Peer peer({kPrinter}, [](peer_sim::Line &l) {
     // no answer: the signal finds the library waiting for one
     if (l.expect(kQuery, "device query")) l.signal_in_wait(SIGUSR1);
   });
   const jint m = model();
   EXPECT_EQ(m, 0);
   EXPECT_GT(quality::signals_caught(), caught);
-  EXPECT_EQ(peer.join(), std::vector<std::string>{});
+  EXPECT_EQ(peer.stop(), std::vector<std::string>{});
   works_again();
 }
 
@@ -220,7 +221,7 @@ TEST_F(PrinterFaults, SignalsHitAWriteHeldByXoff) {
   SignalGuard guard;
   const int caught = quality::signals_caught();
   std::atomic<bool> held{false};
-  peer_sim::Peer peer(kPrinter, [&held, caught](peer_sim::Line &l) {
+  peer_sim::Peer peer({kPrinter}, [&held, caught](peer_sim::Line &l) {
     l.send({0x13});  // XOFF: the printer holds the host's output
     if (!l.wait_output_held()) l.fail("XOFF not taken");
     held = true;
@@ -241,7 +242,7 @@ TEST_F(PrinterFaults, SignalsHitAWriteHeldByXoff) {
   }
   EXPECT_EQ(m, 1);
   EXPECT_GE(quality::signals_caught() - caught, 3);
-  EXPECT_EQ(peer.join(), std::vector<std::string>{});
+  EXPECT_EQ(peer.stop(), std::vector<std::string>{});
   works_again();
 }
 
@@ -249,7 +250,7 @@ TEST_F(PrinterFaults, XoffNeverFollowedByXonFailsEachNativeAfterTheStallTime) {
   TH_REQUIRE_SANDBOX();
   SignalGuard guard;
   std::atomic<bool> held{false};
-  peer_sim::Peer peer(kPrinter, [&held](peer_sim::Line &l) {
+  peer_sim::Peer peer({kPrinter}, [&held](peer_sim::Line &l) {
     l.send({0x13});  // and never XON, nor any other byte
     if (!l.wait_output_held()) l.fail("XOFF not taken");
     held = true;
@@ -288,7 +289,7 @@ TEST_F(PrinterFaults, XoffNeverFollowedByXonFailsEachNativeAfterTheStallTime) {
     EXPECT_GT(quality::signals_caught() - caught, 10);
     RecordProperty(std::string("held_xoff_ms_") + c.what, static_cast<int>(took));
   }
-  EXPECT_EQ(peer.join(), std::vector<std::string>{});
+  EXPECT_EQ(peer.stop(), std::vector<std::string>{});
   works_again();
 }
 
@@ -301,16 +302,17 @@ TEST_F(PrinterFaults, AnswersInPieces) {
     printer_sim::Config c;
     c.split_at = 8;
     c.split_gap_ms = 5;
-    printer_sim::start(&p, kPrinter, c);
+    c.path = kPrinter;
+    p.start(c);
     EXPECT_EQ(probe(), 0);
     EXPECT_EQ(update_778(), 0);
     std::vector<int> copies(4, 0);
-    for (const printer_sim::Block &b : printer_sim::blocks(&p))
+    for (const printer_sim::Block &b : p.blocks())
       if (b.sequence < 4) ++copies[static_cast<size_t>(b.sequence)];
     EXPECT_EQ(copies, std::vector<int>(4, 1));
-    EXPECT_EQ(printer_sim::blocks_seen(&p), 4);
-    EXPECT_TRUE(printer_sim::update_ended(&p));
-    printer_sim::stop(&p);
+    EXPECT_EQ(p.blocks_seen(), 4);
+    EXPECT_TRUE(p.update_ended());
+    p.stop();
     th::remove_path(kPrinter);
   }
   works_again();
@@ -320,7 +322,7 @@ TEST_F(PrinterFaults, RestOfAnAnswerIsNotTakenForTheNext) {
   TH_REQUIRE_SANDBOX();
   // The query's and the begin-update's answers come with 9 bytes more than
   // the library reads of them; those must not be read as the next answer.
-  peer_sim::Peer peer(kPrinter, [](peer_sim::Line &l) {
+  peer_sim::Peer peer({kPrinter}, [](peer_sim::Line &l) {
     const Bytes extra(9, 0x5A);
     auto with_extra = [&extra](Bytes a) {
       a.insert(a.end(), extra.begin(), extra.end());
@@ -343,13 +345,13 @@ TEST_F(PrinterFaults, RestOfAnAnswerIsNotTakenForTheNext) {
     if (!more.empty()) l.fail("more after the end: " + peer_sim::hex(more));
   });
   EXPECT_EQ(update_778(), 0);
-  EXPECT_EQ(peer.join(), std::vector<std::string>{});
+  EXPECT_EQ(peer.stop(), std::vector<std::string>{});
   works_again();
 }
 
 TEST_F(PrinterFaults, LineTurnedCookedUnderTheLibraryDoesNotHoldTheProbe) {
   TH_REQUIRE_SANDBOX();
-  peer_sim::Peer peer(kPrinter, [](peer_sim::Line &l) {
+  peer_sim::Peer peer({kPrinter}, [](peer_sim::Line &l) {
     if (!l.expect(kProbe, "probe")) return;
     // another opener cooks the line; the answer has no newline to end a line
     if (!l.cook()) l.fail("cannot cook the line");
@@ -361,7 +363,7 @@ TEST_F(PrinterFaults, LineTurnedCookedUnderTheLibraryDoesNotHoldTheProbe) {
   const int64_t start = quality::now_ms();
   EXPECT_EQ(probe(), -1);
   EXPECT_LT(quality::now_ms() - start, 2500);  // two silences, not a newline that never comes
-  EXPECT_EQ(peer.join(), std::vector<std::string>{});
+  EXPECT_EQ(peer.stop(), std::vector<std::string>{});
   works_again();
 }
 

@@ -30,17 +30,16 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 using printer_sim::Frame;
 
-// The frames as they must appear on the wire.
-const Bytes kProbe = {0x1F, 0x71, 0x01, 0x04, 0x00};
-const Bytes kSwitch = {0x1F, 0x73, 0x05, 0x00, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x68};
-const Bytes kQuery = {0x03, 0xFF, 0x20, 0x00, 0x00, 0x00, 0x00, 0x00, 0x08, 0x00,
-                      0xD4, 0x18, 0x44, 0x45, 0x56, 0x49, 0x43, 0x45, 0x3F, 0x3F};
-const Bytes kSetSpeed = {0x03, 0xFF, 0x2B, 0x00, 0x00, 0xC2, 0x01, 0x00, 0x00, 0x00, 0x14, 0x00};
-const Bytes kBegin = {0x03, 0xFF, 0x2F, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0xD3, 0x00};
-const Bytes kEnd = {0x03, 0xFF, 0x2F, 0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0x00, 0x00, 0xD3, 0x00};
-
-constexpr int kFast = 115200;
-constexpr int kSlow = 9600;
+// The frames as they must appear on the wire, from the printer's side.
+using printer_sim::block_frame;
+using printer_sim::kBegin;
+using printer_sim::kEnd;
+using printer_sim::kFast;
+using printer_sim::kProbe;
+using printer_sim::kQuery;
+using printer_sim::kSetSpeed;
+using printer_sim::kSlow;
+using printer_sim::kSwitch;
 
 Frame F(int speed, const Bytes &b) { return Frame{speed, b}; }
 
@@ -112,22 +111,6 @@ uint64_t fnv1a(const std::vector<Frame> &frames, size_t *bytes) {
   return h;
 }
 
-// Block frame built here from the frame layout, independent of the library.
-Bytes block_frame(const Bytes &image, size_t index) {
-  Bytes data(256, 0xFF);
-  for (size_t i = 0; i < 256 && index * 256 + i < image.size(); ++i)
-    data[i] = image[index * 256 + i];
-  Bytes f = {0x03, 0xFF, 0x2E, 0x00, 0x00, static_cast<uint8_t>(index % 256),
-             0x00, 0x00, 0x00, 0x01};
-  uint8_t h = 0, d = 0;
-  for (uint8_t b : f) h ^= b;
-  for (uint8_t b : data) d ^= b;
-  f.push_back(h);
-  f.push_back(d);
-  f.insert(f.end(), data.begin(), data.end());
-  return f;
-}
-
 // Whether a full block is sent twice on a pty with XON/XOFF: its
 // acknowledgement byte (0xD3 ^ index) is 0x13 or 0x11 and never arrives.
 bool swallowed_ack(size_t index) { return index % 256 == 192 || index % 256 == 194; }
@@ -194,7 +177,7 @@ class Printer : public th::JvmTest {
   }
   void TearDown() override {
     if (!th::sandbox_active()) return;
-    for (auto &p : printers_) printer_sim::stop(p.get());
+    for (auto &p : printers_) p.get()->stop();
     th::remove_path("/dev/printer");
     th::remove_path("/dev/ttySAC0");
     if (DIR *d = opendir(root_.c_str())) {
@@ -206,9 +189,9 @@ class Printer : public th::JvmTest {
     for (const std::string &line : report_) printf("%s\n", line.c_str());
   }
 
-  printer_sim::Printer *printer(const printer_sim::Config &c = {}, const std::string &path = "/dev/printer") {
-    printers_.push_back(std::make_unique<printer_sim::Printer>());
-    printer_sim::start(printers_.back().get(), path, c);
+  printer_sim::Printer *printer(printer_sim::Config c = {}, const std::string &path = "/dev/printer") {
+    c.path = path;
+    printers_.push_back(std::make_unique<printer_sim::Printer>(c));
     return printers_.back().get();
   }
   // A manager of the asset directory, or (apk given) of that APK alone.
@@ -285,10 +268,10 @@ TEST_F(Printer, SecondDeviceWhenFirstIsMissingOrNoTerminal) {
     EXPECT_EQ(model(), 1);
     EXPECT_EQ(update_image(pattern(10)), 0);
     const Bytes image = pattern(10);
-    EXPECT_TRUE(same_frames(printer_sim::frames(p), join({F(kFast, kProbe), F(kFast, kQuery),
+    EXPECT_TRUE(same_frames(p->received(), join({F(kFast, kProbe), F(kFast, kQuery),
                                                    F(kFast, kQuery), F(kFast, kBegin)},
                                                   join(block_frames(image), {F(kFast, kEnd)}))));
-    printer_sim::stop(p);
+    p->stop();
     th::remove_path("/dev/ttySAC0");
     th::remove_path("/dev/printer");
   }
@@ -300,8 +283,8 @@ TEST_F(Printer, FirstDeviceWinsWhenBothArePresent) {
   EXPECT_EQ(probe(), 0);
   EXPECT_EQ(model(), 1);
   EXPECT_TRUE(
-      same_frames(printer_sim::frames(first), (std::vector<Frame>{F(kFast, kProbe), F(kFast, kQuery)})));
-  EXPECT_TRUE(printer_sim::frames(second).empty());
+      same_frames(first->received(), (std::vector<Frame>{F(kFast, kProbe), F(kFast, kQuery)})));
+  EXPECT_TRUE(second->received().empty());
 }
 
 TEST_F(Printer, NoDeviceAtAll) {
@@ -318,7 +301,7 @@ TEST_F(Printer, LineIsRawXonXoffAtTheSpeedAsked) {
   printer_sim::Printer *p = printer(with([](printer_sim::Config &c) { c.speed = kSlow; }));
   EXPECT_EQ(probe(), 0);
   struct termios t;
-  ASSERT_EQ(tcgetattr(p->pty.slave_keep, &t), 0);
+  ASSERT_EQ(tcgetattr(p->pty().slave_keep, &t), 0);
   EXPECT_EQ(cfgetospeed(&t), static_cast<speed_t>(B115200));
   EXPECT_EQ(t.c_cc[VTIME], 1);
   EXPECT_EQ(t.c_cc[VMIN], 0);
@@ -347,7 +330,7 @@ TEST_F(Printer, LineWhoseSettingsCannotBeWrittenIsNotUsed) {
     {
       hooks::Hooks unsettable;
       unsettable.tcsets_fail = -1;
-      hooks::Scoped first_line(hooks::on_path(first->pty.slave_path, unsettable));
+      hooks::Scoped first_line(hooks::on_path(first->pty().slave_path, unsettable));
       ASSERT_NE(first_line.id(), 0);
       const int fds = th::count_open_fds();
       EXPECT_EQ(probe(), c.probe);
@@ -355,15 +338,15 @@ TEST_F(Printer, LineWhoseSettingsCannotBeWrittenIsNotUsed) {
       EXPECT_EQ(update_image(image), c.update);
       EXPECT_EQ(th::count_open_fds(), fds);
     }
-    EXPECT_TRUE(printer_sim::frames(first).empty());
+    EXPECT_TRUE(first->received().empty());
     if (second != nullptr) {
-      EXPECT_TRUE(same_frames(printer_sim::frames(second),
+      EXPECT_TRUE(same_frames(second->received(),
                               join({F(kFast, kProbe), F(kFast, kQuery), F(kFast, kQuery),
                                     F(kFast, kBegin)},
                                    join(block_frames(image), {F(kFast, kEnd)}))));
-      printer_sim::stop(second);
+      second->stop();
     }
-    printer_sim::stop(first);
+    first->stop();
     th::remove_path("/dev/ttySAC0");
   }
   EXPECT_TRUE(errors().empty());
@@ -376,7 +359,7 @@ TEST_F(Printer, ProbeAt115200IsOneWrite) {
   const int fds = th::count_open_fds();
   EXPECT_EQ(probe(), 0);
   EXPECT_EQ(th::count_open_fds(), fds);
-  EXPECT_TRUE(same_frames(printer_sim::frames(p), (std::vector<Frame>{F(kFast, kProbe)})));
+  EXPECT_TRUE(same_frames(p->received(), (std::vector<Frame>{F(kFast, kProbe)})));
   EXPECT_TRUE(errors().empty());
 }
 
@@ -386,14 +369,14 @@ TEST_F(Printer, ProbeMovesAPrinterAt9600) {
   EXPECT_EQ(probe(), 0);
   EXPECT_EQ(th::count_open_fds(), fds);
   EXPECT_TRUE(
-      same_frames(printer_sim::frames(p), (std::vector<Frame>{F(kFast, kProbe), F(kSlow, kProbe),
+      same_frames(p->received(), (std::vector<Frame>{F(kFast, kProbe), F(kSlow, kProbe),
                                                        F(kSlow, kSwitch), F(kFast, kProbe)})));
-  EXPECT_EQ(printer_sim::speed(p), kFast);
+  EXPECT_EQ(p->speed(), kFast);
   EXPECT_TRUE(errors().empty());
   // it stays there: the next probe needs one write
-  printer_sim::clear_record(p);
+  p->clear_received();
   EXPECT_EQ(probe(), 0);
-  EXPECT_TRUE(same_frames(printer_sim::frames(p), (std::vector<Frame>{F(kFast, kProbe)})));
+  EXPECT_TRUE(same_frames(p->received(), (std::vector<Frame>{F(kFast, kProbe)})));
 }
 
 TEST_F(Printer, ProbeOfASilentPrinter) {
@@ -402,7 +385,7 @@ TEST_F(Printer, ProbeOfASilentPrinter) {
   EXPECT_EQ(probe(), -1);
   EXPECT_EQ(th::count_open_fds(), fds);
   EXPECT_TRUE(
-      same_frames(printer_sim::frames(p), (std::vector<Frame>{F(kFast, kProbe), F(kSlow, kProbe)})));
+      same_frames(p->received(), (std::vector<Frame>{F(kFast, kProbe), F(kSlow, kProbe)})));
   EXPECT_EQ(errors(), (std::vector<std::string>{"E no printer"}));
 }
 
@@ -417,7 +400,7 @@ TEST_F(Printer, ProbeSwitchesAtMostThreeTimes) {
   for (int i = 0; i < 3; ++i)
     expect = join(expect, {F(kFast, kProbe), F(kSlow, kProbe), F(kSlow, kSwitch)});
   expect = join(expect, {F(kFast, kProbe), F(kSlow, kProbe)});
-  EXPECT_TRUE(same_frames(printer_sim::frames(p), expect));
+  EXPECT_TRUE(same_frames(p->received(), expect));
   EXPECT_EQ(errors(), (std::vector<std::string>{"E no printer"}));
 }
 
@@ -430,7 +413,7 @@ TEST_F(Printer, ProbeFailsWhenTheLineDoesNotReopenAfterTheSwitch) {
   const int fds = th::count_open_fds();
   EXPECT_EQ(probe(), -1);
   EXPECT_EQ(th::count_open_fds(), fds);
-  EXPECT_TRUE(same_frames(printer_sim::frames(p), (std::vector<Frame>{F(kFast, kProbe), F(kSlow, kProbe),
+  EXPECT_TRUE(same_frames(p->received(), (std::vector<Frame>{F(kFast, kProbe), F(kSlow, kProbe),
                                                                F(kSlow, kSwitch)})));
   EXPECT_TRUE(errors().empty());
 }
@@ -441,18 +424,18 @@ TEST_F(Printer, ModelMatchAndEveryOneByteMismatch) {
   printer_sim::Printer *p = printer();
   const int fds = th::count_open_fds();
   EXPECT_EQ(model(), 1);
-  EXPECT_TRUE(same_frames(printer_sim::frames(p), (std::vector<Frame>{F(kFast, kQuery)})));
+  EXPECT_TRUE(same_frames(p->received(), (std::vector<Frame>{F(kFast, kQuery)})));
   const std::string good = "PRN 2103";
   for (size_t i = 0; i < good.size(); ++i) {
     for (const char c : {'x', '\0'}) {
       std::string bad = good;
       bad[i] = c;
       SCOPED_TRACE(i);
-      printer_sim::set_model(p, bad);
+      p->set_model(bad);
       EXPECT_EQ(model(), 0);
     }
   }
-  printer_sim::set_model(p, "PRN 2103");
+  p->set_model("PRN 2103");
   EXPECT_EQ(model(), 1);
   EXPECT_EQ(th::count_open_fds(), fds);
   EXPECT_TRUE(errors().empty());
@@ -478,8 +461,8 @@ TEST_F(Printer, ModelAnswersThatFallShort) {
     SCOPED_TRACE(c.what);
     printer_sim::Printer *p = printer(c.config);
     EXPECT_EQ(model(), c.expect);
-    EXPECT_TRUE(same_frames(printer_sim::frames(p), (std::vector<Frame>{F(kFast, kQuery)})));
-    printer_sim::stop(p);
+    EXPECT_TRUE(same_frames(p->received(), (std::vector<Frame>{F(kFast, kQuery)})));
+    p->stop();
   }
 }
 
@@ -495,14 +478,14 @@ TEST_F(Printer, UpdateSizes) {
   printer_sim::Printer *p = printer();
   for (const Case &c : cases) {
     SCOPED_TRACE(c.length);
-    printer_sim::clear_record(p);
+    p->clear_received();
     const Bytes image = pattern(c.length, static_cast<unsigned>(c.length));
     EXPECT_EQ(update_image(image), 0);
-    const std::vector<Frame> got = printer_sim::frames(p);
+    const std::vector<Frame> got = p->received();
     EXPECT_TRUE(same_frames(got, join({F(kFast, kQuery), F(kFast, kBegin)},
                                       join(block_frames(image), {F(kFast, kEnd)}))));
     // what the printer took in is the image, padded with 0xFF
-    const auto blocks = printer_sim::blocks(p);
+    const auto blocks = p->blocks();
     Bytes loaded;
     int last_sequence = -1;
     for (const auto &b : blocks) {
@@ -513,33 +496,30 @@ TEST_F(Printer, UpdateSizes) {
     ASSERT_EQ(loaded.size(), static_cast<size_t>(c.blocks) * 256);
     EXPECT_TRUE(std::equal(image.begin(), image.end(), loaded.begin()));
     for (size_t i = image.size(); i < loaded.size(); ++i) ASSERT_EQ(loaded[i], 0xFF) << i;
-    EXPECT_TRUE(printer_sim::update_ended(p));
-    EXPECT_EQ(printer_sim::bad_checks(p), 0);
+    EXPECT_TRUE(p->update_ended());
+    EXPECT_EQ(p->bad_checks(), 0);
   }
   EXPECT_TRUE(errors().empty());
 }
 
 TEST_F(Printer, UpdateFrameBytes) {
   printer_sim::Printer *p = printer();
-  // one byte b: header 03 FF 2E 00 00 00 00 00 00 01 D3 (b ^ FF)
+  // one byte b: block 0 is b and 255 bytes 0xFF, data check b ^ FF
   EXPECT_EQ(update_image({0x3C}), 0);
-  auto got = printer_sim::frames(p);
+  auto got = p->received();
   ASSERT_EQ(got.size(), 4u);
-  EXPECT_EQ(Bytes(got[2].bytes.begin(), got[2].bytes.begin() + 12),
-            (Bytes{0x03, 0xFF, 0x2E, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x01, 0xD3, 0xC3}));
+  EXPECT_EQ(got[2].bytes, block_frame({0x3C}, 0));
   EXPECT_EQ(got[2].bytes.size(), 268u);
-  EXPECT_EQ(got[2].bytes[12], 0x3C);
-  EXPECT_EQ(Bytes(got[2].bytes.begin() + 13, got[2].bytes.end()), Bytes(255, 0xFF));
+  EXPECT_EQ(got[2].bytes[11], 0x3C ^ 0xFF);
 
   // 300 bytes: block 1 holds 44 image bytes and 212 bytes 0xFF, checked
-  printer_sim::clear_record(p);
+  p->clear_received();
   const Bytes image = pattern(300, 7);
   EXPECT_EQ(update_image(image), 0);
-  got = printer_sim::frames(p);
+  got = p->received();
   ASSERT_EQ(got.size(), 5u);
   const Bytes &last = got[3].bytes;
-  EXPECT_EQ(Bytes(last.begin(), last.begin() + 11),
-            (Bytes{0x03, 0xFF, 0x2E, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x01, 0xD2}));
+  EXPECT_EQ(last, block_frame(image, 1));
   EXPECT_TRUE(std::equal(image.begin() + 256, image.end(), last.begin() + 12));
   EXPECT_EQ(Bytes(last.begin() + 12 + 44, last.end()), Bytes(212, 0xFF));
   uint8_t x = 0;
@@ -547,10 +527,11 @@ TEST_F(Printer, UpdateFrameBytes) {
   EXPECT_EQ(last[11], x);
 
   // blocks 256 and 257 carry 0 and 1 in byte 5 again
-  printer_sim::clear_record(p);
-  EXPECT_EQ(update_image(pattern(258 * 256, 3)), 0);
+  p->clear_received();
+  const Bytes image258 = pattern(258 * 256, 3);
+  EXPECT_EQ(update_image(image258), 0);
   int seen256 = 0;
-  for (const auto &b : printer_sim::blocks(p)) {
+  for (const auto &b : p->blocks()) {
     if (b.sequence == 256) {
       EXPECT_EQ(b.index, 0);
       ++seen256;
@@ -560,12 +541,10 @@ TEST_F(Printer, UpdateFrameBytes) {
     }
   }
   EXPECT_EQ(seen256, 1);
-  got = printer_sim::frames(p);
+  got = p->received();
   const Frame &b256 = got[got.size() - 3], &b257 = got[got.size() - 2];
-  EXPECT_EQ(Bytes(b256.bytes.begin(), b256.bytes.begin() + 11),
-            (Bytes{0x03, 0xFF, 0x2E, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x01, 0xD3}));
-  EXPECT_EQ(Bytes(b257.bytes.begin(), b257.bytes.begin() + 11),
-            (Bytes{0x03, 0xFF, 0x2E, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x01, 0xD2}));
+  EXPECT_EQ(b256.bytes, block_frame(image258, 256));
+  EXPECT_EQ(b257.bytes, block_frame(image258, 257));
 }
 
 TEST_F(Printer, AcknowledgementsLostToXonXoffAreResent) {
@@ -575,19 +554,19 @@ TEST_F(Printer, AcknowledgementsLostToXonXoffAreResent) {
   const Bytes image = pattern(200 * 256, 11);
   EXPECT_EQ(update_image(image), 0);
   std::vector<int> copies(200, 0);
-  for (const auto &b : printer_sim::blocks(p)) ++copies[static_cast<size_t>(b.sequence)];
+  for (const auto &b : p->blocks()) ++copies[static_cast<size_t>(b.sequence)];
   for (int i = 0; i < 200; ++i)
     EXPECT_EQ(copies[static_cast<size_t>(i)], i == 192 || i == 194 ? 2 : 1) << i;
-  EXPECT_EQ(printer_sim::blocks_seen(p), 202);
-  EXPECT_TRUE(printer_sim::update_ended(p));
+  EXPECT_EQ(p->blocks_seen(), 202);
+  EXPECT_TRUE(p->update_ended());
 
   // As a last block, 192 is never resent, so its update cannot succeed on this line.
-  printer_sim::clear_record(p);
-  printer_sim::reset_update(p);
+  p->clear_received();
+  p->reset_update();
   const Bytes tail192 = pattern(192 * 256 + 10, 12);
   EXPECT_EQ(update_image(tail192), -1);
-  EXPECT_FALSE(printer_sim::update_ended(p));
-  const auto got = printer_sim::frames(p);
+  EXPECT_FALSE(p->update_ended());
+  const auto got = p->received();
   ASSERT_FALSE(got.empty());
   EXPECT_EQ(got.back(), F(kFast, block_frame(tail192, 192)));
 }
@@ -604,13 +583,13 @@ TEST_F(Printer, AnswersInPiecesAreJudgedWhole) {
   }));
   for (const size_t length : lengths) {
     SCOPED_TRACE(length);
-    printer_sim::clear_record(p);
-    printer_sim::reset_update(p);
+    p->clear_received();
+    p->reset_update();
     const Bytes image = pattern(length, static_cast<unsigned>(length));
     EXPECT_EQ(update_image(image), 0);
-    EXPECT_TRUE(same_frames(printer_sim::frames(p), join({F(kFast, kQuery), F(kFast, kBegin)},
+    EXPECT_TRUE(same_frames(p->received(), join({F(kFast, kQuery), F(kFast, kBegin)},
                                                   join(block_frames(image), {F(kFast, kEnd)}))));
-    EXPECT_TRUE(printer_sim::update_ended(p));
+    EXPECT_TRUE(p->update_ended());
   }
   EXPECT_TRUE(errors().empty());
 }
@@ -640,8 +619,8 @@ TEST_F(Printer, BeginUpdateAnswers) {
     for (int i = 0; i < c.begins_on_wire; ++i) expect.push_back(F(kFast, kBegin));
     // after a refusal nothing follows, not even the end-update frame
     if (c.expect == 0) expect = join(join(expect, block_frames(image)), {F(kFast, kEnd)});
-    EXPECT_TRUE(same_frames(printer_sim::frames(p), expect));
-    printer_sim::stop(p);
+    EXPECT_TRUE(same_frames(p->received(), expect));
+    p->stop();
   }
   EXPECT_TRUE(errors().empty());
 }
@@ -652,10 +631,10 @@ TEST_F(Printer, UpdateOfAPrinterAt9600) {
   EXPECT_EQ(update_image(image), 0);
   // no device query at 115200 after the speed change
   EXPECT_TRUE(
-      same_frames(printer_sim::frames(p), join({F(kFast, kQuery), F(kFast, kQuery), F(kSlow, kQuery),
+      same_frames(p->received(), join({F(kFast, kQuery), F(kFast, kQuery), F(kSlow, kQuery),
                                          F(kSlow, kSetSpeed), F(kFast, kBegin)},
                                         join(block_frames(image), {F(kFast, kEnd)}))));
-  EXPECT_EQ(printer_sim::speed(p), kFast);
+  EXPECT_EQ(p->speed(), kFast);
 }
 
 TEST_F(Printer, HandshakeFaults) {
@@ -666,17 +645,17 @@ TEST_F(Printer, HandshakeFaults) {
     SCOPED_TRACE("first query unanswered: second try");
     printer_sim::Printer *p = printer(with([](printer_sim::Config &c) { c.query_silent = 1; }));
     EXPECT_EQ(update_image(image), 0);
-    EXPECT_TRUE(same_frames(printer_sim::frames(p), join({F(kFast, kQuery), F(kFast, kQuery)}, tail)));
-    printer_sim::stop(p);
+    EXPECT_TRUE(same_frames(p->received(), join({F(kFast, kQuery), F(kFast, kQuery)}, tail)));
+    p->stop();
   }
   {
     SCOPED_TRACE("silent at both speeds");
     printer_sim::Printer *p = printer(with([](printer_sim::Config &c) { c.silent = true; }));
     EXPECT_EQ(update_image(image), -1);
     EXPECT_TRUE(
-        same_frames(printer_sim::frames(p), (std::vector<Frame>{F(kFast, kQuery), F(kFast, kQuery),
+        same_frames(p->received(), (std::vector<Frame>{F(kFast, kQuery), F(kFast, kQuery),
                                                          F(kSlow, kQuery), F(kSlow, kQuery)})));
-    printer_sim::stop(p);
+    p->stop();
   }
   {
     SCOPED_TRACE("line gone after the speed change");
@@ -686,9 +665,9 @@ TEST_F(Printer, HandshakeFaults) {
     }));
     EXPECT_EQ(update_image(image), -1);
     EXPECT_TRUE(
-        same_frames(printer_sim::frames(p), (std::vector<Frame>{F(kFast, kQuery), F(kFast, kQuery),
+        same_frames(p->received(), (std::vector<Frame>{F(kFast, kQuery), F(kFast, kQuery),
                                                          F(kSlow, kQuery), F(kSlow, kSetSpeed)})));
-    printer_sim::stop(p);
+    p->stop();
   }
   EXPECT_TRUE(errors().empty());
 }
@@ -719,8 +698,8 @@ TEST_F(Printer, EveryFormOfAssetPutsTheSameBytesOnTheWire) {
         join({F(kFast, kQuery), F(kFast, kBegin)}, join(block_frames(image), {F(kFast, kEnd)}));
     for (const Form &form : forms) {
       SCOPED_TRACE(form.what);
-      printer_sim::clear_record(p);
-      printer_sim::reset_update(p);
+      p->clear_received();
+      p->reset_update();
       jobject m;
       std::string apk;
       if (form.source == kDirectory) {
@@ -736,10 +715,10 @@ TEST_F(Printer, EveryFormOfAssetPutsTheSameBytesOnTheWire) {
       EXPECT_EQ(update(m, "fw.bin"), 0);
       // the platform keeps an APK open once it has read from it
       EXPECT_EQ(th::count_open_fds(), fds + (apk.empty() ? 0 : 1));
-      const std::vector<Frame> got = printer_sim::frames(p);
+      const std::vector<Frame> got = p->received();
       EXPECT_TRUE(same_frames(got, expect));
-      EXPECT_TRUE(printer_sim::update_ended(p));
-      EXPECT_EQ(printer_sim::bad_checks(p), 0);
+      EXPECT_TRUE(p->update_ended());
+      EXPECT_EQ(p->bad_checks(), 0);
       size_t wire = 0;
       const uint64_t hash = fnv1a(got, &wire);
       char line[200];
@@ -799,8 +778,8 @@ TEST_F(Printer, AssetProblemsFailAfterTheHandshakeAndBeforeUpdateMode) {
           slow ? std::vector<Frame>{F(kFast, kQuery), F(kFast, kQuery), F(kSlow, kQuery),
                                     F(kSlow, kSetSpeed)}
                : std::vector<Frame>{F(kFast, kQuery)};
-      EXPECT_TRUE(same_frames(printer_sim::frames(p), expect));
-      printer_sim::stop(p);
+      EXPECT_TRUE(same_frames(p->received(), expect));
+      p->stop();
       th::remove_path("/dev/printer");
     }
   }
@@ -814,8 +793,8 @@ TEST_F(Printer, NullNameSendsNothing) {
   EXPECT_EQ(update(assets(), nullptr), -1);
   EXPECT_EQ(th::count_open_fds(), fds);
   ASSERT_TRUE(th::lines_settle());  // anything sent has been taken in
-  EXPECT_TRUE(printer_sim::bytes_received(p) == 0);
-  EXPECT_TRUE(printer_sim::frames(p).empty());
+  EXPECT_TRUE(p->received_bytes() == 0);
+  EXPECT_TRUE(p->received().empty());
 }
 
 TEST_F(Printer, BlockAcknowledgementFaults) {
@@ -870,9 +849,9 @@ TEST_F(Printer, BlockAcknowledgementFaults) {
     } else {
       expect.push_back(F(kFast, kEnd));
     }
-    EXPECT_TRUE(same_frames(printer_sim::frames(p), expect));
-    EXPECT_EQ(printer_sim::update_ended(p), c.expect == 0);
-    printer_sim::stop(p);
+    EXPECT_TRUE(same_frames(p->received(), expect));
+    EXPECT_EQ(p->update_ended(), c.expect == 0);
+    p->stop();
   }
 }
 

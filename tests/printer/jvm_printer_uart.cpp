@@ -29,7 +29,7 @@ class PrinterUart : public th::JvmTest {
     th::JvmTest::SetUp();
     probe_ = method("nativePrinterProbe");
     model_ = method("nativePrinterGetModel");
-    printer_sim::start(&printer_, "/dev/printer", printer_sim::Config());
+    printer_.start(printer_sim::Config{"/dev/printer"});
     uart_ = hooks::uart_on_path("/dev/printer");
     ASSERT_NE(uart_.id(), 0);
     hooks::Hooks opens;
@@ -41,7 +41,7 @@ class PrinterUart : public th::JvmTest {
     opens_ = 0;
     uart_ = 0;
     if (th::sandbox_active()) {
-      printer_sim::stop(&printer_);
+      printer_.stop();
       th::remove_path("/dev/printer");
     }
     th::JvmTest::TearDown();
@@ -94,7 +94,7 @@ TEST_F(PrinterUart, HeldQueueIsAStallAndIsDiscardedBeforeTheClose) {
     EXPECT_EQ(opens() - before, 1);
     expect_closes_at_once(++closes);
   }
-  EXPECT_EQ(printer_sim::bytes_received(&printer_), 0u);
+  EXPECT_EQ(printer_.received_bytes(), 0u);
   // let go, the same line works again
   hooks::uart_hold(uart_.id(), false);
   EXPECT_EQ(call_int(probe_), 0);

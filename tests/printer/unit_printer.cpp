@@ -21,11 +21,11 @@ TEST(PrinterBlock, OneByteImage) {
   const uint8_t image[1] = {0x5C};
   uint8_t header[12], data[256];
   printer_fill_block(header, data, image, 1, 0);
-  const uint8_t expect[12] = {0x03, 0xFF, 0x2E, 0x00, 0x00, 0x00,
-                              0x00, 0x00, 0x00, 0x01, 0xD3, 0x5C ^ 0xFF};
-  EXPECT_EQ(memcmp(header, expect, 12), 0);
-  EXPECT_EQ(data[0], 0x5C);
-  for (int i = 1; i < 256; ++i) ASSERT_EQ(data[i], 0xFF) << i;
+  // the frame as the printer takes it: header, then the data
+  std::vector<uint8_t> frame(header, header + 12);
+  frame.insert(frame.end(), data, data + 256);
+  EXPECT_EQ(frame, printer_sim::block_frame({0x5C}, 0));
+  EXPECT_EQ(header[11], 0x5C ^ 0xFF);
 }
 
 TEST(PrinterBlock, IndexByteAndChecks) {
@@ -62,6 +62,9 @@ TEST(PrinterBlock, IndexByteAndChecks) {
       x ^= data[i];
     }
     EXPECT_EQ(header[11], x);
+    std::vector<uint8_t> frame(header, header + 12);
+    frame.insert(frame.end(), data, data + 256);
+    EXPECT_EQ(frame, printer_sim::block_frame(image, static_cast<size_t>(c.index)));
   }
 }
 
@@ -79,23 +82,23 @@ struct Outcome {
 
 Outcome send_image(const std::vector<uint8_t> &image, const printer_sim::Config &config) {
   printer_sim::Printer printer;
-  printer_sim::start_on(&printer, th::open_pty(), config);
+  printer.start_on(th::open_pty(), config);
   Outcome out{-2, false, {}};
-  const int fd = uart_open(printer.pty.slave_path.c_str(), 115200, 8, 1, 'N', 'S');
+  const int fd = uart_open(printer.pty().slave_path.c_str(), 115200, 8, 1, 'N', 'S');
   EXPECT_GE(fd, 1);
   if (fd >= 1) {
     out.result = printer_send_image(fd, image.data(), static_cast<int>(image.size()));
     uart_close(fd);
   }
   // the library has read the answer to the end-update frame, if it sent one
-  out.ended = printer_sim::update_ended(&printer);
-  for (const printer_sim::Block &b : printer_sim::blocks(&printer)) {
+  out.ended = printer.update_ended();
+  for (const printer_sim::Block &b : printer.blocks()) {
     if (static_cast<size_t>(b.sequence) >= out.copies.size())
       out.copies.resize(static_cast<size_t>(b.sequence) + 1, 0);
     ++out.copies[static_cast<size_t>(b.sequence)];
   }
-  EXPECT_EQ(printer_sim::bad_checks(&printer), 0);
-  printer_sim::stop(&printer);
+  EXPECT_EQ(printer.bad_checks(), 0);
+  printer.stop();
   return out;
 }
 
@@ -111,16 +114,16 @@ TEST(PrinterExchange, BlocksAcknowledgementsAndResends) {
     int blocks;              // blocks that reached the printer
   };
   const Case cases[] = {
-      {"one byte", 1, 0x52, -1, printer_sim::AckFault::none, 0, {}, 1},
+      {"one byte", 1, printer_sim::kBeginAccepted, -1, printer_sim::AckFault::none, 0, {}, 1},
       {"0xD2 opens update mode too", 300, 0xD2, -1, printer_sim::AckFault::none, 0, {}, 2},
       {"0x00 does not", 300, 0x00, -1, printer_sim::AckFault::none, -1, {}, 0},
       // 0x13 and 0x11 are taken out by the line's XON/XOFF
-      {"200 blocks", 200 * 256, 0x52, -1, printer_sim::AckFault::none, 0, {192, 194}, 200},
-      {"wrong answer for a full block", 4 * 256, 0x52, 1, printer_sim::AckFault::wrong, 0, {1}, 4},
-      {"wrong answer for the last block", 4 * 256 + 1, 0x52, 4, printer_sim::AckFault::wrong, -1, {}, 5},
+      {"200 blocks", 200 * 256, printer_sim::kBeginAccepted, -1, printer_sim::AckFault::none, 0, {192, 194}, 200},
+      {"wrong answer for a full block", 4 * 256, printer_sim::kBeginAccepted, 1, printer_sim::AckFault::wrong, 0, {1}, 4},
+      {"wrong answer for the last block", 4 * 256 + 1, printer_sim::kBeginAccepted, 4, printer_sim::AckFault::wrong, -1, {}, 5},
       {"no answer for full block 211",
        212 * 256,
-       0x52,
+       printer_sim::kBeginAccepted,
        211,
        printer_sim::AckFault::silent,
        0,
@@ -128,7 +131,7 @@ TEST(PrinterExchange, BlocksAcknowledgementsAndResends) {
        212},
       {"no answer for last block 211",
        211 * 256 + 9,
-       0x52,
+       printer_sim::kBeginAccepted,
        211,
        printer_sim::AckFault::silent,
        -1,

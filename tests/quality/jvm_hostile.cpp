@@ -18,10 +18,14 @@
 #include <vector>
 
 #include "jvm_natives.h"
+#include "mcr/protocol.h"
 #include "peer_sim.h"
 
 #include "printer_sim.h"
 #include "sam_sim.h"
+
+// The card reader's ports (one at a time: see sam_sim.h).
+static sam_sim::Ports sam_ports;
 
 namespace {
 
@@ -516,7 +520,7 @@ printer_sim::Printer *g_printer;
 // An update that must fail with no begin-update frame ever reaching the printer.
 jint refused(Natives &n, jobject manager, jstring name) {
   const jint r = n.I(n.nativePrinterFwUpdate, manager, name);
-  for (const auto &f : printer_sim::frames(g_printer))
+  for (const auto &f : g_printer->received())
     if (f.bytes.size() >= 3 && f.bytes[0] == 0x03 && f.bytes[1] == 0xFF && f.bytes[2] == 0x2F)
       return -98;
   return r;
@@ -532,7 +536,7 @@ TEST_F(Hostile, PrinterWithDevice) {
   th::mkdirs(g_assets + "/dir.bin");
   printer_sim::Printer printer;
   g_printer = &printer;
-  printer_sim::start(&printer, "/dev/printer", printer_sim::Config());
+  printer.start(printer_sim::Config{"/dev/printer"});
   const std::vector<Case> cases = {
       {"update: null manager, after the handshake",
        [](Natives &n) { return refused(n, nullptr, n.str("fw.bin")); }, -1},
@@ -574,15 +578,15 @@ TEST_F(Hostile, PrinterWithDevice) {
          return n.I(n.nativePrinterGetModel) + n.I(n.nativePrinterGetModel);
        }, 2},
       {"update twice in a row", [](Natives &n) {
-         printer_sim::reset_update(g_printer);
+         g_printer->reset_update();
          const jint a = n.I(n.nativePrinterFwUpdate, n.asset_manager(g_assets), n.str("fw.bin"));
-         printer_sim::reset_update(g_printer);
+         g_printer->reset_update();
          const jint b = n.I(n.nativePrinterFwUpdate, n.asset_manager(g_assets), n.str("fw.bin"));
          return a * 10 + b;
        }, 0},
   };
   run_cases(*this, cases);
-  printer_sim::stop(&printer);
+  printer.stop();
   th::remove_path("/dev/printer");
   for (const char *f : {"/fw.bin", "/empty.bin", "/dir.bin"}) th::remove_path(g_assets + f);
   rmdir(g_assets.c_str());
@@ -625,10 +629,10 @@ TEST_F(Hostile, CardReaderWithoutReader) {
 // or -98 when a frame went out (-99: the reader never settled).
 template <class F>
 jint silent(F f) {
-  const size_t before = sam_sim::received().size();
+  const size_t before = sam_ports.received().size();
   const jint r = f();
   if (!th::lines_settle()) return jint(-99);  // anything sent has been taken in
-  return sam_sim::received().size() == before ? r : jint(-98);
+  return sam_ports.received().size() == before ? r : jint(-98);
 }
 
 TEST_F(Hostile, CardReaderSetUp) {
@@ -636,11 +640,11 @@ TEST_F(Hostile, CardReaderSetUp) {
   if (!registered(nativeSamCardDetect, 0)) TH_CANNOT_RUN() << "contact card reader not in this build";
   sam_sim::PortSetup reader;
   reader.kind = sam_sim::Kind::kReader;
-  sam_sim::start({reader});
+  sam_ports.start(sam_sim::Config{{reader}});
   sam_sim::Card card;
   card.present = true;
   card.atr = {0x3B, 0x80, 0x01};
-  sam_sim::set_card(1, card);  // Java slot 1; Java slot 2 (reader slot 0) is empty
+  sam_ports.set_card(1, card);  // Java slot 1; Java slot 2 (reader slot 0) is empty
   ASSERT_EQ(I(nativeSamInit), 0);
 
   const std::vector<Case> cases = {
@@ -652,8 +656,8 @@ TEST_F(Hostile, CardReaderSetUp) {
       {"open: null ATR array", [](Natives &n) { return n.I(n.nativeSamCardOpen, 1, 0, nullptr); }, 1},
       {"open: parameter INT_MIN passes through", [](Natives &n) {
          const jint r = n.I(n.nativeSamCardOpen, 1, INT_MIN, nullptr);
-         const auto got = sam_sim::received();
-         const Bytes want = {0x1D, 0x01, 0x01, 0x00, 0x04, 0x80, 0x00, 0x00, 0x00, 0x99};
+         const auto got = sam_ports.received();
+         const Bytes want = sam_sim::frame(sam_sim::kCmdOpen, 1, {0x80, 0x00, 0x00, 0x00});
          return !got.empty() && got.back().frame == want ? r : jint(-98);
        }, 1},
       {"open: ATR array shorter than the ATR", [](Natives &n) {
@@ -766,16 +770,15 @@ TEST_F(Hostile, CardReaderSetUp) {
   };
   run_cases(*this, cases);
   V(nativeSamDeinit);
-  sam_sim::stop();
+  sam_ports.stop();
 }
 
 // ---- magnetic card reader --------------------------------------------------
 
 // A serial reader at /dev/ttyMCR0 that answers the setup frames; the swipe
 // it sends once the test asks carries three tracks without data.
-const peer_sim::Bytes kSetup = {0x02, 0x13, 0x31, 0x05, 0xAA, 0xAA, 0xAA, 0xAA, 0xAA, 0x03, 0x8C};
-const peer_sim::Bytes kMode = {0x02, 0x16, 0x31, 0x00, 0x03, 0x26};
-const peer_sim::Bytes kModeReply = {0x02, 0x16, 0x06, 0x00, 0x08, 0x01, 0, 0, 0, 0, 0, 0x03, 0x00};
+// 13 bytes, sixth 1: the library decodes the raw tracks
+const peer_sim::Bytes kModeReply = mcr_sim::mode_reply_13(1);
 const peer_sim::Bytes kNoDataSwipe = {0x02, 0x03, 0x25, 0x00, 0x15, 0x3F, 0x00,
                                    0x15, 0x5E, 0x01, 0x30, 0x07, 0x03, 0x00};
 std::atomic<int> g_mcr_swipes{0};
@@ -790,12 +793,12 @@ void mcr_reader(peer_sim::Line &l) {
       }
       continue;
     }
-    if (got[0] != 0x02) continue;
+    if (got[0] != mcr_sim::kStx) continue;
     const peer_sim::Bytes head = l.take(3, 500);
     if (head.size() < 3) continue;
     const peer_sim::Bytes rest = l.take(static_cast<size_t>(head[2]) + 2, 500);
-    if (head[0] == 0x13) l.send({0x02, 0x13, 0x06, 0x03, 0x14});
-    if (head[0] == 0x16) l.send(kModeReply);
+    if (head[0] == mcr_sim::kCmdSetup) l.send(mcr_sim::kSetupReply);
+    if (head[0] == mcr_sim::kCmdMode) l.send(kModeReply);
   }
 }
 
@@ -822,7 +825,7 @@ TEST_F(Hostile, MagneticCardReader) {
   };
   run_cases(*this, before);
 
-  peer_sim::Peer reader("/dev/ttyMCR0", mcr_reader);
+  peer_sim::Peer reader({"/dev/ttyMCR0"}, mcr_reader);
   ASSERT_EQ(I(nativeMcrInit), 13);
   g_mcr_swipes = 1;
   ASSERT_EQ(I(nativeMcrQuery), 0);
@@ -861,7 +864,7 @@ TEST_F(Hostile, MagneticCardReader) {
       {"query after deinit", [](Natives &n) { return n.I(n.nativeMcrQuery); }, -1},
   };
   run_cases(*this, after);
-  EXPECT_EQ(reader.join(), std::vector<std::string>{});
+  EXPECT_EQ(reader.stop(), std::vector<std::string>{});
 }
 
 // ---- fingerprint sensor ----------------------------------------------------

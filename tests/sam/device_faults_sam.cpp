@@ -9,6 +9,9 @@
 #include "standin_faults.h"
 #include "sam_sim.h"
 
+// The card reader's ports (one at a time: see sam_sim.h).
+static sam_sim::Ports sam_ports;
+
 namespace {
 
 using peer_sim::Bytes;
@@ -57,7 +60,7 @@ TEST_F(ReaderFaults, ContactCardReader) {
   // the trace allocates a text buffer per frame: it must go back each time
   trace(env, nullptr, JNI_TRUE);
   rounds("card reader: hang-up half-way through a reply, trace on", 3, [&] {
-    peer_sim::Peer peer("/dev/ttyS0", [](peer_sim::Line &l) {
+    peer_sim::Peer peer({"/dev/ttyS0"}, [](peer_sim::Line &l) {
       if (sam_serve_model(l).empty()) return;  // detect: half a reply, then gone
       const Bytes r = sam_reply(0x03, 1, Bytes(10, 0x01));
       l.send(Bytes(r.begin(), r.begin() + 8));
@@ -65,7 +68,7 @@ TEST_F(ReaderFaults, ContactCardReader) {
     });
     EXPECT_EQ(init_reader(), 0);
     EXPECT_EQ(detect(env, nullptr, 1), -1005);
-    EXPECT_EQ(peer.join(), std::vector<std::string>{});
+    EXPECT_EQ(peer.stop(), std::vector<std::string>{});
     FakeArray apdu{Bytes(4, 0)}, resp{Bytes(8, 0)};
     EXPECT_EQ(exchange(env, nullptr, 1, array(&apdu), 4, array(&resp), 8, 0), -1004);
     EXPECT_EQ(open(env, nullptr, 1, 0, nullptr), -1004);
@@ -75,7 +78,7 @@ TEST_F(ReaderFaults, ContactCardReader) {
   trace(env, nullptr, JNI_FALSE);
 
   rounds("card reader: flood of noise", 3, [&] {
-    peer_sim::Peer peer("/dev/ttyS0", [](peer_sim::Line &l) {
+    peer_sim::Peer peer({"/dev/ttyS0"}, [](peer_sim::Line &l) {
       if (sam_serve_model(l).empty()) return;
       l.flood(64 << 20, 5, 600);
     });
@@ -83,12 +86,12 @@ TEST_F(ReaderFaults, ContactCardReader) {
     FakeArray apdu{Bytes(300, 0x42)}, resp{Bytes(16, 0)};
     const jint e = exchange(env, nullptr, 1, array(&apdu), 300, array(&resp), 16, 0);
     EXPECT_TRUE(e == -1007 || e == -1008) << e;
-    EXPECT_EQ(peer.join(), std::vector<std::string>{});
+    EXPECT_EQ(peer.stop(), std::vector<std::string>{});
     deinit(env, nullptr);
   });
 
   rounds("card reader: signal in the reply wait", 3, [&] {
-    peer_sim::Peer peer("/dev/ttyS0", [](peer_sim::Line &l) {
+    peer_sim::Peer peer({"/dev/ttyS0"}, [](peer_sim::Line &l) {
       if (sam_serve_model(l).size() != 6) return;  // the detect is answered after the signal
       l.sleep_ms(300);
       l.send(sam_reply(0x03, 1, {0x02}));
@@ -100,13 +103,13 @@ TEST_F(ReaderFaults, ContactCardReader) {
       d = detect(env, nullptr, 1);
     }
     EXPECT_EQ(d, 2);
-    EXPECT_EQ(peer.join(), std::vector<std::string>{});
+    EXPECT_EQ(peer.stop(), std::vector<std::string>{});
     deinit(env, nullptr);
   });
 
   // a short response array: the platform's exception, and nothing lost
   rounds("card reader: response array too short", 3, [&] {
-    peer_sim::Peer peer("/dev/ttyS0", [](peer_sim::Line &l) {
+    peer_sim::Peer peer({"/dev/ttyS0"}, [](peer_sim::Line &l) {
       if (sam_serve_model(l).size() == 10) l.send(sam_reply(0x04, 1, Bytes(40, 0x61)));
     });
     EXPECT_EQ(init_reader(), 0);
@@ -115,20 +118,20 @@ TEST_F(ReaderFaults, ContactCardReader) {
     EXPECT_EQ(exchange(env, nullptr, 1, array(&apdu), 4, array(&resp), 100, 0), 40);
     EXPECT_TRUE(th::standin_pending());
     th::standin_pending() = false;
-    EXPECT_EQ(peer.join(), std::vector<std::string>{});
+    EXPECT_EQ(peer.stop(), std::vector<std::string>{});
     deinit(env, nullptr);
   });
 
   sam_sim::PortSetup r;
   r.kind = sam_sim::Kind::kReader;
-  sam_sim::start({r});
+  sam_ports.start(sam_sim::Config{{r}});
   sam_sim::Card card;
   card.present = true;
-  sam_sim::set_card(1, card);
+  sam_ports.set_card(1, card);
   EXPECT_EQ(init_reader(), 0);
   EXPECT_EQ(detect(env, nullptr, 1), 1);
   deinit(env, nullptr);
-  sam_sim::stop();
+  sam_ports.stop();
 }
 
 }  // namespace

@@ -139,16 +139,16 @@ struct TimeOut {
 const TimeOut kTimeOuts[] = {
     {"SAM_MODEL_TIMEOUT_MS", "the search's model queries A and B on a silent port", {5000, 5000}, 0,
      [](SamWaits &t) {
-       peer_sim::Peer peer(kPort, [](peer_sim::Line &l) { l.take_quiet(300, 3000); });
+       peer_sim::Peer peer({kPort}, [](peer_sim::Line &l) { l.take_quiet(300, 3000); });
        hooks::Scoped watch(hooks::on_path(kPort, traced(hooks::kWait | hooks::kWrite)));
        EXPECT_EQ(t.init(t.env, nullptr), -1000);
-       EXPECT_EQ(peer.join(), std::vector<std::string>{});
+       EXPECT_EQ(peer.stop(), std::vector<std::string>{});
        return first_waits(hooks::calls(watch.id()));
      }},
     {"SAM_CARD_TIMEOUT_MS", "open, close, detect and an exchange with time-out 0",
      {3000000, 3000000, 3000000, 3000000}, 0,
      [](SamWaits &t) {
-       peer_sim::Peer peer(kPort, [](peer_sim::Line &l) { answering_reader(l, nullptr); });
+       peer_sim::Peer peer({kPort}, [](peer_sim::Line &l) { answering_reader(l, nullptr); });
        EXPECT_EQ(t.init(t.env, nullptr), 0);
        hooks::Scoped watch(hooks::on_path(kPort, traced(hooks::kWait | hooks::kWrite)));
        t.open(t.env, nullptr, 1, 0, nullptr);
@@ -156,35 +156,35 @@ const TimeOut kTimeOuts[] = {
        t.detect(t.env, nullptr, 1);
        t.exchange(4, 0);
        t.deinit(t.env, nullptr);
-       EXPECT_EQ(peer.join(), std::vector<std::string>{});
+       EXPECT_EQ(peer.stop(), std::vector<std::string>{});
        return first_waits(hooks::calls(watch.id()));
      }},
     {"(the caller's time-out)", "exchanges with time-outs of 1 ms, 1234 ms and 8 s",
      {1000, 1234000, 8000000}, 0,
      [](SamWaits &t) {
-       peer_sim::Peer peer(kPort, [](peer_sim::Line &l) { answering_reader(l, nullptr); });
+       peer_sim::Peer peer({kPort}, [](peer_sim::Line &l) { answering_reader(l, nullptr); });
        EXPECT_EQ(t.init(t.env, nullptr), 0);
        hooks::Scoped watch(hooks::on_path(kPort, traced(hooks::kWait | hooks::kWrite)));
        for (jint ms : {1, 1234, 8000}) t.exchange(4, ms);
        t.deinit(t.env, nullptr);
-       EXPECT_EQ(peer.join(), std::vector<std::string>{});
+       EXPECT_EQ(peer.stop(), std::vector<std::string>{});
        return first_waits(hooks::calls(watch.id()));
      }},
     {"SAM_SILENCE_MS", "the waits for a reply's rest, three replies", {100000}, 1000,
      [](SamWaits &t) {
-       peer_sim::Peer peer(kPort, [](peer_sim::Line &l) { answering_reader(l, nullptr); });
+       peer_sim::Peer peer({kPort}, [](peer_sim::Line &l) { answering_reader(l, nullptr); });
        EXPECT_EQ(t.init(t.env, nullptr), 0);
        hooks::Scoped watch(hooks::on_path(kPort, traced(hooks::kWait)));
        for (int i = 0; i < 3; ++i) EXPECT_EQ(t.detect(t.env, nullptr, 1), 1);
        t.deinit(t.env, nullptr);
-       EXPECT_EQ(peer.join(), std::vector<std::string>{});
+       EXPECT_EQ(peer.stop(), std::vector<std::string>{});
        // below the reply wait of 3 s: the silence waits
        return std::vector<long>{longest_below(hooks::calls(watch.id()), 3000000)};
      }},
     {"kDrainLookMs (serial/uart_wait.cpp)",
      "a frame taken whole into a UART's queue at 300 baud: the looks while it drains", {1000}, 0,
      [](SamWaits &t) {
-       peer_sim::Peer peer(kPort, [](peer_sim::Line &l) { answering_reader(l, nullptr); });
+       peer_sim::Peer peer({kPort}, [](peer_sim::Line &l) { answering_reader(l, nullptr); });
        hooks::Uart slow;
        slow.baud = 300;
        hooks::Scoped uart(hooks::uart_on_path(kPort, slow));
@@ -193,7 +193,7 @@ const TimeOut kTimeOuts[] = {
        EXPECT_EQ(t.detect(t.env, nullptr, 1), 1);
        const std::vector<hooks::Call> calls = hooks::calls(watch.id());
        t.deinit(t.env, nullptr);
-       EXPECT_EQ(peer.join(), std::vector<std::string>{});
+       EXPECT_EQ(peer.stop(), std::vector<std::string>{});
        // the 6-byte frame takes 200 ms: many looks, none longer than the figure
        EXPECT_GT(calls.size(), 50u);
        return std::vector<long>{longest_below(calls, 50000)};
@@ -201,7 +201,7 @@ const TimeOut kTimeOuts[] = {
     {"kRoomLookMs (serial/uart_wait.cpp)",
      "a 106-byte frame into a full 64-byte UART queue: the waits for room", {20000}, 1000,
      [](SamWaits &t) {
-       peer_sim::Peer peer(kPort, [](peer_sim::Line &l) { answering_reader(l, nullptr); });
+       peer_sim::Peer peer({kPort}, [](peer_sim::Line &l) { answering_reader(l, nullptr); });
        hooks::Uart small;
        small.baud = 9600;
        small.capacity = 64;
@@ -212,7 +212,7 @@ const TimeOut kTimeOuts[] = {
        EXPECT_EQ(t.exchange(100, 0), 1);
        const std::vector<hooks::Call> calls = hooks::calls(watch.id());
        t.deinit(t.env, nullptr);
-       EXPECT_EQ(peer.join(), std::vector<std::string>{});
+       EXPECT_EQ(peer.stop(), std::vector<std::string>{});
        return std::vector<long>{longest_below(calls, 50000)};
      }},
 };
@@ -254,7 +254,7 @@ const Total kTotals[] = {
     // 100 ms of silence + 2 x 713 ms, the wire time of the 8,214-byte frame at 115200 baud
     {"SAM_REPLY_CAP_MS", "a reply trickling a byte every 10 ms, time-out 1 s", 1526, 700, -1007,
      [](SamWaits &t) {
-       peer_sim::Peer peer(kPort, [](peer_sim::Line &l) {
+       peer_sim::Peer peer({kPort}, [](peer_sim::Line &l) {
          answering_reader(l, [](peer_sim::Line &m) {
            m.take(10, 5000);  // the exchange frame
            for (int i = 0; i < 500 && !m.stopping(); ++i) {
@@ -266,25 +266,25 @@ const Total kTotals[] = {
        EXPECT_EQ(t.init(t.env, nullptr), 0);
        const Timed r = timed([&] { return t.exchange(4, 1000); });
        t.deinit(t.env, nullptr);
-       EXPECT_EQ(peer.join(), std::vector<std::string>{});
+       EXPECT_EQ(peer.stop(), std::vector<std::string>{});
        return r;
      }},
     {"SAM_WRITE_STALL_MS", "a detect frame that a held UART queue never lets out", 5000, 700, -1004,
      [](SamWaits &t) {
-       peer_sim::Peer peer(kPort, [](peer_sim::Line &l) { answering_reader(l, nullptr); });
+       peer_sim::Peer peer({kPort}, [](peer_sim::Line &l) { answering_reader(l, nullptr); });
        hooks::Scoped uart(hooks::uart_on_path(kPort));
        EXPECT_EQ(t.init(t.env, nullptr), 0);
        hooks::uart_hold(uart.id(), true);
        const Timed r = timed([&] { return t.detect(t.env, nullptr, 1); });
        t.deinit(t.env, nullptr);
-       EXPECT_EQ(peer.join(), std::vector<std::string>{});
+       EXPECT_EQ(peer.stop(), std::vector<std::string>{});
        return r;
      }},
     // 5000 ms + 2 x 713 ms for the 8,214-byte frame, sent at 9600 baud (8.6 s on
     // the wire): the write makes progress throughout and still ends at its cap
     {"sam_write_cap_ms", "the largest frame through a UART queue at 9600 baud", 6426, 700, -1004,
      [](SamWaits &t) {
-       peer_sim::Peer peer(kPort, [](peer_sim::Line &l) {
+       peer_sim::Peer peer({kPort}, [](peer_sim::Line &l) {
          answering_reader(l, [](peer_sim::Line &m) {
            while (!m.stopping() && !m.dead()) m.take(8214, 200);
          });
@@ -296,7 +296,7 @@ const Total kTotals[] = {
        EXPECT_EQ(t.init(t.env, nullptr), 0);
        const Timed r = timed([&] { return t.exchange(8208, 0); });
        t.deinit(t.env, nullptr);
-       EXPECT_EQ(peer.join(), std::vector<std::string>{});
+       EXPECT_EQ(peer.stop(), std::vector<std::string>{});
        return r;
      }},
 };

@@ -15,6 +15,9 @@
 
 #include "sam_sim.h"
 
+// The card reader's ports (one at a time: see sam_sim.h).
+static sam_sim::Ports sam_ports;
+
 namespace {
 
 using quality::Faults;
@@ -76,11 +79,11 @@ class SamFaults : public Faults {
     V(nativeSamDeinit);
     sam_sim::PortSetup r;
     r.kind = sam_sim::Kind::kReader;
-    sam_sim::start({r});
+    sam_ports.start(sam_sim::Config{{r}});
     sam_sim::Card card;
     card.present = true;
     card.atr = {0x3B, 0x00};
-    sam_sim::set_card(1, card);
+    sam_ports.set_card(1, card);
     ASSERT_EQ(I(nativeSamInit), 0);
     EXPECT_EQ(detect(1), 1);
     jbyteArray atr = bytes(4);
@@ -90,7 +93,7 @@ class SamFaults : public Faults {
     EXPECT_EQ(exchange({0x00, 0xA4, 0x04, 0x00}, resp, 2), 2);
     EXPECT_EQ(read_bytes(resp), (Bytes{0x90, 0x00}));
     V(nativeSamDeinit);
-    sam_sim::stop();
+    sam_ports.stop();
   }
 };
 
@@ -102,7 +105,7 @@ TEST_F(SamFaults, HangUpHalfWayThroughAReply) {
   for (size_t i = 0; i < 9; ++i) x ^= half[i];
   ASSERT_NE(x, half[9]);  // so the half cannot pass as a reply of its own
   {
-    peer_sim::Peer peer(kPort, [half](peer_sim::Line &l) {
+    peer_sim::Peer peer({kPort}, [half](peer_sim::Line &l) {
       if (serve_model(l).empty()) return;
       l.send(half);
       l.hang_up_in_wait();  // the library reads the half and waits for more
@@ -113,7 +116,7 @@ TEST_F(SamFaults, HangUpHalfWayThroughAReply) {
     EXPECT_EQ(exchange({0x00, 0xB0, 0x00, 0x00}, resp, 64), -1005);
     EXPECT_TRUE(logged("read err,read 10 total 8214"));
     EXPECT_EQ(read_bytes(resp), Bytes(64, 0x11));
-    EXPECT_EQ(peer.join(), std::vector<std::string>{});
+    EXPECT_EQ(peer.stop(), std::vector<std::string>{});
     EXPECT_EQ(detect(1), -1004);
     EXPECT_TRUE(logged("write err,write 0 total 6"));
     V(nativeSamDeinit);
@@ -124,7 +127,7 @@ TEST_F(SamFaults, HangUpHalfWayThroughAReply) {
 TEST_F(SamFaults, RepliesTrickleOneByteAtATime) {
   TH_REQUIRE_SANDBOX();
   {
-    peer_sim::Peer peer(kPort, [](peer_sim::Line &l) {
+    peer_sim::Peer peer({kPort}, [](peer_sim::Line &l) {
       // the model reply trickles too: the wait is for its first byte only
       const Bytes h = l.take(6);
       const std::string model = "FH19CR-Q1";
@@ -137,7 +140,7 @@ TEST_F(SamFaults, RepliesTrickleOneByteAtATime) {
     jbyteArray atr = bytes(6);
     EXPECT_EQ(I(nativeSamCardOpen, 1, 7, atr), 1);  // TD1 at reply offset 8
     EXPECT_EQ(read_bytes(atr), (Bytes{0x00, 0x04, 0x3B, 0x90, 0x11, 0x81}));
-    EXPECT_EQ(peer.join(), std::vector<std::string>{});
+    EXPECT_EQ(peer.stop(), std::vector<std::string>{});
     V(nativeSamDeinit);
   }
   ASSERT_NO_FATAL_FAILURE(works_again());
@@ -146,7 +149,7 @@ TEST_F(SamFaults, RepliesTrickleOneByteAtATime) {
 TEST_F(SamFaults, FloodOfNoise) {
   TH_REQUIRE_SANDBOX();
   {
-    peer_sim::Peer peer(kPort, [](peer_sim::Line &l) {
+    peer_sim::Peer peer({kPort}, [](peer_sim::Line &l) {
       if (serve_model(l).empty()) return;
       l.flood(64 << 20, 3, 1500);
     });
@@ -158,7 +161,7 @@ TEST_F(SamFaults, FloodOfNoise) {
     const jint e = exchange({0x00, 0xA4, 0x04, 0x00}, resp, 16);
     EXPECT_TRUE(e == -1007 || e == -1008) << e;
     EXPECT_EQ(read_bytes(resp), Bytes(16, 0x11));
-    EXPECT_EQ(peer.join(), std::vector<std::string>{});
+    EXPECT_EQ(peer.stop(), std::vector<std::string>{});
     V(nativeSamDeinit);
   }
   ASSERT_NO_FATAL_FAILURE(works_again());
@@ -167,7 +170,7 @@ TEST_F(SamFaults, FloodOfNoise) {
 TEST_F(SamFaults, ReplyLongerThanTheReplyBuffer) {
   TH_REQUIRE_SANDBOX();
   {
-    peer_sim::Peer peer(kPort, [](peer_sim::Line &l) {
+    peer_sim::Peer peer({kPort}, [](peer_sim::Line &l) {
       if (serve_model(l).empty()) return;
       // a good status reply, then more than the 64-byte buffer has room for
       Bytes r = reply(0x03, 1, {0x01});
@@ -178,7 +181,7 @@ TEST_F(SamFaults, ReplyLongerThanTheReplyBuffer) {
     ASSERT_EQ(I(nativeSamInit), 0);
     // cut at 64 bytes, whose last is then taken for the check byte
     EXPECT_EQ(detect(1), -1008);
-    EXPECT_EQ(peer.join(), std::vector<std::string>{});
+    EXPECT_EQ(peer.stop(), std::vector<std::string>{});
     V(nativeSamDeinit);
   }
   ASSERT_NO_FATAL_FAILURE(works_again());
@@ -187,7 +190,7 @@ TEST_F(SamFaults, ReplyLongerThanTheReplyBuffer) {
 TEST_F(SamFaults, ExchangeReplyLongerThanTheFrameBuffer) {
   TH_REQUIRE_SANDBOX();
   {
-    peer_sim::Peer peer(kPort, [](peer_sim::Line &l) {
+    peer_sim::Peer peer({kPort}, [](peer_sim::Line &l) {
       if (serve_model(l).empty()) return;
       l.send(reply(0x04, 1, Bytes(8994, 0x5A)));  // 9,000 bytes
       l.sleep_ms(300);
@@ -198,7 +201,7 @@ TEST_F(SamFaults, ExchangeReplyLongerThanTheFrameBuffer) {
     // 0x19, not the 5A that stands where the check byte would be
     EXPECT_EQ(exchange({0x00, 0xB0, 0x00, 0x00}, resp, 9000), -1008);
     EXPECT_EQ(read_bytes(resp), Bytes(9000, 0x11));
-    EXPECT_EQ(peer.join(), std::vector<std::string>{});
+    EXPECT_EQ(peer.stop(), std::vector<std::string>{});
     V(nativeSamDeinit);
   }
   ASSERT_NO_FATAL_FAILURE(works_again());
@@ -207,9 +210,9 @@ TEST_F(SamFaults, ExchangeReplyLongerThanTheFrameBuffer) {
 TEST_F(SamFaults, ReaderVanishesAfterSetup) {
   TH_REQUIRE_SANDBOX();
   {
-    peer_sim::Peer peer(kPort, [](peer_sim::Line &l) { serve_model(l, 1000); });
+    peer_sim::Peer peer({kPort}, [](peer_sim::Line &l) { serve_model(l, 1000); });
     ASSERT_EQ(I(nativeSamInit), 0);
-    EXPECT_EQ(peer.join(), std::vector<std::string>{});  // gone, node and all
+    EXPECT_EQ(peer.stop(), std::vector<std::string>{});  // gone, node and all
     EXPECT_EQ(detect(1), -1004);
     EXPECT_EQ(I(nativeSamCardOpen, 1, 0, bytes(64)), -1004);
     EXPECT_EQ(exchange({0x00, 0xA4, 0x04, 0x00}, bytes(8), 8), -1004);
@@ -225,7 +228,7 @@ TEST_F(SamFaults, SignalsNeitherEndNorStretchTheWaitForAReply) {
   SignalGuard guard;
   const int caught = quality::signals_caught();
   {
-    peer_sim::Peer peer(kPort, [](peer_sim::Line &l) {
+    peer_sim::Peer peer({kPort}, [](peer_sim::Line &l) {
       // the first detect is answered late, the exchange not at all, the
       // second detect at once
       if (serve_model(l).size() != 6) return;
@@ -254,7 +257,7 @@ TEST_F(SamFaults, SignalsNeitherEndNorStretchTheWaitForAReply) {
     EXPECT_LT(waited, 10000);
     EXPECT_TRUE(logged("read timeout"));
     EXPECT_EQ(detect(1), 3);
-    EXPECT_EQ(peer.join(), std::vector<std::string>{});
+    EXPECT_EQ(peer.stop(), std::vector<std::string>{});
     V(nativeSamDeinit);
   }
   ASSERT_NO_FATAL_FAILURE(works_again());
@@ -265,7 +268,7 @@ TEST_F(SamFaults, SignalsInTheReadOfAReplyLoseNothing) {
   SignalGuard guard;
   const int caught = quality::signals_caught();
   {
-    peer_sim::Peer peer(kPort, [](peer_sim::Line &l) {
+    peer_sim::Peer peer({kPort}, [](peer_sim::Line &l) {
       if (serve_model(l).empty()) return;
       // unheld: the signals must find the library blocked in its reads
       l.trickle(reply(0x03, 1, {0x01}), 50, false);
@@ -283,7 +286,7 @@ TEST_F(SamFaults, SignalsInTheReadOfAReplyLoseNothing) {
     EXPECT_EQ(d, 1);
     EXPECT_FALSE(logged_prefix("read err,read "));
     EXPECT_EQ(detect(1), 4);
-    EXPECT_EQ(peer.join(), std::vector<std::string>{});
+    EXPECT_EQ(peer.stop(), std::vector<std::string>{});
     V(nativeSamDeinit);
   }
   ASSERT_NO_FATAL_FAILURE(works_again());
@@ -293,7 +296,7 @@ TEST_F(SamFaults, AWriteTheFullLineHoldsBackFailsAfterTheStallTimeNotAtASignal) 
   TH_REQUIRE_SANDBOX();
   SignalGuard guard;
   {
-    peer_sim::Peer peer(kPort, [](peer_sim::Line &l) {
+    peer_sim::Peer peer({kPort}, [](peer_sim::Line &l) {
       if (serve_model(l).empty()) return;
       while (!l.stopping()) l.sleep_ms(10);  // and reads nothing more
     });
@@ -319,7 +322,7 @@ TEST_F(SamFaults, AWriteTheFullLineHoldsBackFailsAfterTheStallTimeNotAtASignal) 
     EXPECT_GE(last, 5000);
     EXPECT_LT(last, 60000);
     EXPECT_TRUE(logged_prefix("write err,write "));
-    EXPECT_EQ(peer.join(), std::vector<std::string>{});
+    EXPECT_EQ(peer.stop(), std::vector<std::string>{});
     V(nativeSamDeinit);
   }
   ASSERT_NO_FATAL_FAILURE(works_again());
@@ -328,7 +331,7 @@ TEST_F(SamFaults, AWriteTheFullLineHoldsBackFailsAfterTheStallTimeNotAtASignal) 
 TEST_F(SamFaults, ReplyThatKeepsTricklingEndsAtItsCapAfterTheTimeOut) {
   TH_REQUIRE_SANDBOX();
   {
-    peer_sim::Peer peer(kPort, [](peer_sim::Line &l) {
+    peer_sim::Peer peer({kPort}, [](peer_sim::Line &l) {
       if (serve_model(l).empty()) return;
       // noise, each byte within the 0.1 s that would end a reply, for 3 s
       l.trickle(Bytes(60, 0x42), 50);
@@ -343,7 +346,7 @@ TEST_F(SamFaults, ReplyThatKeepsTricklingEndsAtItsCapAfterTheTimeOut) {
     // (silence and twice the largest frame's wire time: 1.53 s)
     EXPECT_LT(took, 1000 + 1530 + 1500);
     V(nativeSamDeinit);  // the line is closed under the trickle
-    EXPECT_EQ(peer.join(), std::vector<std::string>{});
+    EXPECT_EQ(peer.stop(), std::vector<std::string>{});
   }
   ASSERT_NO_FATAL_FAILURE(works_again());
 }
@@ -351,7 +354,7 @@ TEST_F(SamFaults, ReplyThatKeepsTricklingEndsAtItsCapAfterTheTimeOut) {
 TEST_F(SamFaults, PortTurnedCookedUnderTheReaderDoesNotHoldAnExchange) {
   TH_REQUIRE_SANDBOX();
   {
-    peer_sim::Peer peer(kPort, [](peer_sim::Line &l) {
+    peer_sim::Peer peer({kPort}, [](peer_sim::Line &l) {
       if (serve_model(l).empty()) return;
       // another opener cooks the port; the reply has no newline to end a line
       if (!l.cook()) l.fail("cannot cook the port");
@@ -364,7 +367,7 @@ TEST_F(SamFaults, PortTurnedCookedUnderTheReaderDoesNotHoldAnExchange) {
     const int64_t took = quality::now_ms() - start;
     EXPECT_EQ(d, -1005);  // nothing can be read: no reply
     EXPECT_LT(took, 3000 + 1500);  // the detect's time-out, not the newline that never comes
-    EXPECT_EQ(peer.join(), std::vector<std::string>{});
+    EXPECT_EQ(peer.stop(), std::vector<std::string>{});
     V(nativeSamDeinit);
   }
   ASSERT_NO_FATAL_FAILURE(works_again());

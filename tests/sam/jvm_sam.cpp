@@ -18,6 +18,9 @@
 #include "hooks.h"
 #include "sam_sim.h"
 
+// The card reader's ports (one at a time: see sam_sim.h).
+static sam_sim::Ports sam_ports;
+
 namespace {
 
 // A set-up reader keeps its port and the eventfd through which a deinit ends
@@ -91,23 +94,23 @@ class Sam : public th::JvmTest {
     if (!th::sandbox_active()) return;
     call_void(deinit_);
     if (trace_was_on) call_void(debug_, JNI_FALSE);
-    sam_sim::stop();
+    sam_ports.stop();
     th::JvmTest::TearDown();
   }
 
   // Starts the simulator and searches; fds_sim counts the descriptors with
   // the simulator's ports in place.
   jint init(const std::vector<PortSetup> &setup) {
-    sam_sim::start(setup);
+    sam_ports.start(sam_sim::Config{setup});
     fds_sim = th::count_open_fds();
     return call_int(init_);
   }
   // The reader alone on /dev/ttyS0, cards present in both slots.
   void ready() {
     ASSERT_EQ(init(ports({port(Kind::kReader)})), 0);
-    sam_sim::set_card(0, card_with({0x3B, 0x00}));
-    sam_sim::set_card(1, card_with({0x3B, 0x00}));
-    sam_sim::clear_received();
+    sam_ports.set_card(0, card_with({0x3B, 0x00}));
+    sam_ports.set_card(1, card_with({0x3B, 0x00}));
+    sam_ports.clear_received();
     mark();
   }
   void deinit() { call_void(deinit_); }
@@ -141,7 +144,7 @@ class Sam : public th::JvmTest {
   // Frames received as "port:hex".
   static std::vector<std::string> traffic() {
     std::vector<std::string> out;
-    for (const auto &r : sam_sim::received()) {
+    for (const auto &r : sam_ports.received()) {
       std::string s = std::to_string(r.port) + ":";
       char h[4];
       for (uint8_t b : r.frame) {
@@ -208,17 +211,17 @@ TEST_F(Sam, ReaderFoundBehindOtherDevices) {
 }
 
 TEST_F(Sam, PortAttributesChangeOnlyWhatTheReaderNeeds) {
-  sam_sim::start(ports({port(Kind::kReader)}));
+  sam_ports.start(sam_sim::Config{ports({port(Kind::kReader)})});
   struct termios before;
-  ASSERT_TRUE(sam_sim::port_termios(0, &before));
+  ASSERT_TRUE(sam_ports.port_termios(0, &before));
   // flags that must go, and flags that must stay, whatever the line had
   before.c_iflag |= IXON | IXOFF | ICRNL | INLCR | ISTRIP | IMAXBEL;
   before.c_oflag |= OPOST | ONLCR;
   before.c_cflag |= HUPCL | CLOCAL | CREAD | PARODD;
   before.c_lflag |= ICANON | ECHO | ISIG | IEXTEN | ECHOK | NOFLSH;
   before.c_cc[VINTR] = 0x07;
-  ASSERT_TRUE(sam_sim::set_port_termios(0, before));
-  ASSERT_TRUE(sam_sim::port_termios(0, &before));  // as the line keeps them
+  ASSERT_TRUE(sam_ports.set_port_termios(0, before));
+  ASSERT_TRUE(sam_ports.port_termios(0, &before));  // as the line keeps them
   std::vector<hooks::Call> calls;
   {
     hooks::Scoped watch(hooks::on_thread(traced(hooks::kIoctl)));
@@ -295,7 +298,7 @@ TEST_F(Sam, PortWithoutTerminalAttributesEndsTheSearch) {
 
 TEST_F(Sam, PortWhoseSettingsCannotBeWrittenEndsTheSearch) {
   // Left as it was, the port is cooked: the reply read would wait for a newline.
-  sam_sim::start(ports({port(Kind::kSilent), port(Kind::kReader), port(Kind::kReader)}));
+  sam_ports.start(sam_sim::Config{ports({port(Kind::kSilent), port(Kind::kReader), port(Kind::kReader)})});
   fds_sim = th::count_open_fds();
   mark();
   hooks::Hooks unsettable;
@@ -312,7 +315,7 @@ TEST_F(Sam, PortWhoseSettingsCannotBeWrittenEndsTheSearch) {
   EXPECT_EQ(logged(), std::vector<std::string>{"I reader no found"});
   EXPECT_EQ(th::count_open_fds(), fds_sim);
   // the same ports with settings that can be written: the reader on the second
-  sam_sim::clear_received();
+  sam_ports.clear_received();
   EXPECT_EQ(call_int(init_), 0);
   EXPECT_EQ(traffic(), (std::vector<std::string>{
                            std::string("0:") + kQueryA, std::string("0:") + kQueryB,
@@ -326,8 +329,8 @@ TEST_F(Sam, ModelLengthAbove16IsTracedNotTaken) {
   uint8_t x = 0;
   for (uint8_t b : reply) x ^= b;
   reply.push_back(x);
-  sam_sim::start(ports({port(Kind::kReader)}));
-  sam_sim::set_raw_reply(reply);
+  sam_ports.start(sam_sim::Config{ports({port(Kind::kReader)})});
+  sam_ports.set_raw_reply(reply);
   mark();
   EXPECT_EQ(call_int(init_), kNotFound);
   const auto log = logged();
@@ -344,7 +347,7 @@ TEST_F(Sam, MissingFrameBufferMeansNotFound) {
   for (int which : {1, 2}) {
     SCOPED_TRACE(which == 1 ? "send buffer" : "receive buffer");
     mark();
-    sam_sim::start(ports({port(Kind::kReader)}));
+    sam_ports.start(sam_sim::Config{ports({port(Kind::kReader)})});
     fds_sim = th::count_open_fds();
     hooks::Alloc frame;
     frame.calloc = false;
@@ -361,7 +364,7 @@ TEST_F(Sam, MissingFrameBufferMeansNotFound) {
   }
   // and the next search obtains both again
   ASSERT_EQ(call_int(init_), 0);
-  sam_sim::set_card(1, card_with({0x3B, 0x00}));
+  sam_ports.set_card(1, card_with({0x3B, 0x00}));
   EXPECT_EQ(exchange(1, Bytes{0x00, 0xA4, 0x04, 0x00}), 2);
 }
 
@@ -375,7 +378,7 @@ TEST_F(Sam, SecondInitReleasesTheFirstPort) {
   EXPECT_EQ(th::count_open_fds(), fds);
   // searching again, the probe of the silent port still times out silently
   EXPECT_EQ(logged(), std::vector<std::string>{"I model:FH19CR-S2"});
-  sam_sim::set_card(1, card_with({0x3B, 0x00}));
+  sam_ports.set_card(1, card_with({0x3B, 0x00}));
   EXPECT_EQ(detect(1), 1);
 }
 
@@ -386,7 +389,7 @@ TEST_F(Sam, WithoutReaderNothingIsSent) {
     if (pass == 1) {
       ASSERT_EQ(init(ports({port(Kind::kReader)})), 0);
       deinit();
-      sam_sim::clear_received();
+      sam_ports.clear_received();
     }
     mark();
     EXPECT_EQ(open(1, 0, atr), kNotOpen);
@@ -396,7 +399,7 @@ TEST_F(Sam, WithoutReaderNothingIsSent) {
     EXPECT_EQ(exchange(1, Bytes{0x00, 0xA4, 0x04, 0x00}), kNotOpen);
     EXPECT_EQ(exchange(1, nullptr, 0, nullptr, 0, -1), kNotOpen);
     EXPECT_TRUE(logged().empty());
-    ASSERT_TRUE(sam_sim::settle());
+    ASSERT_TRUE(sam_ports.settle());
     EXPECT_TRUE(traffic().empty());
     if (pass == 1) {
       EXPECT_EQ(th::count_open_fds(), fds_sim);
@@ -456,7 +459,7 @@ TEST_F(Sam, OpenGivesTheProtocolAndCopiesLengthAndAtr) {
   for (const auto &c : cases) {
     for (int slot : {1, 2}) {
       SCOPED_TRACE(std::string(c.what) + " slot " + std::to_string(slot));
-      sam_sim::set_card(slot == 1 ? 1 : 0, card_with(c.atr));
+      sam_ports.set_card(slot == 1 ? 1 : 0, card_with(c.atr));
       jbyteArray atr = th::new_byte_array(env, Bytes(32, 0xEE));
       EXPECT_EQ(open(slot, 0, atr), c.expect);
       Bytes expect(32, 0xEE);
@@ -468,7 +471,7 @@ TEST_F(Sam, OpenGivesTheProtocolAndCopiesLengthAndAtr) {
     }
   }
   // no array: the result alone
-  sam_sim::set_card(1, card_with({0x3B, 0x80, 0x01}));
+  sam_ports.set_card(1, card_with({0x3B, 0x80, 0x01}));
   EXPECT_EQ(open(1, 0, nullptr), 1);
 }
 
@@ -476,8 +479,8 @@ TEST_F(Sam, OpenStatusErrorsLeaveTheArray) {
   ASSERT_NO_FATAL_FAILURE(ready());
   Card refusing = card_with({0x3B, 0x00});
   refusing.open_status = 0xE5;
-  sam_sim::set_card(1, refusing);
-  sam_sim::set_card(0, Card());  // slot 2 empty: the reader answers E1
+  sam_ports.set_card(1, refusing);
+  sam_ports.set_card(0, Card());  // slot 2 empty: the reader answers E1
   for (int slot : {1, 2}) {
     SCOPED_TRACE(slot);
     jbyteArray atr = th::new_byte_array(env, Bytes(16, 0xEE));
@@ -490,7 +493,7 @@ TEST_F(Sam, OpenStatusErrorsLeaveTheArray) {
 TEST_F(Sam, AtrArrayTooShortLeavesThePlatformException) {
   ASSERT_NO_FATAL_FAILURE(ready());
   allow_exceptions = true;
-  sam_sim::set_card(1, card_with({0x3B, 0x80, 0x01}));
+  sam_ports.set_card(1, card_with({0x3B, 0x80, 0x01}));
   jbyteArray atr = env->NewByteArray(3);
   // (with an exception pending, Java never sees the native's result)
   open(1, 0, atr);
@@ -501,16 +504,16 @@ TEST_F(Sam, DetectResults) {
   ASSERT_NO_FATAL_FAILURE(ready());
   Card powered = card_with({0x3B, 0x00});
   powered.presence_status = 0x03;
-  sam_sim::set_card(1, powered);
-  sam_sim::set_card(0, Card());
+  sam_ports.set_card(1, powered);
+  sam_ports.set_card(0, Card());
   EXPECT_EQ(detect(1), 3);
   EXPECT_EQ(detect(2), kNoCard);
   Card faulty = powered;
   faulty.lowlevel = 0xE2;
-  sam_sim::set_card(1, faulty);
+  sam_ports.set_card(1, faulty);
   EXPECT_EQ(detect(1), kNoCard);
   // E3 in a reply of another length is a status like any other
-  sam_sim::set_raw_reply(sam_sim::frame(0x03, 1, {0xE3, 0x00}));
+  sam_ports.set_raw_reply(sam_sim::frame(0x03, 1, {0xE3, 0x00}));
   EXPECT_EQ(detect(1), 0xE3);
   EXPECT_TRUE(logged().empty());
 }
@@ -531,11 +534,11 @@ TEST_F(Sam, LinkFaultsReachJava) {
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);
-    sam_sim::set_fault(c.fault, c.ms);
+    sam_ports.set_fault(c.fault, c.ms);
     EXPECT_EQ(detect(1), c.expect);
   }
   EXPECT_TRUE(logged().empty());
-  sam_sim::set_fault(Fault::kNoReply);
+  sam_ports.set_fault(Fault::kNoReply);
   EXPECT_EQ(exchange(1, Bytes{0x00, 0xA4, 0x04, 0x00}, nullptr, 0, 20), kRead);
   EXPECT_EQ(logged(), std::vector<std::string>{"E read timeout"});
   // a failed operation leaves the reader set up
@@ -544,10 +547,10 @@ TEST_F(Sam, LinkFaultsReachJava) {
 
 TEST_F(Sam, LateReplyIsDiscardedBeforeTheNextCommand) {
   ASSERT_NO_FATAL_FAILURE(ready());
-  sam_sim::set_fault(Fault::kLate);
+  sam_ports.set_fault(Fault::kLate);
   EXPECT_EQ(exchange(1, Bytes{0x00, 0xA4, 0x04, 0x00}, nullptr, 0, 30), kRead);
   EXPECT_EQ(logged(), std::vector<std::string>{"E read timeout"});
-  ASSERT_TRUE(sam_sim::settle());  // the late reply is on the line now
+  ASSERT_TRUE(sam_ports.settle());  // the late reply is on the line now
   hooks::Scoped reader(hooks::on_path("/dev/ttyS0", traced(hooks::kIoctl)));
   EXPECT_EQ(detect(1), 1);
   EXPECT_EQ(input_flushes(reader.id()), 1);
@@ -559,9 +562,9 @@ TEST_F(Sam, LateReplyIsDiscardedBeforeTheNextCommand) {
 
 TEST_F(Sam, CardOpenDiscardsNothingAfterATimeOut) {
   ASSERT_NO_FATAL_FAILURE(ready());
-  sam_sim::set_fault(Fault::kLate);
+  sam_ports.set_fault(Fault::kLate);
   EXPECT_EQ(exchange(1, Bytes{0x00, 0xA4, 0x04, 0x00}, nullptr, 0, 30), kRead);
-  ASSERT_TRUE(sam_sim::settle());
+  ASSERT_TRUE(sam_ports.settle());
   hooks::Scoped reader(hooks::on_path("/dev/ttyS0", traced(hooks::kIoctl)));
   // the late exchange reply is taken for the open's answer
   EXPECT_EQ(open(1, 0, nullptr), kReplyCmd);
@@ -597,7 +600,7 @@ TEST_F(Sam, ExchangeArgumentChecks) {
     else
       EXPECT_TRUE(logged().empty());
   }
-  ASSERT_TRUE(sam_sim::settle());
+  ASSERT_TRUE(sam_ports.settle());
   EXPECT_TRUE(traffic().empty());
 }
 
@@ -607,7 +610,7 @@ TEST_F(Sam, ApduArrayShorterThanItsLengthSendsNothing) {
   jbyteArray apdu = th::new_byte_array(env, {0x00, 0xA4, 0x04, 0x00, 0x00});
   exchange(1, apdu, 10, nullptr, 0, 0);
   EXPECT_EQ(thrown, "java.lang.ArrayIndexOutOfBoundsException");
-  ASSERT_TRUE(sam_sim::settle());
+  ASSERT_TRUE(sam_ports.settle());
   EXPECT_TRUE(traffic().empty());
 }
 
@@ -624,19 +627,15 @@ TEST_F(Sam, ShortestAndLongestApdu) {
   }
   Card c = card_with({0x3B, 0x00});
   c.responses = {answer};
-  sam_sim::set_card(0, c);
-  sam_sim::clear_received();
+  sam_ports.set_card(0, c);
+  sam_ports.clear_received();
   // 8,214 reply bytes fill the receive buffer exactly
   EXPECT_EQ(exchange(2, apdu, resp, 8208, 0), 8208);
   EXPECT_EQ(th::byte_array(env, resp), answer);
-  const auto got = sam_sim::received();
+  const auto got = sam_ports.received();
   ASSERT_EQ(got.size(), 1u);
-  Bytes expect = {0x1D, 0x04, 0x00, 0x20, 0x10};
-  expect.insert(expect.end(), apdu.begin(), apdu.end());
-  uint8_t x = 0;
-  for (uint8_t b : expect) x ^= b;
-  expect.push_back(x);
-  EXPECT_EQ(got[0].frame, expect);
+  // length 0x2010 (8,208)
+  EXPECT_EQ(got[0].frame, sam_sim::frame(sam_sim::kCmdExchange, 0, apdu));
   EXPECT_TRUE(logged().empty());
 }
 
@@ -678,7 +677,7 @@ TEST_F(Sam, ExchangeResponses) {
   ASSERT_NO_FATAL_FAILURE(ready());
   Card c = card_with({0x3B, 0x00});
   c.responses = {{0x6A}, Bytes(300, 0x61), {0x90, 0x00}, {}};
-  sam_sim::set_card(1, c);
+  sam_ports.set_card(1, c);
 
   jbyteArray resp = th::new_byte_array(env, Bytes(256, 0xEE));
   // a 7-byte reply with 6A: a one-byte response, not an error
@@ -701,7 +700,7 @@ TEST_F(Sam, ExchangeResponses) {
 
   // a negative size compares as a huge one: the response fits
   c.responses = {{0x90, 0x00}};
-  sam_sim::set_card(1, c);
+  sam_ports.set_card(1, c);
   EXPECT_EQ(exchange(1, Bytes{0x00, 0xB0, 0x00, 0x00}, fresh, -1, 0), 2);
   EXPECT_EQ(th::byte_array(env, fresh)[0], 0x90);
 }
@@ -710,7 +709,7 @@ TEST_F(Sam, ExchangeStatusReplies) {
   ASSERT_NO_FATAL_FAILURE(ready());
   Card c = card_with({0x3B, 0x00});
   c.lowlevel = 0xE7;
-  sam_sim::set_card(1, c);
+  sam_ports.set_card(1, c);
   jbyteArray resp = th::new_byte_array(env, Bytes(8, 0xEE));
   EXPECT_EQ(exchange(1, Bytes{0x00, 0xA4, 0x04, 0x00}, resp, 8, 0), kLowLevel);
   EXPECT_EQ(logged(), std::vector<std::string>{"I lowlevel code:E7"});
@@ -720,7 +719,7 @@ TEST_F(Sam, ExchangeStatusReplies) {
   const Bytes shorts[] = {{0x04, 0x04}, {0x1D, 0x04, 0x01, 0x18}, {0x1D, 0x04, 0x01, 0x00, 0x18}};
   for (const Bytes &r : shorts) {
     SCOPED_TRACE(r.size());
-    sam_sim::set_raw_reply(r);
+    sam_ports.set_raw_reply(r);
     EXPECT_EQ(exchange(1, Bytes{0x00, 0xA4, 0x04, 0x00}, resp, 8, 0), kRead);
     EXPECT_EQ(th::byte_array(env, resp), Bytes(8, 0xEE));
   }
@@ -746,7 +745,7 @@ TEST_F(Sam, TraceSwitch) {
   deinit();
   ASSERT_EQ(init(ports({port(Kind::kReader)})), 0);
   mark();
-  sam_sim::set_card(1, card_with({0x3B, 0x00}));
+  sam_ports.set_card(1, card_with({0x3B, 0x00}));
   EXPECT_EQ(detect(1), 1);
   EXPECT_EQ(logged().size(), 4u);
   EXPECT_GT(trace_callocs(), callocs);

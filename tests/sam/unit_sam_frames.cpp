@@ -14,8 +14,13 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-// Reply frames as the reader sends them.
+// Reply frames as the reader sends them, and the commands it takes, from
+// the reader's side (sim/sam/protocol.h).
 auto *const reply_frame = &sam_sim::frame;
+using sam_sim::kCmdClose;
+using sam_sim::kCmdDetect;
+using sam_sim::kCmdExchange;
+using sam_sim::kCmdOpen;
 
 TEST(SamFrames, CommandFramesByteForByte) {
   uint8_t out[16];
@@ -25,10 +30,11 @@ TEST(SamFrames, CommandFramesByteForByte) {
     int java_slot;
     Bytes expect;
   } plain[] = {
-      {"close slot 1", SAM_CMD_CLOSE, 1, {0x1D, 0x02, 0x01, 0x00, 0x00, 0x1E}},
-      {"close slot 2", SAM_CMD_CLOSE, 2, {0x1D, 0x02, 0x00, 0x00, 0x00, 0x1F}},
-      {"detect slot 1", SAM_CMD_DETECT, 1, {0x1D, 0x03, 0x01, 0x00, 0x00, 0x1F}},
-      {"detect slot 2", SAM_CMD_DETECT, 2, {0x1D, 0x03, 0x00, 0x00, 0x00, 0x1E}},
+      // Java slot 1 is reader slot 1, Java slot 2 reader slot 0
+      {"close slot 1", SAM_CMD_CLOSE, 1, sam_sim::frame(kCmdClose, 1, {})},
+      {"close slot 2", SAM_CMD_CLOSE, 2, sam_sim::frame(kCmdClose, 0, {})},
+      {"detect slot 1", SAM_CMD_DETECT, 1, sam_sim::frame(kCmdDetect, 1, {})},
+      {"detect slot 2", SAM_CMD_DETECT, 2, sam_sim::frame(kCmdDetect, 0, {})},
   };
   for (const auto &c : plain) {
     SCOPED_TRACE(c.what);
@@ -39,15 +45,13 @@ TEST(SamFrames, CommandFramesByteForByte) {
   }
 
   ASSERT_EQ(sam_build_open(1, 0x8001FF7Eu, out), 10u);
-  EXPECT_EQ(Bytes(out, out + 10),
-            (Bytes{0x1D, 0x01, 0x01, 0x00, 0x04, 0x80, 0x01, 0xFF, 0x7E, 0x19}));
+  EXPECT_EQ(Bytes(out, out + 10), sam_sim::frame(kCmdOpen, 1, {0x80, 0x01, 0xFF, 0x7E}));
 
   uint8_t ex[16] = {};
   const uint8_t apdu[] = {0x00, 0xA4, 0x04, 0x00};
   memcpy(ex + 5, apdu, sizeof apdu);
   ASSERT_EQ(sam_build_exchange(1, 4, ex), 10u);
-  EXPECT_EQ(Bytes(ex, ex + 10),
-            (Bytes{0x1D, 0x04, 0x01, 0x00, 0x04, 0x00, 0xA4, 0x04, 0x00, 0xBC}));
+  EXPECT_EQ(Bytes(ex, ex + 10), sam_sim::frame(kCmdExchange, 1, Bytes(apdu, apdu + 4)));
 
   // the largest frame: length 0x2010, check over 8,213 bytes (worked out
   // apart: 1D^04^00^20^10 and the XOR of (i * 7) mod 256 for i < 8208 give 0x19)
@@ -68,10 +72,10 @@ TEST(SamFrames, SlotMap) {
 }
 
 TEST(SamReplies, Verification) {
-  const uint8_t detect[] = {0x1D, 0x03, 0x01, 0x00, 0x00, 0x1F};
+  const Bytes detect = sam_sim::frame(kCmdDetect, 1, {});
   for (const auto &c : sam_test::detect_replies()) {
     SCOPED_TRACE(c.what);
-    EXPECT_EQ(sam_verify_reply(detect, c.reply.data(), static_cast<uint32_t>(c.reply.size())),
+    EXPECT_EQ(sam_verify_reply(detect.data(), c.reply.data(), static_cast<uint32_t>(c.reply.size())),
               c.expect);
   }
 }

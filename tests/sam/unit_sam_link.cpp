@@ -49,7 +49,10 @@ namespace {
 // Reply frames as the reader sends them.
 auto *const reply_frame = &sam_sim::frame;
 
-const uint8_t kDetect1[] = {0x1D, 0x03, 0x01, 0x00, 0x00, 0x1F};
+// Commands as the reader takes them: detect on slot 1, open on slot 1.
+const sam_sim::Bytes kDetect1Frame = sam_sim::frame(sam_sim::kCmdDetect, 1, {});
+const uint8_t *const kDetect1 = kDetect1Frame.data();
+const sam_sim::Bytes kOpen1 = sam_sim::frame(sam_sim::kCmdOpen, 1, {0x00, 0x00, 0x00, 0x00});
 
 class SamLink : public ::testing::Test {
  protected:
@@ -208,8 +211,8 @@ TEST_F(SamLink, ReplySplitIsCollectedWhole) {
   rest.assign(reply.begin() + 9, reply.end());
   rest_master = pty.master;
   uint8_t buf[64] = {};
-  const uint8_t cmd[] = {0x1D, 0x04, 0x01, 0x00, 0x00, 0x18};
-  EXPECT_EQ(sam_transceive(cmd, 6, buf, sizeof buf, 1000), 46);
+  const Bytes cmd = sam_sim::frame(sam_sim::kCmdExchange, 1, {});
+  EXPECT_EQ(sam_transceive(cmd.data(), 6, buf, sizeof buf, 1000), 46);
   EXPECT_EQ(Bytes(buf, buf + 46), reply);
   const std::vector<size_t> asked = read_asked();
   ASSERT_GE(asked.size(), 2u);
@@ -321,8 +324,7 @@ TEST_F(SamLink, WriteFailures) {
   sam_flush_pending = true;
   th::Capture cap;
   uint8_t buf[64] = {};
-  const uint8_t open[] = {0x1D, 0x01, 0x01, 0x00, 0x04, 0x00, 0x00, 0x00, 0x00, 0x19};
-  EXPECT_EQ(sam_transceive(open, sizeof open, buf, sizeof buf, 1000), SAM_ERR_WRITE);
+  EXPECT_EQ(sam_transceive(kOpen1.data(), 10, buf, sizeof buf, 1000), SAM_ERR_WRITE);
   cap.stop();
   const auto log = cap.log();
   ASSERT_EQ(log.size(), 1u) << cap.text();
@@ -330,17 +332,16 @@ TEST_F(SamLink, WriteFailures) {
   EXPECT_EQ(log[0].text, "write err,write 4 total 10");
   EXPECT_TRUE(sam_flush_pending);
   EXPECT_EQ(events(), "FWW");
-  EXPECT_EQ(th::read_exact(pty.master, 4, 200), Bytes(open, open + 4));
+  EXPECT_EQ(th::read_exact(pty.master, 4, 200), Bytes(kOpen1.begin(), kOpen1.begin() + 4));
 }
 
 TEST_F(SamLink, PartialWritesContinueWithTheRest) {
   shape(3);
   answer(10, {reply_frame(0x01, 1, {0x3B, 0x00})});
   uint8_t buf[64] = {};
-  const uint8_t open[] = {0x1D, 0x01, 0x01, 0x00, 0x04, 0x00, 0x00, 0x00, 0x00, 0x19};
-  EXPECT_EQ(sam_transceive(open, sizeof open, buf, sizeof buf, 1000), 8);
+  EXPECT_EQ(sam_transceive(kOpen1.data(), 10, buf, sizeof buf, 1000), 8);
   peer.join();
-  EXPECT_EQ(command, Bytes(open, open + 10));
+  EXPECT_EQ(command, kOpen1);
   EXPECT_EQ(events().substr(0, 5), "WWWWS");
 }
 

@@ -32,7 +32,7 @@ class SerialFaults : public Faults {
   }
   // A fresh device on the node: a round trip in both directions.
   void works_again() {
-    peer_sim::Peer peer(kPort, [](peer_sim::Line &l) {
+    peer_sim::Peer peer({kPort}, [](peer_sim::Line &l) {
       l.expect({'p', 'i', 'n', 'g'}, "ping");
       l.send({'p', 'o', 'n', 'g'});
       l.sleep_ms(300);
@@ -46,14 +46,14 @@ class SerialFaults : public Faults {
     got.resize(4);
     EXPECT_EQ(got, (Bytes{'p', 'o', 'n', 'g'}));
     V(nativeSerialPortClose, port);
-    EXPECT_EQ(peer.join(), std::vector<std::string>{});
+    EXPECT_EQ(peer.stop(), std::vector<std::string>{});
   }
 };
 
 TEST_F(SerialFaults, HangUpWithThePortOpen) {
   TH_REQUIRE_SANDBOX();
   {
-    peer_sim::Peer peer(kPort, [](peer_sim::Line &l) {
+    peer_sim::Peer peer({kPort}, [](peer_sim::Line &l) {
       l.expect({'a', 'b'}, "request");
       l.send({'x'});  // half an answer, then the device is gone
       l.hang_up();
@@ -61,7 +61,7 @@ TEST_F(SerialFaults, HangUpWithThePortOpen) {
     jobject port = open();
     ASSERT_NE(port, nullptr);
     EXPECT_EQ(write(port, {'a', 'b'}), 2);
-    EXPECT_EQ(peer.join(), std::vector<std::string>{});
+    EXPECT_EQ(peer.stop(), std::vector<std::string>{});
     jbyteArray a = bytes(8);
     // what arrived before the hang-up may still come; after it, no bytes
     jint n = read(port, a, 8);
@@ -76,7 +76,7 @@ TEST_F(SerialFaults, HangUpWithThePortOpen) {
 TEST_F(SerialFaults, TricklingDeviceGivesOneByteAReadAndNoSilence) {
   TH_REQUIRE_SANDBOX();
   const Bytes text = {'t', 'r', 'i', 'c', 'k', 'l', 'e'};
-  peer_sim::Peer peer(kPort, [text](peer_sim::Line &l) {
+  peer_sim::Peer peer({kPort}, [text](peer_sim::Line &l) {
     l.sleep_ms(50);
     l.trickle(text, 60);  // the line's silence time at 115200 is 0.1 s
   });
@@ -94,14 +94,14 @@ TEST_F(SerialFaults, TricklingDeviceGivesOneByteAReadAndNoSilence) {
   }
   EXPECT_EQ(got, text);
   V(nativeSerialPortClose, port);
-  EXPECT_EQ(peer.join(), std::vector<std::string>{});
+  EXPECT_EQ(peer.stop(), std::vector<std::string>{});
 }
 
 TEST_F(SerialFaults, FloodLargerThanTheArrayLosesNothing) {
   TH_REQUIRE_SANDBOX();
   constexpr size_t kFlood = 64 * 1024;
   Bytes sent;
-  peer_sim::Peer peer(kPort, [&sent](peer_sim::Line &l) {
+  peer_sim::Peer peer({kPort}, [&sent](peer_sim::Line &l) {
     l.sleep_ms(50);
     // the same noise as Line::flood, kept for the comparison
     uint32_t seed = 99;
@@ -121,7 +121,7 @@ TEST_F(SerialFaults, FloodLargerThanTheArrayLosesNothing) {
     const Bytes b = read_bytes(a);
     got.insert(got.end(), b.begin(), b.begin() + n);
   }
-  EXPECT_EQ(peer.join(), std::vector<std::string>{});
+  EXPECT_EQ(peer.stop(), std::vector<std::string>{});
   EXPECT_TRUE(got == sent);
   V(nativeSerialPortClose, port);
 }
@@ -129,10 +129,10 @@ TEST_F(SerialFaults, FloodLargerThanTheArrayLosesNothing) {
 TEST_F(SerialFaults, DeviceVanishesBetweenOpenAndUse) {
   TH_REQUIRE_SANDBOX();
   {
-    peer_sim::Peer peer(kPort, [](peer_sim::Line &) {});
+    peer_sim::Peer peer({kPort}, [](peer_sim::Line &) {});
     jobject port = open();
     ASSERT_NE(port, nullptr);
-    EXPECT_EQ(peer.join(), std::vector<std::string>{});  // closed and unlinked
+    EXPECT_EQ(peer.stop(), std::vector<std::string>{});  // closed and unlinked
     EXPECT_LE(read(port, bytes(4), 4), 0);
     EXPECT_EQ(write(port, {'x'}), -1);
     V(nativeSerialPortClose, port);
@@ -145,7 +145,7 @@ TEST_F(SerialFaults, SignalInterruptsABlockingRead) {
   TH_REQUIRE_SANDBOX();
   SignalGuard guard;
   const int caught = quality::signals_caught();
-  peer_sim::Peer peer(kPort, [](peer_sim::Line &l) {
+  peer_sim::Peer peer({kPort}, [](peer_sim::Line &l) {
     l.signal_in_wait(SIGUSR1);  // the read waits 0.4 s for a first byte
     l.sleep_ms(100);
     l.send({'z'});
@@ -164,7 +164,7 @@ TEST_F(SerialFaults, SignalInterruptsABlockingRead) {
   EXPECT_EQ(later, 1);
   EXPECT_EQ(read_bytes(a)[0], 'z');
   V(nativeSerialPortClose, port);
-  EXPECT_EQ(peer.join(), std::vector<std::string>{});
+  EXPECT_EQ(peer.stop(), std::vector<std::string>{});
 }
 
 TEST_F(SerialFaults, SignalsDuringABlockedWriteLoseAndRepeatNothing) {
@@ -174,7 +174,7 @@ TEST_F(SerialFaults, SignalsDuringABlockedWriteLoseAndRepeatNothing) {
   Bytes data(kBig);
   for (size_t i = 0; i < kBig; ++i) data[i] = static_cast<uint8_t>(i * 7 % 251);
   Bytes got;
-  peer_sim::Peer peer(kPort, [&got](peer_sim::Line &l) {
+  peer_sim::Peer peer({kPort}, [&got](peer_sim::Line &l) {
     l.sleep_ms(300);  // the writer blocks meanwhile, and is hit by signals
     got = l.take(kBig, 20000);
   });
@@ -186,7 +186,7 @@ TEST_F(SerialFaults, SignalsDuringABlockedWriteLoseAndRepeatNothing) {
     SignalRain rain(50, 40);
     n = write(port, data);
   }
-  EXPECT_EQ(peer.join(), std::vector<std::string>{});
+  EXPECT_EQ(peer.stop(), std::vector<std::string>{});
   EXPECT_EQ(n, static_cast<jint>(kBig));
   EXPECT_GE(quality::signals_caught() - caught, 3);
   EXPECT_EQ(got.size(), kBig);

@@ -26,6 +26,12 @@
 #include "sha256.h"
 #include "terminal.h"
 
+// The fingerprint sensor (one at a time: see fingerprint_sim.h).
+static fingerprint_sim::Sensor sensor;
+
+// The card reader's ports (one at a time: see sam_sim.h).
+static sam_sim::Ports sam_ports;
+
 namespace terminal_host {
 namespace {
 
@@ -102,14 +108,14 @@ PrinterState g_printer_state = PrinterState::kReady;
 bool g_printer_started = false;
 
 bool printer_start(std::string *why) {
-  printer_sim::start(&g_printer, kPrinterPath, printer_sim::Config());
+  g_printer.start(printer_sim::Config{kPrinterPath});
   g_printer_started = true;
-  if (g_printer.pty.master < 0) *why = "the printer's pseudo-terminal";
-  return g_printer.pty.master >= 0;
+  if (g_printer.pty().master < 0) *why = "the printer's pseudo-terminal";
+  return g_printer.pty().master >= 0;
 }
 
 void printer_stop() {
-  if (g_printer_started) printer_sim::stop(&g_printer);
+  if (g_printer_started) g_printer.stop();
   g_printer_started = false;
 }
 
@@ -120,22 +126,22 @@ bool printer_set(const Words &a, const std::string &, Lines *answer) {
   if (row == nullptr) return refuse(answer, "no printer state " + a[0] + " (ready, absent, silent, xoff)");
   const PrinterState to = row->state;
   if (g_printer_state == PrinterState::kXoff && to != PrinterState::kXoff &&
-      !printer_sim::hold_output(&g_printer, false))
+      !g_printer.hold_output(false))
     return refuse(answer, "the printer's XON was not taken");
   if (to == PrinterState::kAbsent)
     terminal::remove_path(kPrinterPath);
   else
-    terminal::place_symlink(kPrinterPath, g_printer.pty.slave_path);
-  printer_sim::set_silent(&g_printer, to == PrinterState::kSilent || to == PrinterState::kXoff);
+    terminal::place_symlink(kPrinterPath, g_printer.pty().slave_path);
+  g_printer.set_silent(to == PrinterState::kSilent || to == PrinterState::kXoff);
   g_printer_state = to;
-  if (to == PrinterState::kXoff && !printer_sim::hold_output(&g_printer, true))
+  if (to == PrinterState::kXoff && !g_printer.hold_output(true))
     return refuse(answer, "the printer's XOFF was not taken");
   return done(answer);
 }
 
 bool printer_firmware(const Words &, const std::string &, Lines *answer) {
   printer_sim::Update u;
-  if (!printer_sim::last_update(&g_printer, &u)) {
+  if (!g_printer.last_update(&u)) {
     answer->assign(1, "none");
     return true;
   }
@@ -175,13 +181,13 @@ bool reader_slot(const std::string &word, int *slot, Lines *answer) {
 bool sam_start(std::string *) {
   std::vector<sam_sim::PortSetup> ports(2);
   ports[1].kind = sam_sim::Kind::kReader;
-  sam_sim::start(ports);
+  sam_ports.start(sam_sim::Config{ports});
   g_sam_started = true;
   return true;
 }
 
 void sam_stop() {
-  if (g_sam_started) sam_sim::stop();
+  if (g_sam_started) sam_ports.stop();
   g_sam_started = false;
 }
 
@@ -191,14 +197,14 @@ bool sam_insert(const Words &a, const std::string &, Lines *answer) {
   if (!reader_slot(a[0], &slot, answer)) return false;
   if (!parse_hex(a[1], &atr) || atr.size() < 2 || atr.size() > 33)
     return refuse(answer, "an ATR is 2 to 33 bytes in hex, not " + a[1]);
-  sam_sim::insert_card(slot, atr);
+  sam_ports.insert_card(slot, atr);
   return done(answer);
 }
 
 bool sam_remove(const Words &a, const std::string &, Lines *answer) {
   int slot;
   if (!reader_slot(a[0], &slot, answer)) return false;
-  sam_sim::remove_card(slot);
+  sam_ports.remove_card(slot);
   return done(answer);
 }
 
@@ -212,7 +218,7 @@ bool sam_respond(const Words &a, const std::string &, Lines *answer) {
       return refuse(answer, "a response APDU is 2 or more bytes in hex, not " + a[i]);
     responses.push_back(r);
   }
-  if (!sam_sim::queue_responses(slot, responses)) return refuse(answer, "no card in slot " + a[0]);
+  if (!sam_ports.queue_responses(slot, responses)) return refuse(answer, "no card in slot " + a[0]);
   return done(answer);
 }
 
@@ -220,7 +226,7 @@ bool sam_apdus(const Words &a, const std::string &, Lines *answer) {
   int slot;
   if (!reader_slot(a[0], &slot, answer)) return false;
   answer->clear();
-  for (const Bytes &apdu : sam_sim::take_apdus(slot)) answer->push_back(hex(apdu));
+  for (const Bytes &apdu : sam_ports.take_apdus(slot)) answer->push_back(hex(apdu));
   return true;
 }
 
@@ -236,13 +242,13 @@ bool sensor_start(int model, std::string *why) {
   c.path = kSensorPath;
   c.finger_model = model;
   g_sensor_model = model;
-  g_sensor_started = fingerprint_sim::start(c);
+  g_sensor_started = sensor.start(c);
   if (!g_sensor_started) *why = std::string("the fingerprint node: ") + strerror(errno);
   return g_sensor_started;
 }
 
 void sensor_stop() {
-  if (g_sensor_started) fingerprint_sim::stop();
+  if (g_sensor_started) sensor.stop();
   g_sensor_started = false;
 }
 
@@ -292,12 +298,12 @@ bool fp_place(const Words &a, const std::string &cwd, Lines *answer) {
     return refuse(answer, a[0] + " is " + std::to_string(width) + " x " + std::to_string(height) +
                               "; the model " + std::to_string(m) + " sensor takes " +
                               std::to_string(kModelWidth[m]) + " x " + std::to_string(kModelHeight[m]));
-  fingerprint_sim::place_finger(pixels);
+  sensor.place_finger(pixels);
   return done(answer);
 }
 
 bool fp_lift(const Words &, const std::string &, Lines *answer) {
-  fingerprint_sim::lift_finger();
+  sensor.lift_finger();
   return done(answer);
 }
 
@@ -418,10 +424,10 @@ bool start_devices(const Options &options, std::string *why) {
   // the sensor's model is the library's choice from the same property
   const int model = property(options, "ro.fp.type", "fpc1020").compare(0, 7, "fpc1020") == 0 ? 1 : 0;
   if (!printer_start(why) || !sam_start(why) || !sensor_start(model, why)) return false;
-  g_mcr.reset(new mcr_sim::SerialReader(kMcrPath));
-  g_gpio.reset(new gpio_sim::Sysfs());
+  g_mcr.reset(new mcr_sim::SerialReader(mcr_sim::Config{kMcrPath}));
+  g_gpio.reset(new gpio_sim::Sysfs(gpio_sim::Config()));
   for (int n = 0; n < kAdcChannels; ++n) gpio_sim::set_adc(n, "0\n");
-  for (size_t i = 0; i < 2; ++i) g_serial[i].reset(new serial_sim::FarEnd(kSerialPaths[i]));
+  for (size_t i = 0; i < 2; ++i) g_serial[i].reset(new serial_sim::FarEnd(serial_sim::Config{kSerialPaths[i]}));
   return serve(kPrinterPath, why) && serve(kMcrPath, why) && serve(kSamPath, why);
 }
 
@@ -489,7 +495,7 @@ int sensor_message(const uint8_t *tx, uint32_t len, uint16_t delay_usecs, uint8_
   x.len = len;
   x.delay_usecs = delay_usecs;
   bool not_ready = false;
-  const int r = fingerprint_sim::transfer(&x, &not_ready);
+  const int r = sensor.transfer(&x, &not_ready);
   *error = r < 0 ? errno : 0;
   // The driver polls without a pause while it waits for a finger: a poll
   // answered "not ready" takes a millisecond, so that the wait does not keep
@@ -498,6 +504,6 @@ int sensor_message(const uint8_t *tx, uint32_t len, uint16_t delay_usecs, uint8_
   return r;
 }
 
-void sensor_read() { fingerprint_sim::before_read(); }
+void sensor_read() { sensor.before_read(); }
 
 }  // namespace terminal_host

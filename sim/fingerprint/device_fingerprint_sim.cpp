@@ -3,7 +3,11 @@
 #include <linux/spi/spidev.h>
 
 #include "fingerprint_sim.h"
+#include "harness.h"
 #include "sim_line.h"
+
+// The fingerprint sensor (one at a time: see fingerprint_sim.h).
+static fingerprint_sim::Sensor sensor;
 
 namespace {
 
@@ -24,7 +28,7 @@ TEST(FingerprintSim, IdentifiesPollsAndFails) {
   fingerprint_sim::Config c;
   c.poll_answers = {0x00, 0x07};
   c.fail_message = 5;
-  ASSERT_TRUE(fingerprint_sim::start(c));
+  ASSERT_TRUE(sensor.start(c));
   const int fd = open("/dev/fingerprint", O_RDWR | O_CLOEXEC);
   ASSERT_GE(fd, 0);
   uint8_t rx[2];
@@ -43,12 +47,12 @@ TEST(FingerprintSim, IdentifiesPollsAndFails) {
   errno = 0;
   EXPECT_EQ(message(fd, 0x21, rx), -1);  // message index 5
   EXPECT_EQ(errno, EIO);
-  const auto t = fingerprint_sim::transfers();
+  const auto t = sensor.received();
   ASSERT_EQ(t.size(), 6u);
   EXPECT_EQ(t[0].tx, (Bytes{0x50, 0x00}));
   EXPECT_TRUE(t[0].others_zero);
   close(fd);
-  fingerprint_sim::stop();
+  sensor.stop();
 }
 
 // A message from another process: through transfer(), not the ioctl.
@@ -58,7 +62,7 @@ int transfer(uint8_t command, uint8_t rx[2], bool *not_ready) {
   x.tx_buf = reinterpret_cast<uintptr_t>(tx);
   x.rx_buf = reinterpret_cast<uintptr_t>(rx);
   x.len = 2;
-  return fingerprint_sim::transfer(&x, not_ready);
+  return sensor.transfer(&x, not_ready);
 }
 
 TEST(FingerprintSim, Model0FingerDecidesTheReadyPollAndThePixels) {
@@ -66,7 +70,7 @@ TEST(FingerprintSim, Model0FingerDecidesTheReadyPollAndThePixels) {
   fingerprint_sim::Config c;
   c.finger_model = 0;
   c.poll_answers = {0x01};  // not used: the finger decides
-  ASSERT_TRUE(fingerprint_sim::start(c));
+  ASSERT_TRUE(sensor.start(c));
   const int fd = open("/dev/fingerprint", O_RDWR | O_NONBLOCK | O_CLOEXEC);
   ASSERT_GE(fd, 0);
   uint8_t rx[2];
@@ -77,48 +81,48 @@ TEST(FingerprintSim, Model0FingerDecidesTheReadyPollAndThePixels) {
     ASSERT_TRUE(not_ready);
   }
   const Bytes finger = fingerprint_sim::ridge_image(152, 200, 7);
-  fingerprint_sim::place_finger(finger);
+  sensor.place_finger(finger);
   ASSERT_EQ(transfer(0x21, rx, &not_ready), 2);
   EXPECT_EQ(Bytes(rx, rx + 2), (Bytes{0x01, 0x00}));
   EXPECT_FALSE(not_ready);
   ASSERT_EQ(transfer(0x20, rx, &not_ready), 2);
   EXPECT_EQ(th::read_exact(fd, finger.size(), 2000), finger);
-  fingerprint_sim::lift_finger();
+  sensor.lift_finger();
   ASSERT_EQ(transfer(0x21, rx, &not_ready), 2);
   EXPECT_EQ(rx[0], 0x00);
   ASSERT_EQ(transfer(0x20, rx, &not_ready), 2);
-  EXPECT_EQ(fingerprint_sim::pending(), 0) << "no finger, no pixels";
+  EXPECT_EQ(sensor.pending(), 0) << "no finger, no pixels";
   close(fd);
-  fingerprint_sim::stop();
+  sensor.stop();
 }
 
 TEST(FingerprintSim, Model1NodeHoldsOneImageWhileAFingerIsPlaced) {
   TH_REQUIRE_SANDBOX();
   fingerprint_sim::Config c;
   c.finger_model = 1;
-  ASSERT_TRUE(fingerprint_sim::start(c));
+  ASSERT_TRUE(sensor.start(c));
   const int fd = open("/dev/fingerprint", O_RDWR | O_NONBLOCK | O_CLOEXEC);
   ASSERT_GE(fd, 0);
-  fingerprint_sim::before_read();
-  EXPECT_EQ(fingerprint_sim::pending(), 0);
+  sensor.before_read();
+  EXPECT_EQ(sensor.pending(), 0);
   const Bytes a = fingerprint_sim::ridge_image(192, 192, 1), b = fingerprint_sim::ridge_image(192, 192, 2);
-  fingerprint_sim::place_finger(a);
+  sensor.place_finger(a);
   for (int capture = 0; capture < 2; ++capture) {
-    fingerprint_sim::before_read();
-    EXPECT_EQ(fingerprint_sim::pending(), static_cast<int>(a.size()));
+    sensor.before_read();
+    EXPECT_EQ(sensor.pending(), static_cast<int>(a.size()));
     EXPECT_EQ(th::read_exact(fd, a.size(), 2000), a) << "capture " << capture;
   }
-  fingerprint_sim::before_read();
-  fingerprint_sim::place_finger(b);  // the image left in the node goes
-  fingerprint_sim::before_read();
+  sensor.before_read();
+  sensor.place_finger(b);  // the image left in the node goes
+  sensor.before_read();
   EXPECT_EQ(th::read_exact(fd, b.size(), 2000), b);
-  fingerprint_sim::before_read();
-  fingerprint_sim::lift_finger();
-  EXPECT_EQ(fingerprint_sim::pending(), 0);
-  fingerprint_sim::before_read();
-  EXPECT_EQ(fingerprint_sim::pending(), 0);
+  sensor.before_read();
+  sensor.lift_finger();
+  EXPECT_EQ(sensor.pending(), 0);
+  sensor.before_read();
+  EXPECT_EQ(sensor.pending(), 0);
   close(fd);
-  fingerprint_sim::stop();
+  sensor.stop();
 }
 
 }  // namespace

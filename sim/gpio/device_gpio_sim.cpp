@@ -3,13 +3,14 @@
 #include <errno.h>
 
 #include "gpio_sim.h"
+#include "harness.h"
 #include "sim_line.h"
 
 namespace {
 
 TEST(GpioSim, WritesActAsTheKernelsAndLeaveItsFiles) {
   TH_REQUIRE_SANDBOX();
-  gpio_sim::Sysfs sysfs;
+  gpio_sim::Sysfs sysfs{gpio_sim::Config()};
   const std::string root = "/sys/class/gpio", line = root + "/gpio5";
   EXPECT_EQ(th::read_file(root + "/export"), "");
   struct Row {
@@ -79,7 +80,7 @@ TEST(GpioSim, WritesActAsTheKernelsAndLeaveItsFiles) {
 TEST(GpioSim, RemovesItsFilesWhenItEnds) {
   TH_REQUIRE_SANDBOX();
   {
-    gpio_sim::Sysfs sysfs;
+    gpio_sim::Sysfs sysfs{gpio_sim::Config()};
     ssize_t result;
     int error;
     const uint8_t n[] = {'9'};

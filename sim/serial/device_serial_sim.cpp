@@ -1,6 +1,7 @@
 // The far end of a plain serial port: what it sends is there for the next
 // read, and what the device side wrote is in the next received().
 #include "serial_sim.h"
+#include "harness.h"
 #include "sim_line.h"
 
 namespace {
@@ -9,7 +10,7 @@ using sim_test::Bytes;
 
 TEST(SerialSim, SendsAndKeepsWhatArrives) {
   TH_REQUIRE_SANDBOX();
-  serial_sim::FarEnd far("/dev/ttySIMFAR");
+  serial_sim::FarEnd far(serial_sim::Config{"/dev/ttySIMFAR"});
   const int fd = sim_test::open_line("/dev/ttySIMFAR", B115200);
   ASSERT_GE(fd, 0);
   far.send({0x00, 0x11, 0x13, 0xFF});
@@ -32,12 +33,37 @@ TEST(SerialSim, KeepsTheNewestBytesUpToItsLimit) {
   TH_REQUIRE_SANDBOX();
   serial_sim::Config c;
   c.keep = 4;
-  serial_sim::FarEnd far("/dev/ttySIMFAR", c);
+  c.path = "/dev/ttySIMFAR";
+  serial_sim::FarEnd far(c);
   const int fd = sim_test::open_line("/dev/ttySIMFAR", B115200);
   ASSERT_GE(fd, 0);
   th::write_all(fd, Bytes{1, 2, 3, 4, 5, 6});
   EXPECT_EQ(far.received(), (Bytes{3, 4, 5, 6}));
   close(fd);
+}
+
+// The simulators' one stop mechanism (terminal::SimThread): a thread asleep
+// in poll on its line with no time-out ends at stop(), at once, and a
+// simulator starts again on the same path afterwards.
+TEST(SerialSim, StopsWhileItsThreadSleepsAndStartsAgain) {
+  TH_REQUIRE_SANDBOX();
+  serial_sim::FarEnd far;
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_TRUE(far.start(serial_sim::Config{"/dev/ttySIMFAR"}));
+    const int fd = sim_test::open_line("/dev/ttySIMFAR", B115200);
+    ASSERT_GE(fd, 0);
+    th::write_all(fd, Bytes{1, 2});
+    EXPECT_EQ(far.received(), (Bytes{1, 2}));
+    close(fd);
+    const double t0 = th::now_ms();
+    far.stop();
+    // a stop that had to wait for a time-out of the loop would take it; the
+    // loop has none, so without the pipe this would hang
+    EXPECT_LT(th::now_ms() - t0, 2000.0);
+    EXPECT_NE(access("/dev/ttySIMFAR", F_OK), 0) << "the node goes with the far end";
+  }
+  far.stop();  // a second stop does nothing
 }
 
 }  // namespace

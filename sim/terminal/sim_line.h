@@ -1,5 +1,6 @@
-// The device side of a simulator's line, as the library would hold it: raw
-// (no echo, no newline translation) at a given speed.
+// For the simulators' self-tests: the device side of a simulator's line, as
+// the library would hold it: raw (no echo, no newline translation) at a
+// given speed.
 #pragma once
 
 #include <fcntl.h>
@@ -9,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "harness.h"
+#include "terminal.h"
 
 namespace sim_test {
 
@@ -29,8 +30,8 @@ inline int open_line(const std::string &path, speed_t speed) {
 
 // Sends a frame and takes what the simulator answers (up to n bytes).
 inline Bytes ask(int fd, const Bytes &frame, size_t n, int timeout_ms = 2000) {
-  th::write_all(fd, frame);
-  return th::read_exact(fd, n, timeout_ms);
+  terminal::write_all(fd, frame);
+  return terminal::read_exact(fd, n, timeout_ms);
 }
 
 }  // namespace sim_test

@@ -1,7 +1,11 @@
 // The contact card reader simulator on an unplaced pty: model query, open,
 // detect and exchange answers and a misbehaving reply, as fixed frames.
 #include "sam_sim.h"
+#include "harness.h"
 #include "sim_line.h"
+
+// The card reader's ports (one at a time: see sam_sim.h).
+static sam_sim::Ports sam_ports;
 
 namespace {
 
@@ -11,7 +15,7 @@ using sim_test::Bytes;
 class SamSim : public ::testing::Test {
  protected:
   void SetUp() override {
-    fd = sam_sim::start_unplaced();
+    fd = sam_ports.start_unplaced();
     ASSERT_GE(fd, 0);
     struct termios t;
     ASSERT_EQ(tcgetattr(fd, &t), 0);
@@ -20,7 +24,7 @@ class SamSim : public ::testing::Test {
   }
   void TearDown() override {
     if (fd >= 0) close(fd);
-    sam_sim::stop();
+    sam_ports.stop();
   }
   int fd = -1;
 };
@@ -30,7 +34,7 @@ TEST_F(SamSim, AnswersEachCommandWithItsFrame) {
   card.present = true;
   card.atr = {0x3B, 0x00};
   card.responses = {{0x6A, 0x82, 0x01}};
-  sam_sim::set_card(0, card);
+  sam_ports.set_card(0, card);
   struct Row {
     const char *what;
     Bytes command;
@@ -54,8 +58,8 @@ TEST_F(SamSim, AnswersEachCommandWithItsFrame) {
     SCOPED_TRACE(r.what);
     EXPECT_EQ(ask(fd, r.command, r.reply.size()), r.reply);
   }
-  EXPECT_TRUE(sam_sim::wait_received(6, 2000));
-  const auto got = sam_sim::received();
+  EXPECT_TRUE(sam_ports.wait_received(6, 2000));
+  const auto got = sam_ports.received();
   ASSERT_EQ(got.size(), 6u);
   EXPECT_EQ(got[1].frame, rows[1].command);
 }
@@ -63,16 +67,16 @@ TEST_F(SamSim, AnswersEachCommandWithItsFrame) {
 TEST_F(SamSim, FaultsApplyToTheNextReplyOnly) {
   const Bytes query = {0x1F, 0x52, 0x00, 0x00, 0x00, 0x4D};
   const Bytes model = {0x1D, 0x52, 0x00, 0x00, 0x09, 'F', 'H', '1', '9', 'C', 'R', '-', 'S', '2', 0x1D};
-  sam_sim::set_fault(sam_sim::Fault::kWrongCheck);
+  sam_ports.set_fault(sam_sim::Fault::kWrongCheck);
   Bytes off = model;
   off.back() = 0x1C;
   EXPECT_EQ(ask(fd, query, model.size()), off);
-  sam_sim::set_fault(sam_sim::Fault::kOneByte);
+  sam_ports.set_fault(sam_sim::Fault::kOneByte);
   EXPECT_EQ(ask(fd, query, 1), Bytes{0x1D});
   EXPECT_EQ(th::read_until_quiet(fd, 100, 500), Bytes{});
-  sam_sim::set_fault(sam_sim::Fault::kNoReply);
+  sam_ports.set_fault(sam_sim::Fault::kNoReply);
   EXPECT_EQ(ask(fd, query, 1, 300), Bytes{});
-  sam_sim::set_raw_reply({0xAA, 0xBB});
+  sam_ports.set_raw_reply({0xAA, 0xBB});
   EXPECT_EQ(ask(fd, query, 2), (Bytes{0xAA, 0xBB}));
   EXPECT_EQ(ask(fd, query, model.size()), model);
 }
@@ -83,22 +87,22 @@ TEST_F(SamSim, InsertedCardAnswersItsQueueAndLogsItsApdus) {
   const Bytes queued = {0x1D, 0x04, 0x00, 0x00, 0x02, 0x6A, 0x82, 0xF3};
   const Bytes fallback = {0x1D, 0x04, 0x00, 0x00, 0x02, 0x90, 0x00, 0x8B};
   const Bytes no_card = {0x1D, 0x04, 0x00, 0x00, 0x01, 0xE1, 0xF9};
-  EXPECT_FALSE(sam_sim::queue_responses(0, {{0x6A, 0x82}})) << "queued for no card";
-  sam_sim::insert_card(0, {0x3B, 0x00});
-  EXPECT_TRUE(sam_sim::queue_responses(0, {{0x6A, 0x82}}));
+  EXPECT_FALSE(sam_ports.queue_responses(0, {{0x6A, 0x82}})) << "queued for no card";
+  sam_ports.insert_card(0, {0x3B, 0x00});
+  EXPECT_TRUE(sam_ports.queue_responses(0, {{0x6A, 0x82}}));
   EXPECT_EQ(ask(fd, exchange, queued.size()), queued);
   EXPECT_EQ(ask(fd, exchange, fallback.size()), fallback);
-  EXPECT_EQ(sam_sim::take_apdus(0), (std::vector<Bytes>{{0x00, 0xB0}, {0x00, 0xB0}}));
-  EXPECT_EQ(sam_sim::take_apdus(0), std::vector<Bytes>{}) << "taken once";
-  EXPECT_EQ(sam_sim::take_apdus(1), std::vector<Bytes>{}) << "the other slot's log";
-  sam_sim::remove_card(0);
+  EXPECT_EQ(sam_ports.take_apdus(0), (std::vector<Bytes>{{0x00, 0xB0}, {0x00, 0xB0}}));
+  EXPECT_EQ(sam_ports.take_apdus(0), std::vector<Bytes>{}) << "taken once";
+  EXPECT_EQ(sam_ports.take_apdus(1), std::vector<Bytes>{}) << "the other slot's log";
+  sam_ports.remove_card(0);
   EXPECT_EQ(ask(fd, exchange, no_card.size()), no_card);
-  EXPECT_EQ(sam_sim::take_apdus(0), std::vector<Bytes>{}) << "no card received it";
+  EXPECT_EQ(sam_ports.take_apdus(0), std::vector<Bytes>{}) << "no card received it";
   // a card put in again is a new one: nothing queued from before
-  sam_sim::insert_card(0, {0x3B, 0x00});
-  EXPECT_TRUE(sam_sim::queue_responses(0, {{0x6A, 0x82}}));
-  sam_sim::remove_card(0);
-  sam_sim::insert_card(0, {0x3B, 0x00});
+  sam_ports.insert_card(0, {0x3B, 0x00});
+  EXPECT_TRUE(sam_ports.queue_responses(0, {{0x6A, 0x82}}));
+  sam_ports.remove_card(0);
+  sam_ports.insert_card(0, {0x3B, 0x00});
   EXPECT_EQ(ask(fd, exchange, fallback.size()), fallback);
 }
 

@@ -2,6 +2,7 @@
 // out by hand, the swipe record, and the serial reader's answers on a pty
 // placed in the sandbox.
 #include "mcr_sim.h"
+#include "harness.h"
 #include "sim_line.h"
 
 namespace {
@@ -35,9 +36,10 @@ TEST(McrSim, RecordFramesBlocksWithClosingCheck) {
 
 TEST(McrSim, SerialReaderAnswersSetupAndModeFrames) {
   TH_REQUIRE_SANDBOX();
-  mcr_sim::SerialReaderConfig c;
+  mcr_sim::Config c;
   c.answer_setup2 = false;
-  mcr_sim::SerialReader reader("/dev/ttyMCRSIM", c);
+  c.path = "/dev/ttyMCRSIM";
+  mcr_sim::SerialReader reader(c);
   const int fd = sim_test::open_line("/dev/ttyMCRSIM", B9600);
   ASSERT_GE(fd, 0);
   const Bytes setup = {0x02, 0x13, 0x31, 0x00, 0x03, 0x21};
@@ -46,7 +48,7 @@ TEST(McrSim, SerialReaderAnswersSetupAndModeFrames) {
   EXPECT_EQ(ask(fd, setup, 5, 300), Bytes{});  // the second setup is not answered
   EXPECT_EQ(ask(fd, mode, 13),
             (Bytes{0x02, 0x16, 0x06, 0x07, 0x31, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x03, 0x00}));
-  EXPECT_EQ(reader.frames(), (std::vector<Bytes>{setup, setup, mode}));
+  EXPECT_EQ(reader.received(), (std::vector<Bytes>{setup, setup, mode}));
   const Bytes rec = mcr_sim::text_swipe("A", "1", "");
   reader.swipe(rec);
   EXPECT_EQ(th::read_exact(fd, rec.size(), 2000), rec);
