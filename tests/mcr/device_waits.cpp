@@ -14,6 +14,7 @@
 #include "harness.h"
 #include "hooks.h"
 #include "mcr_sim.h"
+#include "mcr/protocol.h"
 #include "peer_sim.h"
 #include "standin_jni.h"
 
@@ -25,15 +26,15 @@ using peer_sim::Bytes;
 using NoArgs = jint (*)(JNIEnv *, jclass);
 
 constexpr char kLine[] = "/dev/ttyMCR0";
-const Bytes kModeReply = {0x02, 0x16, 0x06, 0x00, 0x08, 0x01, 0, 0, 0, 0, 0, 0x03, 0x00};
 
 // Answers the two setup frames and the mode frame as a reader does.
 bool serve_setup(peer_sim::Line &l) {
   for (int i = 0; i < 3; ++i) {
     const Bytes head = l.take(4, 5000);
-    if (head.size() < 4 || head[0] != 0x02) return false;
+    if (head.size() < 4 || head[0] != mcr_sim::kStx) return false;
     l.take(static_cast<size_t>(head[3]) + 2, 5000);
-    l.send(head[1] == 0x16 ? kModeReply : Bytes{0x02, 0x13, 0x06, 0x03, 0x14});
+    // the reader sends raw tracks: the library decodes them
+    l.send(head[1] == mcr_sim::kCmdMode ? mcr_sim::mode_reply_13(1) : mcr_sim::kSetupReply);
   }
   l.wait_taken();
   return true;

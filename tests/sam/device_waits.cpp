@@ -15,6 +15,7 @@
 #include "harness.h"
 #include "hooks.h"
 #include "peer_sim.h"
+#include "sam/protocol.h"
 #include "standin_jni.h"
 
 extern "C" jint JNI_OnLoad(JavaVM *vm, void *reserved);
@@ -24,16 +25,6 @@ namespace {
 using peer_sim::Bytes;
 
 constexpr char kPort[] = "/dev/ttyS0";
-
-Bytes reply(uint8_t cmd, uint8_t slot, const Bytes &payload) {
-  Bytes f = {0x1D, cmd, slot, static_cast<uint8_t>(payload.size() >> 8),
-             static_cast<uint8_t>(payload.size())};
-  f.insert(f.end(), payload.begin(), payload.end());
-  uint8_t x = 0;
-  for (uint8_t b : f) x ^= b;
-  f.push_back(x);
-  return f;
-}
 
 // A reader that names itself and answers every frame with one status byte,
 // until the test ends; `after_model` replaces the answers after the search.
@@ -47,9 +38,9 @@ void answering_reader(peer_sim::Line &l, const std::function<void(peer_sim::Line
     }
     const size_t rest = ((static_cast<size_t>(h[3]) << 8) | h[4]) + 1;
     l.take(rest, 20000);
-    if (h[1] == 0x52 || h[1] == 0x72) {
+    if (h[1] == sam_sim::kCmdModelA || h[1] == sam_sim::kCmdModelB) {
       const std::string model = "FH19CR-Q1";
-      l.send(reply(h[1], 0, Bytes(model.begin(), model.end())));
+      l.send(sam_sim::frame(h[1], 0, Bytes(model.begin(), model.end())));
       if (after_model) {
         l.wait_taken();
         after_model(l);
@@ -57,7 +48,7 @@ void answering_reader(peer_sim::Line &l, const std::function<void(peer_sim::Line
       }
       continue;
     }
-    l.send(reply(h[1], h[2], {0x01}));
+    l.send(sam_sim::frame(h[1], h[2], {0x01}));
   }
 }
 
