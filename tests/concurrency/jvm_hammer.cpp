@@ -15,6 +15,7 @@
 #include "harness.h"
 #include "mcr_sim.h"
 #include "printer_sim.h"
+#include "card_reader.h"
 #include "sam_sim.h"
 
 namespace {
@@ -119,15 +120,7 @@ constexpr struct {
 
 TEST(Hammer, ContactCardReader) {
   TH_REQUIRE_SANDBOX();
-  sam_sim::PortSetup reader;
-  reader.kind = sam_sim::Kind::kReader;
-  sam_sim::start({reader});
-  sam_sim::Card card;
-  card.present = true;
-  card.atr = {0x3B, 0x00};
-  card.fallback = {0x6A, 0x82};
-  sam_sim::set_card(0, card);
-  sam_sim::set_card(1, card);
+  th::start_card_reader(true, {0x6A, 0x82});
   for (const auto &load : kLoads) {
     Outcome o;
     run_rounds("sam", load.threads, load.calls, {}, {}, &o);
