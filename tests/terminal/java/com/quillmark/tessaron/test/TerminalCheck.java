@@ -278,7 +278,9 @@ public final class TerminalCheck {
         long start = System.nanoTime();
         equal(DeviceNative.nativePrinterProbe(), -1, "a printer holding XOFF");
         long took = (System.nanoTime() - start) / 1000000;
-        check(took >= 5000, "the probe waited out the stall time: " + took + " ms");
+        // the library's clock counts whole milliseconds, so its 5 s may end
+        // up to 1 ms before 5 s of nanoTime
+        check(took >= 5000 - 1, "the probe waited out the stall time: " + took + " ms");
         terminal.printerSet("ready");
         equal(DeviceNative.nativePrinterProbe(), 0, "XON: ready again");
     }
