@@ -18,28 +18,26 @@
 #include "standin_jni.h"
 #include "mcr_sim.h"
 #include "printer_sim.h"
+#include "card_reader.h"
 #include "sam_sim.h"
 #include "tessaron.h"
 
 // The fingerprint sensor (one at a time: see fingerprint_sim.h).
 static fingerprint_sim::Sensor sensor;
 
-// The card reader's ports (one at a time: see sam_sim.h).
-static sam_sim::Ports sam_ports;
 
 extern "C" jint JNI_OnLoad(JavaVM *vm, void *reserved);
 
 namespace {
 
 // ---- the stand-in virtual machine (tests/harness/standin_jni.h) ------------
-using Array = th::StandinArray;
 
 template <class F>
 F native(const char *name) {
   return th::standin_native<F>(name);
 }
 
-jbyteArray array_of(Array *a) { return th::standin_array(a); }
+jbyteArray array_of(th::StandinArray *a) { return th::standin_array(a); }
 
 using IntNoArgs = jint (*)(JNIEnv *, jclass);
 using IntInt = jint (*)(JNIEnv *, jclass, jint);
@@ -75,13 +73,7 @@ TEST(Concurrency, SubsystemsAtOnceOnSeveralThreads) {
         mcr_sim::raw_swipe(mcr_sim::kCardTrack1, mcr_sim::kCardTrack2, mcr_sim::kCardTrack3);
     printer_sim::Printer printer;
     printer.start(printer_sim::Config{"/dev/printer"});
-    sam_sim::PortSetup reader;
-    reader.kind = sam_sim::Kind::kReader;
-    sam_ports.start(sam_sim::Config{{reader}});
-    sam_sim::Card sam_card;
-    sam_card.present = true;
-    sam_card.fallback = {0x6A, 0x82};
-    sam_ports.set_card(1, sam_card);
+    th::start_card_reader(false, {0x6A, 0x82});
     th::Pty echo = th::place_pty("/dev/ttyECHO0");
     th::mkdirs("/sys/class/gpio/gpio17");
     th::place_file("/sys/class/gpio/gpio17/value", "1\n");
@@ -101,7 +93,7 @@ TEST(Concurrency, SubsystemsAtOnceOnSeveralThreads) {
       auto deinit = native<IntNoArgs>("nativeMcrDeInit");
       wait_go();
       if (init(env, nullptr) != 13) mcr.bad("init");
-      Array a{std::vector<uint8_t>(128)};
+      th::StandinArray a{std::vector<uint8_t>(128)};
       for (int i = 0; i < kRounds; ++i, ++mcr.rounds) {
         mcr_reader.swipe(card);
         if (query(env, nullptr) != 0) {
@@ -125,8 +117,8 @@ TEST(Concurrency, SubsystemsAtOnceOnSeveralThreads) {
       // wait begins once the simulator has answered, however loaded the machine.
       wait_go();
       if (init(env, nullptr) != 0) sam.bad("init");
-      Array apdu{{0x00, 0xA4, 0x04, 0x00, 0x02, 0x3F, 0x00}};
-      Array resp{std::vector<uint8_t>(256)};
+      th::StandinArray apdu{{0x00, 0xA4, 0x04, 0x00, 0x02, 0x3F, 0x00}};
+      th::StandinArray resp{std::vector<uint8_t>(256)};
       for (int i = 0; i < kRounds; ++i, ++sam.rounds) {
         if (detect(env, nullptr, 1) < 1) sam.bad("detect");
         const jint n = exchange(env, nullptr, 1, array_of(&apdu), 7, array_of(&resp), 256, 1000);

@@ -18,18 +18,16 @@
 #include "harness.h"
 #include "mcr_sim.h"
 #include "printer_sim.h"
+#include "card_reader.h"
 #include "sam_sim.h"
 #include "standin_jni.h"
 #include "tessaron.h"
 
-// The card reader's ports (one at a time: see sam_sim.h).
-static sam_sim::Ports sam_ports;
 
 extern "C" jint JNI_OnLoad(JavaVM *vm, void *reserved);
 
 namespace {
 
-using Array = th::StandinArray;
 using IntNoArgs = jint (*)(JNIEnv *, jclass);
 using IntInt = jint (*)(JNIEnv *, jclass, jint);
 using VoidInt = void (*)(JNIEnv *, jclass, jint);
@@ -47,7 +45,7 @@ F native(const char *name) {
   return f;
 }
 
-jbyteArray array_of(Array *a) { return th::standin_array(a); }
+jbyteArray array_of(th::StandinArray *a) { return th::standin_array(a); }
 
 bool in(int v, std::initializer_list<int> set) {
   for (int s : set)
@@ -97,15 +95,7 @@ class Racing : public ::testing::Test {
 };
 
 TEST_F(Racing, ContactCardReader) {
-  sam_sim::PortSetup port;
-  port.kind = sam_sim::Kind::kReader;
-  sam_ports.start(sam_sim::Config{{port}});
-  sam_sim::Card card;
-  card.present = true;
-  card.atr = {0x3B, 0x00};
-  card.fallback = {0x6A, 0x82};
-  sam_ports.set_card(0, card);
-  sam_ports.set_card(1, card);
+  th::start_card_reader(true, {0x6A, 0x82});
 
   auto init = native<IntNoArgs>("nativeSamInit");
   auto deinit = native<VoidNoArgs>("nativeSamDeinit");
@@ -126,7 +116,7 @@ TEST_F(Racing, ContactCardReader) {
         deinit(env, nullptr);
         break;
       case 2: {
-        Array atr{std::vector<uint8_t>(64, 0xCD)};
+        th::StandinArray atr{std::vector<uint8_t>(64, 0xCD)};
         const jint v = open(env, nullptr, slot, 0, array_of(&atr));
         if (!good_slot) {
           if (!in(v, {-1002, -1003})) wrong.add("open bad slot " + std::to_string(v));
@@ -156,15 +146,15 @@ TEST_F(Racing, ContactCardReader) {
         break;
       case 6: {
         // A bad length: refused before anything is sent.
-        Array apdu{{0x00, 0xA4, 0x04}};
-        Array resp{std::vector<uint8_t>(16)};
+        th::StandinArray apdu{{0x00, 0xA4, 0x04}};
+        th::StandinArray resp{std::vector<uint8_t>(16)};
         const jint v = exchange(env, nullptr, slot, array_of(&apdu), 3, array_of(&resp), 16, 500);
         if (!in(v, {-1001, -1002, -1003})) wrong.add("exchange short " + std::to_string(v));
         break;
       }
       default: {
-        Array apdu{std::vector<uint8_t>(5 + (t * 31 + i) % 200, static_cast<uint8_t>(t))};
-        Array resp{std::vector<uint8_t>(64, 0xCD)};
+        th::StandinArray apdu{std::vector<uint8_t>(5 + (t * 31 + i) % 200, static_cast<uint8_t>(t))};
+        th::StandinArray resp{std::vector<uint8_t>(64, 0xCD)};
         const jint n = static_cast<jint>(apdu.bytes.size());
         const jint v = exchange(env, nullptr, slot, array_of(&apdu), n, array_of(&resp), 64, 500);
         if (!good_slot) {
@@ -264,7 +254,7 @@ TEST_F(Racing, MagneticStripeReaderWithAnOutsideHolder) {
           break;
         default: {
           const int n = 1 + (t + i) % 3;
-          Array a{std::vector<uint8_t>(128, 0xCD)};
+          th::StandinArray a{std::vector<uint8_t>(128, 0xCD)};
           const jint v = track(env, nullptr, n, array_of(&a));
           const size_t want = strlen(texts[n - 1]);
           // The card's text; or, for a swipe cut by an Init's setup reads, a
@@ -332,7 +322,7 @@ TEST_F(Racing, FingerprintNativesAndExportedFunctions) {
         if (width(env, nullptr) != 192) wrong.add("width");
         break;
       default: {
-        Array a{std::vector<uint8_t>(kBmp, 0xCD)};
+        th::StandinArray a{std::vector<uint8_t>(kBmp, 0xCD)};
         const jint v = image(env, nullptr, array_of(&a));
         if (v >= 0 && v <= 2) {
           if (!zero_pixels(a.bytes)) wrong.add("image bytes");

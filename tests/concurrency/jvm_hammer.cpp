@@ -15,10 +15,9 @@
 #include "harness.h"
 #include "mcr_sim.h"
 #include "printer_sim.h"
+#include "card_reader.h"
 #include "sam_sim.h"
 
-// The card reader's ports (one at a time: see sam_sim.h).
-static sam_sim::Ports sam_ports;
 
 namespace {
 
@@ -122,15 +121,7 @@ constexpr struct {
 
 TEST(Hammer, ContactCardReader) {
   TH_REQUIRE_SANDBOX();
-  sam_sim::PortSetup reader;
-  reader.kind = sam_sim::Kind::kReader;
-  sam_ports.start(sam_sim::Config{{reader}});
-  sam_sim::Card card;
-  card.present = true;
-  card.atr = {0x3B, 0x00};
-  card.fallback = {0x6A, 0x82};
-  sam_ports.set_card(0, card);
-  sam_ports.set_card(1, card);
+  th::start_card_reader(true, {0x6A, 0x82});
   for (const auto &load : kLoads) {
     Outcome o;
     run_rounds("sam", load.threads, load.calls, {}, {}, &o);

@@ -13,7 +13,8 @@
 #include <thread>
 #include <vector>
 
-#include "faults.h"
+#include "card_reader.h"
+#include "jvm_natives.h"
 #include "fingerprint_sim.h"
 #include "mcr_sim.h"
 #include "sam_sim.h"
@@ -21,8 +22,6 @@
 // The fingerprint sensor (one at a time: see fingerprint_sim.h).
 static fingerprint_sim::Sensor sensor;
 
-// The card reader's ports (one at a time: see sam_sim.h).
-static sam_sim::Ports sam_ports;
 
 namespace {
 
@@ -33,7 +32,8 @@ using Bytes = std::vector<uint8_t>;
 // Android stops an app whose UI thread waits 5 s.
 constexpr int64_t kBoundMs = 2500;
 
-int64_t now_ms() { return quality::now_ms(); }
+// Whole milliseconds of the one clock (th::now_ms), for the figures.
+int64_t now_ms() { return static_cast<int64_t>(th::now_ms()); }
 
 // A static DeviceNative call from a thread of the test's own, with the
 // exception check that -Xcheck:jni wants after it; an exception gives -99.
@@ -186,12 +186,7 @@ class CardReaderLiveness : public Liveness {
   void SetUp() override {
     Liveness::SetUp();
     if (HasFatalFailure()) return;
-    sam_sim::PortSetup reader;
-    reader.kind = sam_sim::Kind::kReader;
-    sam_ports.start(sam_sim::Config{{reader}});
-    sam_sim::Card card;
-    card.present = true;
-    sam_ports.set_card(1, card);
+    th::start_card_reader();
     ASSERT_EQ(I(nativeSamInit), 0);
   }
   void TearDown() override {

@@ -1,102 +1,45 @@
-// Helpers of the device-fault suites: signals aimed at the thread that is
-// inside a native, and the fixture that counts scenarios and checks that no
-// descriptor is left behind.
+// The JVM backend of the device-fault scenarios (fault_kit.h): each row of a
+// subsystem's table runs once through the real JVM with -Xcheck:jni, in the
+// fixture of the JVM suites (captured output, no JNI complaint, no exception
+// left pending), counted for the program's closing report.
 #pragma once
 
-#include <pthread.h>
-#include <signal.h>
-#include <string.h>
-#include <time.h>
-#include <unistd.h>
-
-#include <atomic>
-#include <thread>
-
+#include "fault_kit.h"
 #include "jvm_natives.h"
 
 namespace quality {
 
-// Milliseconds on the monotonic clock.
-inline int64_t now_ms() {
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
-
-inline std::atomic<int> &signals_caught() {
-  static std::atomic<int> n{0};
-  return n;
-}
-
-// SIGUSR1 with a handler installed without SA_RESTART, so that blocking
-// calls fail with EINTR instead of being restarted by the kernel.
-struct SignalGuard {
-  struct sigaction old;
-  SignalGuard() {
-    (void)signals_caught().load();  // its static is made here, not in the handler
-    struct sigaction sa;
-    memset(&sa, 0, sizeof sa);
-    sa.sa_handler = [](int) { ++signals_caught(); };
-    sigaction(SIGUSR1, &sa, &old);
-  }
-  ~SignalGuard() { sigaction(SIGUSR1, &old, nullptr); }
-};
-
-// Sends SIGUSR1 to the constructing thread first after delay_ms, then every
-// period_ms (0: once) until destroyed or until max signals (0: no limit).
-class SignalRain {
- public:
-  SignalRain(int delay_ms, int period_ms, int max = 0) : target_(pthread_self()) {
-    thread_ = std::thread([this, delay_ms, period_ms, max] {
-      // on the clock: a loaded machine stretches each sleep, not the schedule
-      int64_t at = th::now_ms() + delay_ms;
-      if (!wait_until(at)) return;
-      do {
-        pthread_kill(target_, SIGUSR1);
-        ++sent_;
-        at += period_ms;
-      } while (period_ms > 0 && (max == 0 || sent_ < max) && wait_until(at));
-    });
-  }
-  ~SignalRain() { stop(); }
-  void stop() {
-    stop_ = true;
-    if (thread_.joinable()) thread_.join();
-  }
-  int sent() const { return sent_.load(); }
-
- private:
-  bool wait_until(int64_t at_ms) {
-    while (th::now_ms() < at_ms) {
-      if (stop_.load()) return false;
-      usleep(1000);
-    }
-    return !stop_.load();
-  }
-  pthread_t target_;
-  std::atomic<bool> stop_{false};
-  std::atomic<int> sent_{0};
-  std::thread thread_;
-};
-
-// One device-fault scenario per test: counted, and the process has as many
-// descriptors open at the end as at the start.
 class Faults : public Natives {
  public:
+  Faults(const kit::Subsystem &s, const kit::Scenario &row) : subsystem_(s), row_(row) {}
   void SetUp() override {
     Natives::SetUp();
-    fds_at_start_ = th::count_open_fds();
     ++fault_scenarios();
   }
-  void TearDown() override {
-    if (th::sandbox_active()) {
-      EXPECT_EQ(th::count_open_fds(), fds_at_start_) << "descriptor leak";
-    }
-    Natives::TearDown();
-  }
 
- protected:
-  int fds_at_start_ = 0;
+ private:
+  void TestBody() override {
+    kit::Caller c;
+    c.backend = kit::kJvm;
+    c.env = env;
+    c.cls = cls;
+#define TESSARON_NATIVE(subsystem, name, signature, result, parameters) c.ids[kit::k_##name] = name;
+#include "jni/natives.inc"
+#undef TESSARON_NATIVE
+    c.take_exception = th::take_exception;
+    c.log = [](void *self) { return static_cast<Faults *>(self)->log_so_far(); };
+    c.log_ctx = this;
+    kit::run_scenario(c, subsystem_, row_);
+    native_calls() += c.calls;
+  }
+  const kit::Subsystem &subsystem_;
+  const kit::Scenario &row_;
 };
+
+// The rows of a table that run on the JVM, as tests of the subsystem's suite.
+template <size_t N>
+bool register_faults(const kit::Subsystem &s, const kit::Scenario (&rows)[N]) {
+  return kit::register_rows<Faults>(s, rows, kit::kJvm);
+}
 
 }  // namespace quality

@@ -132,6 +132,10 @@ std::vector<LogLine> parse_log(const std::string &text, const char *tag = "tessa
 // from "fd"), OpenJDK's "fd" otherwise.
 const char *descriptor_field();
 
+// The class name of the pending Java exception, cleared; "" when none is
+// pending. (JVM programs only: defined with the JVM fixture.)
+std::string take_exception(JNIEnv *env);
+
 // A fixture for JVM tests: captures output for the whole test, fails it on
 // any -Xcheck:jni complaint or pending exception, replays the capture when the
 // test failed. Device tests also get the sandbox check.

@@ -45,11 +45,11 @@ std::vector<LogLine> JvmTest::log_so_far() {
   return parse_log(text);
 }
 
-void JvmTest::after_call() {
-  thrown.clear();
+std::string take_exception(JNIEnv *env) {
   jthrowable t = env->ExceptionOccurred();
-  if (t == nullptr) return;
+  if (t == nullptr) return "";
   env->ExceptionClear();
+  std::string thrown;
   jclass tc = env->GetObjectClass(t);
   jclass cc = env->FindClass("java/lang/Class");
   jmethodID get_name = env->GetMethodID(cc, "getName", "()Ljava/lang/String;");
@@ -66,7 +66,12 @@ void JvmTest::after_call() {
   env->DeleteLocalRef(cc);
   env->DeleteLocalRef(tc);
   env->DeleteLocalRef(t);
-  if (!allow_exceptions) ADD_FAILURE() << "the call raised " << thrown;
+  return thrown;
+}
+
+void JvmTest::after_call() {
+  thrown = take_exception(env);
+  if (!thrown.empty() && !allow_exceptions) ADD_FAILURE() << "the call raised " << thrown;
 }
 
 jmethodID JvmTest::method(const char *name) {

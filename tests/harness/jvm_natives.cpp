@@ -3,6 +3,8 @@
 
 #include "jvm_natives.h"
 
+#include "fault_kit.h"
+
 namespace quality {
 
 int &native_calls() {
@@ -86,15 +88,7 @@ int Natives::descriptor_of(jobject o) {
 }
 
 jobject Natives::asset_manager(const std::string &root, int length_extra, int read_chunk) {
-  jclass c = env->FindClass("android/content/res/AssetManager");
-  jmethodID ctor = env->GetMethodID(c, "<init>", "(Ljava/lang/String;)V");
-  jstring r = str(root);
-  jobject m = env->NewObject(c, ctor, r);
-  env->SetIntField(m, env->GetFieldID(c, "lengthExtra", "I"), length_extra);
-  env->SetIntField(m, env->GetFieldID(c, "readChunk", "I"), read_chunk);
-  env->DeleteLocalRef(r);
-  env->DeleteLocalRef(c);
-  return m;
+  return kit::asset_manager(env, root, length_extra, read_chunk);
 }
 
 std::vector<std::string> Natives::new_log() {

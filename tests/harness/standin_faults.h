@@ -1,101 +1,44 @@
-// Device-fault scenarios without a JVM, so that the leak checkers
-// (LeakSanitizer, valgrind) see every allocation: the natives are taken from
+// The stand-in backend of the device-fault scenarios (fault_kit.h): each row
+// of a subsystem's table runs without a JVM, so that the leak checkers
+// (LeakSanitizer, valgrind) see every allocation. The natives are taken from
 // the registration table that JNI_OnLoad hands to the stand-in virtual
-// machine, and each scenario runs several times over, with the same
-// descriptors open after every round.
+// machine, and each row runs several rounds, with the same descriptors open
+// after every round. (The bytes in use on the heap are no measure here: the
+// C library's per-thread caches grow for several rounds before they settle.
+// The leak checkers see the real losses.)
 #pragma once
 
-#include <pthread.h>
-#include <signal.h>
-#include <string.h>
-#include <unistd.h>
-
-#include <atomic>
-#include <string>
-#include <thread>
-#include <vector>
-
-#include "harness.h"
+#include "fault_kit.h"
 #include "standin_jni.h"
 
 extern "C" jint JNI_OnLoad(JavaVM *vm, void *reserved);
 
 namespace standin_faults {
 
-// ---- the stand-in virtual machine (tests/harness/standin_jni.h) ------------
+class Faults : public ::testing::Test {
+ public:
+  Faults(const kit::Subsystem &s, const kit::Scenario &row) : subsystem_(s), row_(row) {}
 
-using FakeArray = th::StandinArray;
-
-inline bool load() { return th::standin_load(JNI_OnLoad); }
-inline jbyteArray array(FakeArray *a) { return th::standin_array(a); }
-
-using NoArgs = jint (*)(JNIEnv *, jclass);
-using VoidNoArgs = void (*)(JNIEnv *, jclass);
-using IntArg = jint (*)(JNIEnv *, jclass, jint);
-using VoidIntArg = void (*)(JNIEnv *, jclass, jint);
-using Track = jint (*)(JNIEnv *, jclass, jint, jbyteArray);
-using Open = jint (*)(JNIEnv *, jclass, jint, jint, jbyteArray);
-using Exchange = jint (*)(JNIEnv *, jclass, jint, jbyteArray, jint, jbyteArray, jint, jint);
-
-template <class F>
-F native(const char *name) {
-  return th::standin_native<F>(name);
-}
-
-// ---- signals ----------------------------------------------------------------
-
-inline std::atomic<int> g_caught{0};
-
-struct SignalGuard {
-  struct sigaction old;
-  SignalGuard() {
-    struct sigaction sa;
-    memset(&sa, 0, sizeof sa);
-    sa.sa_handler = [](int) { ++g_caught; };  // no SA_RESTART
-    sigaction(SIGUSR1, &sa, &old);
-  }
-  ~SignalGuard() { sigaction(SIGUSR1, &old, nullptr); }
-};
-
-// One SIGUSR1 at the calling thread after delay_ms.
-struct SignalLater {
-  std::thread t;
-  explicit SignalLater(int delay_ms) {
-    const pthread_t target = pthread_self();
-    t = std::thread([target, delay_ms] {
-      usleep(static_cast<useconds_t>(delay_ms) * 1000);
-      pthread_kill(target, SIGUSR1);
-    });
-  }
-  ~SignalLater() { t.join(); }
-};
-
-// ---- rounds -----------------------------------------------------------------
-
-// Runs a scenario n times; every round ends with the descriptors open that
-// were open before it. (The bytes in use on the heap are no measure here:
-// the C library's per-thread caches grow for several rounds before they
-// settle. The leak checkers see the real losses.)
-template <class F>
-void rounds(const char *what, int n, F scenario) {
-  SCOPED_TRACE(what);
-  const int fds = th::count_open_fds();
-  for (int r = 0; r < n; ++r) {
-    SCOPED_TRACE("round " + std::to_string(r));
-    scenario();
-    if (::testing::Test::HasFatalFailure()) return;  // the next round would only cascade
-    EXPECT_EQ(th::count_open_fds(), fds) << "descriptor leak";
-  }
-}
-
-class ReaderFaults : public ::testing::Test {
- protected:
-  void SetUp() override {
+ private:
+  void TestBody() override {
     TH_REQUIRE_SANDBOX();
-    ASSERT_TRUE(load());
-    env = th::standin_env();
+    ASSERT_TRUE(th::standin_load(JNI_OnLoad));
+    kit::Caller c;
+    c.backend = kit::kStandin;
+    c.env = th::standin_env();
+    for (size_t i = 0; i < kit::kNativeCount; ++i) c.fns[i] = th::standin_native_ptr(tessaron::kNatives[i].name);
+    kit::run_scenario(c, subsystem_, row_);
+    th::standin_free_arrays();
   }
-  JNIEnv *env = nullptr;
+  const kit::Subsystem &subsystem_;
+  const kit::Scenario &row_;
 };
+
+// The rows of a table that run on the stand-in VM, as tests of the
+// subsystem's suite.
+template <size_t N>
+bool register_faults(const kit::Subsystem &s, const kit::Scenario (&rows)[N]) {
+  return kit::register_rows<Faults>(s, rows, kit::kStandin);
+}
 
 }  // namespace standin_faults

@@ -3,9 +3,11 @@
 #include <string.h>
 
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <type_traits>
+#include <vector>
 
 namespace th {
 namespace {
@@ -18,6 +20,8 @@ bool g_loaded = false;
 
 thread_local bool t_pending = false;
 thread_local int t_exceptions = 0;
+// Arrays made by NewByteArray on this thread, until standin_free_arrays().
+thread_local std::vector<std::unique_ptr<StandinArray>> t_arrays;
 
 StandinArray *as_array(jarray a) { return reinterpret_cast<StandinArray *>(a); }
 
@@ -30,6 +34,13 @@ jint register_natives(JNIEnv *, jclass, const JNINativeMethod *m, jint n) {
   return 0;
 }
 void delete_local_ref(JNIEnv *, jobject) {}
+// For the tests' own arrays only: no native of the library makes one.
+jbyteArray new_byte_array(JNIEnv *, jsize n) {
+  if (n < 0) return nullptr;
+  t_arrays.push_back(std::make_unique<StandinArray>());
+  t_arrays.back()->bytes.assign(static_cast<size_t>(n), 0);
+  return reinterpret_cast<jbyteArray>(t_arrays.back().get());
+}
 jboolean exception_check(JNIEnv *) { return t_pending ? JNI_TRUE : JNI_FALSE; }
 jsize array_length(JNIEnv *, jarray a) { return static_cast<jsize>(as_array(a)->bytes.size()); }
 bool in_bounds(jbyteArray a, jsize start, jsize len) {
@@ -80,6 +91,7 @@ bool standin_load(jint (*onload)(JavaVM *, void *)) {
     g_functions.GetArrayLength = array_length;
     g_functions.GetByteArrayRegion = get_region;
     g_functions.SetByteArrayRegion = set_region;
+    g_functions.NewByteArray = new_byte_array;
     g_env.functions = &g_functions;
     memset(&g_invoke, 0, sizeof g_invoke);
     g_invoke.GetEnv = get_env;
@@ -106,6 +118,8 @@ size_t standin_native_count() { return g_natives.size(); }
 jbyteArray standin_array(StandinArray *a) { return reinterpret_cast<jbyteArray>(a); }
 
 bool &standin_pending() { return t_pending; }
+
+void standin_free_arrays() { t_arrays.clear(); }
 
 int standin_take_exceptions() {
   const int n = t_exceptions;

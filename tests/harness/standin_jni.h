@@ -2,8 +2,9 @@
 // without a JVM, so that ThreadSanitizer, LeakSanitizer and valgrind can watch
 // them: JNI_OnLoad registers its table with it, and it serves the few calls
 // those natives make (FindClass, RegisterNatives, DeleteLocalRef,
-// ExceptionCheck and byte arrays). Every other entry is null, so a native
-// that needs more crashes the test at once instead of passing unnoticed.
+// ExceptionCheck and byte arrays), and NewByteArray for the tests' own
+// arrays. Every other entry is null, so a native that needs more crashes the
+// test at once instead of passing unnoticed.
 #pragma once
 
 #include <jni.h>
@@ -33,6 +34,9 @@ F standin_native(const char *name) {
   return reinterpret_cast<F>(standin_native_ptr(name));
 }
 jbyteArray standin_array(StandinArray *a);
+// Frees the arrays NewByteArray made on this thread: the scenario that made
+// them is over.
+void standin_free_arrays();
 // The array-bounds "exception" the platform would have raised on this
 // thread (a region outside the array); the test clears it.
 bool &standin_pending();

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "fault_kit.h"
 #include "harness.h"
 #include "tessaron.h"
 
@@ -137,22 +138,11 @@ TEST_F(UartFaults, DeviceDisappearsBetweenOpenAndUse) {
   ASSERT_NO_FATAL_FAILURE(works_again(&pty));
 }
 
-std::atomic<int> g_signals{0};
-void on_signal(int) { ++g_signals; }
-
-struct SignalGuard {
-  struct sigaction old;
-  SignalGuard() {
-    struct sigaction sa;
-    memset(&sa, 0, sizeof sa);
-    sa.sa_handler = on_signal;  // no SA_RESTART: blocking calls fail with EINTR
-    sigaction(SIGUSR1, &sa, &old);
-  }
-  ~SignalGuard() { sigaction(SIGUSR1, &old, nullptr); }
-};
+using kit::SignalGuard;
 
 TEST_F(UartFaults, SignalInterruptsABlockingRead) {
   SignalGuard guard;
+  const int caught = kit::signals_caught();
   const int fd = uart_open(kPath, 9600, 8, 1, 'N', 'N');  // 0.4 s silence time
   ASSERT_GE(fd, 1);
   const pthread_t self = pthread_self();
@@ -166,7 +156,7 @@ TEST_F(UartFaults, SignalInterruptsABlockingRead) {
   killer.join();
   EXPECT_EQ(n, -1);
   EXPECT_EQ(errno, EINTR);
-  EXPECT_GE(g_signals.load(), 1);
+  EXPECT_GE(kit::signals_caught() - caught, 1);
   // the line is still usable
   th::write_all(pty.master, "z", 1);
   EXPECT_EQ(uart_read(fd, buf, sizeof buf), 1);
@@ -175,6 +165,7 @@ TEST_F(UartFaults, SignalInterruptsABlockingRead) {
 
 TEST_F(UartFaults, SignalDuringABlockedWriteLosesAndRepeatsNothing) {
   SignalGuard guard;
+  const int caught = kit::signals_caught();
   const int fd = uart_open(kPath, 115200, 8, 1, 'N', 'N');
   ASSERT_GE(fd, 1);
   // far more than the line buffers: the write blocks until the peer reads
@@ -193,7 +184,7 @@ TEST_F(UartFaults, SignalDuringABlockedWriteLosesAndRepeatsNothing) {
   EXPECT_EQ(uart_write(fd, data.data(), static_cast<int>(data.size())),
             static_cast<int>(data.size()));
   peer.join();
-  EXPECT_GE(g_signals.load(), 3);
+  EXPECT_GE(kit::signals_caught() - caught, 3);
   EXPECT_EQ(got.size(), data.size());
   EXPECT_TRUE(got == data);
   uart_close(fd);
