@@ -176,6 +176,8 @@ TEST_F(PrinterAnswerWaits, TotalsOfTricklingAnswers) {
       if (!handshake(l)) return;
       first_ms = th::now_ms();
       l.trickle(answer(0x2F, 0x52), gap);
+      // a cap long enough to take byte 10 sends a block: taken, unanswered
+      l.take_quiet(100);
     });
     EXPECT_EQ(update(), -1);
     const double end_ms = th::now_ms();
