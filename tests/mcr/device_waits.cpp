@@ -1,29 +1,18 @@
-// The stripe reader's waits, pinned as data: each row names the constant of
-// the library it pins and holds the figure as a literal, so that changing the
-// constant (or the formula of a cap) fails its row. Time-outs are read off
-// the waits the library makes (sim/hooks records each poll with its
-// time-out), totals off the time a trickling or stalled device keeps the
-// call, with room for two loaded cores.
-#include <limits.h>
-#include <stdio.h>
+// The stripe reader's waits, pinned as data (the rows' kit: waits.h).
 #include <stdlib.h>
 
 #include <string>
 #include <vector>
 
-#include "harness.h"
 #include "hooks.h"
 #include "mcr_sim.h"
 #include "mcr/protocol.h"
 #include "peer_sim.h"
-#include "standin_jni.h"
-
-extern "C" jint JNI_OnLoad(JavaVM *vm, void *reserved);
+#include "waits.h"
 
 namespace {
 
 using peer_sim::Bytes;
-using NoArgs = jint (*)(JNIEnv *, jclass);
 
 constexpr char kLine[] = "/dev/ttyMCR0";
 
@@ -40,51 +29,28 @@ bool serve_setup(peer_sim::Line &l) {
   return true;
 }
 
-class McrWaits : public ::testing::Test {
+class McrWaits : public waits::StandinTable {
  public:  // the rows' measures use the natives
   void SetUp() override {
-    TH_REQUIRE_SANDBOX();
-    ASSERT_TRUE(th::standin_load(JNI_OnLoad));
-    env = th::standin_env();
-    init_fn = th::standin_native<NoArgs>("nativeMcrInit");
-    deinit_fn = th::standin_native<NoArgs>("nativeMcrDeInit");
-    query_fn = th::standin_native<NoArgs>("nativeMcrQuery");
-    ASSERT_NE(init_fn, nullptr);
+    waits::StandinTable::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     for (const char *p : {"/dev/ttyMCR1", "/dev/ttyMCR6", "/dev/ttyMCR7", "/dev/mcr"})
       th::remove_path(p);
   }
-  jint init() { return init_fn(env, nullptr); }
-  jint deinit() { return deinit_fn(env, nullptr); }
-  jint query() { return query_fn(env, nullptr); }
-  JNIEnv *env = nullptr;
-  NoArgs init_fn = nullptr, deinit_fn = nullptr, query_fn = nullptr;
+  jint init() { return kit::nativeMcrInit(c); }
+  jint deinit() { return kit::nativeMcrDeInit(c); }
+  jint query() { return kit::nativeMcrQuery(c); }
 };
 
-hooks::Hooks traced(unsigned kinds) {
-  hooks::Hooks h;
-  h.trace = kinds;
-  return h;
-}
-
-std::vector<long> wait_time_outs(const std::vector<hooks::Call> &calls) {
-  std::vector<long> us;
-  for (const hooks::Call &c : calls)
-    if (c.kind == hooks::kWait) us.push_back(c.arg);
-  return us;
-}
+using waits::time_outs;
+using waits::traced;
 
 // ---- time-outs the library hands to its waits ------------------------------------
-// Counted from a deadline on the library's millisecond clock, which may tick
-// between the deadline and the wait: 1 ms below the figure is allowed.
-struct TimeOut {
-  const char *constant;
-  const char *what;
-  std::vector<long> want_us;
-  std::vector<long> (*measure)(McrWaits &);
-};
+using TimeOut = waits::TimeOut<McrWaits>;
 
 const TimeOut kTimeOuts[] = {
     {"MCR_SILENCE_MS", "Init's waits for the replies to its three frames", {400000, 400000, 400000},
+     waits::kGrainUs,
      [](McrWaits &t) {
        peer_sim::Peer peer({kLine}, [](peer_sim::Line &l) { serve_setup(l); });
        hooks::Scoped watch(hooks::on_path(kLine, traced(hooks::kWait)));
@@ -92,9 +58,9 @@ const TimeOut kTimeOuts[] = {
        const std::vector<hooks::Call> calls = hooks::calls(watch.id());
        EXPECT_EQ(t.deinit(), 0);
        EXPECT_EQ(peer.stop(), std::vector<std::string>{});
-       return wait_time_outs(calls);
+       return time_outs(calls);
      }},
-    {"MCR_SILENCE_MS", "a query's wait for a swipe that does not come", {400000},
+    {"MCR_SILENCE_MS", "a query's wait for a swipe that does not come", {400000}, waits::kGrainUs,
      [](McrWaits &t) {
        peer_sim::Peer peer({kLine}, [](peer_sim::Line &l) { serve_setup(l); });
        EXPECT_EQ(t.init(), 13);
@@ -103,48 +69,20 @@ const TimeOut kTimeOuts[] = {
        const std::vector<hooks::Call> calls = hooks::calls(watch.id());
        EXPECT_EQ(t.deinit(), 0);
        EXPECT_EQ(peer.stop(), std::vector<std::string>{});
-       return wait_time_outs(calls);
+       return time_outs(calls);
      }},
 };
 
-TEST_F(McrWaits, TimeOutsOfTheWaits) {
-  for (const TimeOut &row : kTimeOuts) {
-    SCOPED_TRACE(std::string(row.constant) + ": " + row.what);
-    const std::vector<long> got = row.measure(*this);
-    ASSERT_EQ(got.size(), row.want_us.size());
-    for (size_t i = 0; i < got.size(); ++i) {
-      EXPECT_LE(got[i], row.want_us[i]) << "wait " << i;
-      EXPECT_GE(got[i], row.want_us[i] - 1000) << "wait " << i;
-    }
-  }
-}
+TEST_F(McrWaits, TimeOutsOfTheWaits) { waits::check_time_outs(*this, kTimeOuts); }
 
 // ---- totals: how long a device that trickles or stalls keeps a call ----------------
-struct Timed {
-  jint result;
-  double took_ms;
-};
-template <class F>
-Timed timed(F call) {
-  const double start = th::now_ms();
-  const jint r = call();
-  return {r, th::now_ms() - start};
-}
-
-constexpr jint kAny = INT_MIN;  // the result is not the row's point
-
-struct Total {
-  const char *constant;
-  const char *what;
-  double want_ms;   // the figure: the call returns no earlier
-  double slack_ms;  // and no later than this after it (two loaded cores)
-  jint result;
-  Timed (*call)(McrWaits &);  // the call, the device set up
-};
+using waits::Timed;
+using waits::timed;
+using Total = waits::Total<McrWaits>;
 
 const Total kTotals[] = {
     // 400 ms of silence + 2 x 267 ms, the wire time of the 512-byte record at 19200 baud
-    {"MCR_RECORD_CAP_MS", "a query while the line trickles a byte every 10 ms", 934, 450, kAny,
+    {"MCR_RECORD_CAP_MS", "a query while the line trickles a byte every 10 ms", 934, 450, waits::kAnyResult,
      [](McrWaits &t) {
        peer_sim::Peer peer({kLine}, [](peer_sim::Line &l) {
          if (!serve_setup(l)) return;
@@ -183,18 +121,7 @@ const Total kTotals[] = {
      }},
 };
 
-TEST_F(McrWaits, TotalsOfTricklingAndStalledDevices) {
-  for (const Total &row : kTotals) {
-    SCOPED_TRACE(std::string(row.constant) + ": " + row.what);
-    const Timed got = row.call(*this);
-    printf("%s: %.0f ms (figure %.0f ms)\n", row.constant, got.took_ms, row.want_ms);
-    if (row.result != kAny) {
-      EXPECT_EQ(got.result, row.result);
-    }
-    EXPECT_GE(got.took_ms, row.want_ms - 2);  // the library's clock counts whole ms
-    EXPECT_LE(got.took_ms, row.want_ms + row.slack_ms);
-  }
-}
+TEST_F(McrWaits, TotalsOfTricklingAndStalledDevices) { waits::check_totals(*this, kTotals); }
 
 // The SPI reader's query has no time-out of the library's: its one read
 // waits as long as the driver does, and no wait of the library's comes

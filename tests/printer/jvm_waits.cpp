@@ -1,17 +1,11 @@
 // The printer's waits for the answers of a firmware update, pinned as data
-// (the update reads its image through an AssetManager, so through the JVM).
-// Each row names the constant of the library it pins and holds the figure as
-// a literal, so that changing the constant fails its row. Time-outs are read
-// off the waits the library makes (sim/hooks records each poll with its
-// time-out), the cap off the time a trickling answer keeps the update, with
-// room for two loaded cores.
+// (the rows' kit: waits.h); the update reads its image through an
+// AssetManager, so through the JVM.
 //
 // The scripted printer's answers are held pieces (peer_sim): a wait of the
 // library that finds nothing more holds until the next piece, so no row
 // depends on the printer's thread being scheduled in time.
 #include <stdio.h>
-#include <stdlib.h>
-#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -20,6 +14,8 @@
 #include "jvm_natives.h"
 #include "peer_sim.h"
 #include "printer/protocol.h"
+#include "printer_faults.h"  // fw_root: the fault kit's asset directory
+#include "waits.h"
 
 namespace {
 
@@ -57,22 +53,12 @@ void update_in_pieces(peer_sim::Line &l, size_t first) {
   in_pieces(l, printer_sim::answer_03ff(printer_sim::kCodeUpdate, 0xD3), first);
 }
 
-std::string g_root;
-
 class PrinterAnswerWaits : public quality::Natives {
  protected:
   void SetUp() override {
     TH_REQUIRE_SANDBOX();
     quality::Natives::SetUp();
-    if (g_root.empty()) {
-      char tmpl[] = "/tmp/printer_waits.XXXXXX";
-      ASSERT_NE(mkdtemp(tmpl), nullptr);
-      g_root = tmpl;
-      atexit([] {
-        th::remove_path(g_root + "/fw.bin");
-        rmdir(g_root.c_str());
-      });
-    }
+    ASSERT_NE(printer_faults::fw_root()[0], '\0') << "no directory for the firmware image";
     th::remove_path("/dev/ttySAC0");
   }
   void TearDown() override {
@@ -85,98 +71,73 @@ class PrinterAnswerWaits : public quality::Natives {
   jint update() {
     std::string image(kImageSize, '\0');
     for (size_t i = 0; i < kImageSize; ++i) image[i] = static_cast<char>(i * 7 + 3);
-    th::place_file(g_root + "/fw.bin", image);
-    return I(nativePrinterFwUpdate, asset_manager(g_root), str("fw.bin"));
+    const std::string root = printer_faults::fw_root();
+    th::place_file(root + "/fw.bin", image);
+    return I(nativePrinterFwUpdate, asset_manager(root), str("fw.bin"));
   }
   std::vector<std::string> report;  // printed once the test is over
 };
 
 // ---- time-outs the library hands to its waits while it gathers ---------------------
-// Counted from a deadline on the library's millisecond clock, which may tick
-// between the deadline and the wait: 1 ms below the figure is allowed.
-struct TimeOut {
-  const char *constant;
-  const char *what;
-  size_t first;  // bytes of each answer's first piece
-  std::vector<long> want_us;
-};
+using TimeOut = waits::TimeOut<PrinterAnswerWaits>;
+
+// The time-outs of the waits of an update whose answers after the handshake
+// come in two pieces, the first of `first` bytes.
+std::vector<long> gathered(PrinterAnswerWaits &t, size_t first) {
+  peer_sim::Peer peer({kLine}, [first](peer_sim::Line &l) { update_in_pieces(l, first); });
+  hooks::Scoped watch(hooks::on_path(kLine, waits::traced(hooks::kWait)));
+  EXPECT_NE(watch.id(), 0);
+  EXPECT_EQ(t.update(), 0);
+  const std::vector<long> got = waits::time_outs(hooks::calls(watch.id()));
+  EXPECT_EQ(peer.stop(), std::vector<std::string>{});
+  return got;
+}
 
 const TimeOut kTimeOuts[] = {
     // the handshake's two reads (16 and 4 bytes), then per answer of begin
     // update, block and end update: the wait for the first piece, then the rest
     {"kPrinterSilenceMs, kPrinterRestMs",
      "answers in pieces of 11 bytes and 9: past byte 10, the rest is waited for briefly",
-     11,
-     {100000, 100000, 100000, 10000, 100000, 10000, 100000, 10000}},
+     {100000, 100000, 100000, 10000, 100000, 10000, 100000, 10000}, waits::kGrainUs,
+     [](PrinterAnswerWaits &t) { return gathered(t, 11); }},
     {"kPrinterSilenceMs", "answers in pieces of 10 bytes and 10: byte 10 not yet come, the rest"
-     " is waited for as for any silence", 10,
-     {100000, 100000, 100000, 100000, 100000, 100000, 100000, 100000}},
+     " is waited for as for any silence",
+     {100000, 100000, 100000, 100000, 100000, 100000, 100000, 100000}, waits::kGrainUs,
+     [](PrinterAnswerWaits &t) { return gathered(t, 10); }},
 };
 
-TEST_F(PrinterAnswerWaits, TimeOutsOfTheGather) {
-  for (const TimeOut &row : kTimeOuts) {
-    SCOPED_TRACE(std::string(row.constant) + ": " + row.what);
-    const size_t first = row.first;
-    peer_sim::Peer peer({kLine}, [first](peer_sim::Line &l) { update_in_pieces(l, first); });
-    hooks::Hooks h;
-    h.trace = hooks::kWait;
-    hooks::Scoped watch(hooks::on_path(kLine, h));
-    ASSERT_NE(watch.id(), 0);
-    EXPECT_EQ(update(), 0);
-    std::vector<long> got;
-    for (const hooks::Call &c : hooks::calls(watch.id()))
-      if (c.kind == hooks::kWait) got.push_back(c.arg);
-    EXPECT_EQ(peer.stop(), std::vector<std::string>{});
-    ASSERT_EQ(got.size(), row.want_us.size());
-    for (size_t i = 0; i < got.size(); ++i) {
-      EXPECT_LE(got[i], row.want_us[i]) << "wait " << i;
-      EXPECT_GE(got[i], row.want_us[i] - 1000) << "wait " << i;
-    }
-  }
-}
+TEST_F(PrinterAnswerWaits, TimeOutsOfTheGather) { waits::check_time_outs(*this, kTimeOuts); }
 
 // ---- totals: how long a trickling answer keeps the update ----------------------------
+using Total = waits::Total<PrinterAnswerWaits>;
+
 // The begin-update answer comes a byte every gap_ms: the update gathers it
 // until its cap, finds no ready mark in byte 10 and fails. Timed from the
 // first byte to the native's return.
-struct Total {
-  const char *constant;
-  const char *what;
-  double want_ms;   // the figure: the update returns no earlier
-  double slack_ms;  // and no later than this after it (two loaded cores)
-  int gap_ms;
-};
+waits::Timed trickled(PrinterAnswerWaits &t, int gap_ms) {
+  double first_ms = 0;  // the first byte went out; read after join
+  peer_sim::Peer peer({kLine}, [&first_ms, gap_ms](peer_sim::Line &l) {
+    if (!handshake(l)) return;
+    first_ms = th::now_ms();
+    l.trickle(printer_sim::answer_03ff(printer_sim::kCodeUpdate, printer_sim::kBeginAccepted), gap_ms);
+    // a cap long enough to take byte 10 sends a block: taken, unanswered
+    l.take_quiet(100);
+  });
+  const jint r = t.update();
+  const double end_ms = th::now_ms();
+  EXPECT_EQ(peer.stop(), std::vector<std::string>{});
+  return {r, end_ms - first_ms};
+}
 
 const Total kTotals[] = {
     // 100 ms + 2 x 2 ms, the 20-byte answer's wire time at 115200 baud. The
     // gather ends at the first byte read after it; at 12 ms a byte, the
     // answer's byte 10 comes at 120 ms and its last at 228 ms, both after the
     // cap and the whole answer after twice the cap.
-    {"kPrinterAnswerCapMs", "a begin-update answer a byte every 12 ms", 104, 80, 12},
+    {"kPrinterAnswerCapMs", "a begin-update answer a byte every 12 ms", 104, 80, -1,
+     [](PrinterAnswerWaits &t) { return trickled(t, 12); }},
 };
 
-TEST_F(PrinterAnswerWaits, TotalsOfTricklingAnswers) {
-  for (const Total &row : kTotals) {
-    SCOPED_TRACE(std::string(row.constant) + ": " + row.what);
-    double first_ms = 0;  // the first byte went out; read after join
-    const int gap = row.gap_ms;
-    peer_sim::Peer peer({kLine}, [&first_ms, gap](peer_sim::Line &l) {
-      if (!handshake(l)) return;
-      first_ms = th::now_ms();
-      l.trickle(printer_sim::answer_03ff(printer_sim::kCodeUpdate, printer_sim::kBeginAccepted), gap);
-      // a cap long enough to take byte 10 sends a block: taken, unanswered
-      l.take_quiet(100);
-    });
-    EXPECT_EQ(update(), -1);
-    const double end_ms = th::now_ms();
-    EXPECT_EQ(peer.stop(), std::vector<std::string>{});
-    const double took = end_ms - first_ms;
-    char line[160];
-    snprintf(line, sizeof line, "%s: %.0f ms (figure %.0f ms)", row.constant, took, row.want_ms);
-    report.push_back(line);
-    EXPECT_GE(took, row.want_ms - 2);  // the library's clock counts whole ms
-    EXPECT_LE(took, row.want_ms + row.slack_ms);
-  }
-}
+TEST_F(PrinterAnswerWaits, TotalsOfTricklingAnswers) { waits::check_totals(*this, kTotals, &report); }
 
 }  // namespace

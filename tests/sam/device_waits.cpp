@@ -1,24 +1,13 @@
-// The card reader's waits, pinned as data: each row names the constant of
-// the library it pins and holds the figure as a literal, so that changing the
-// constant (or the formula of a cap) fails its row. Time-outs are read off
-// the waits the library makes (sim/hooks records each select and poll with
-// its time-out), totals off the time a trickling or stalled device keeps the
-// call, with room for two loaded cores.
-#include <poll.h>
-#include <stdio.h>
-
+// The card reader's waits, pinned as data (the rows' kit: waits.h).
 #include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
 
-#include "harness.h"
 #include "hooks.h"
 #include "peer_sim.h"
 #include "sam/protocol.h"
-#include "standin_jni.h"
-
-extern "C" jint JNI_OnLoad(JavaVM *vm, void *reserved);
+#include "waits.h"
 
 namespace {
 
@@ -52,47 +41,23 @@ void answering_reader(peer_sim::Line &l, const std::function<void(peer_sim::Line
   }
 }
 
-using NoArgs = jint (*)(JNIEnv *, jclass);
-using VoidNoArgs = void (*)(JNIEnv *, jclass);
-using IntArg = jint (*)(JNIEnv *, jclass, jint);
-using VoidIntArg = void (*)(JNIEnv *, jclass, jint);
-using Open = jint (*)(JNIEnv *, jclass, jint, jint, jbyteArray);
-using Exchange = jint (*)(JNIEnv *, jclass, jint, jbyteArray, jint, jbyteArray, jint, jint);
-
-class SamWaits : public ::testing::Test {
+class SamWaits : public waits::StandinTable {
  public:  // the rows' measures use the natives
   void SetUp() override {
-    TH_REQUIRE_SANDBOX();
-    ASSERT_TRUE(th::standin_load(JNI_OnLoad));
-    env = th::standin_env();
-    init = th::standin_native<NoArgs>("nativeSamInit");
-    deinit = th::standin_native<VoidNoArgs>("nativeSamDeinit");
-    detect = th::standin_native<IntArg>("nativeSamCardDetect");
-    open = th::standin_native<Open>("nativeSamCardOpen");
-    close_card = th::standin_native<VoidIntArg>("nativeSamCardClose");
-    exchange_fn = th::standin_native<Exchange>("nativeSamCardExchange");
-    ASSERT_NE(init, nullptr);
+    waits::StandinTable::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     for (int u = 1; u < 10; ++u) th::remove_path("/dev/ttyS" + std::to_string(u));
   }
+  jint init() { return kit::nativeSamInit(c); }
+  void deinit() { kit::nativeSamDeinit(c); }
+  jint detect() { return kit::nativeSamCardDetect(c, 1); }
   jint exchange(size_t apdu_len, jint timeout_ms) {
-    th::StandinArray apdu{Bytes(apdu_len, 0x42)};
-    return exchange_fn(env, nullptr, 1, th::standin_array(&apdu), static_cast<jint>(apdu_len),
-                       nullptr, 0, timeout_ms);
+    return kit::nativeSamCardExchange(c, 1, kit::bytes(c, Bytes(apdu_len, 0x42)), static_cast<jint>(apdu_len),
+                                      nullptr, 0, timeout_ms);
   }
-  JNIEnv *env = nullptr;
-  NoArgs init = nullptr;
-  VoidNoArgs deinit = nullptr;
-  IntArg detect = nullptr;
-  Open open = nullptr;
-  VoidIntArg close_card = nullptr;
-  Exchange exchange_fn = nullptr;
 };
 
-hooks::Hooks traced(unsigned kinds) {
-  hooks::Hooks h;
-  h.trace = kinds;
-  return h;
-}
+using waits::traced;
 
 // The time-out of each wait that follows a write (the wait for the reply's first byte).
 std::vector<long> first_waits(const std::vector<hooks::Call> &calls) {
@@ -115,24 +80,16 @@ long longest_below(const std::vector<hooks::Call> &calls, long below) {
 }
 
 // ---- time-outs the library hands to its waits ------------------------------------
-// Each wait's time-out is counted from a deadline on the library's
-// millisecond clock, which may tick between the deadline and the wait: a row
-// allows `tick` microseconds below its figure (0 where the time-out is passed
-// as it stands).
-struct TimeOut {
-  const char *constant;
-  const char *what;
-  std::vector<long> want_us;
-  long tick;
-  std::vector<long> (*measure)(SamWaits &);
-};
+// A row allows waits::kGrainUs below its figure where the time-out is counted
+// from a deadline, 0 where it is passed as it stands.
+using TimeOut = waits::TimeOut<SamWaits>;
 
 const TimeOut kTimeOuts[] = {
     {"SAM_MODEL_TIMEOUT_MS", "the search's model queries A and B on a silent port", {5000, 5000}, 0,
      [](SamWaits &t) {
        peer_sim::Peer peer({kPort}, [](peer_sim::Line &l) { l.take_quiet(300, 3000); });
        hooks::Scoped watch(hooks::on_path(kPort, traced(hooks::kWait | hooks::kWrite)));
-       EXPECT_EQ(t.init(t.env, nullptr), -1000);
+       EXPECT_EQ(t.init(), -1000);
        EXPECT_EQ(peer.stop(), std::vector<std::string>{});
        return first_waits(hooks::calls(watch.id()));
      }},
@@ -140,13 +97,13 @@ const TimeOut kTimeOuts[] = {
      {3000000, 3000000, 3000000, 3000000}, 0,
      [](SamWaits &t) {
        peer_sim::Peer peer({kPort}, [](peer_sim::Line &l) { answering_reader(l, nullptr); });
-       EXPECT_EQ(t.init(t.env, nullptr), 0);
+       EXPECT_EQ(t.init(), 0);
        hooks::Scoped watch(hooks::on_path(kPort, traced(hooks::kWait | hooks::kWrite)));
-       t.open(t.env, nullptr, 1, 0, nullptr);
-       t.close_card(t.env, nullptr, 1);
-       t.detect(t.env, nullptr, 1);
+       kit::nativeSamCardOpen(t.c, 1, 0, nullptr);
+       kit::nativeSamCardClose(t.c, 1);
+       t.detect();
        t.exchange(4, 0);
-       t.deinit(t.env, nullptr);
+       t.deinit();
        EXPECT_EQ(peer.stop(), std::vector<std::string>{});
        return first_waits(hooks::calls(watch.id()));
      }},
@@ -154,20 +111,20 @@ const TimeOut kTimeOuts[] = {
      {1000, 1234000, 8000000}, 0,
      [](SamWaits &t) {
        peer_sim::Peer peer({kPort}, [](peer_sim::Line &l) { answering_reader(l, nullptr); });
-       EXPECT_EQ(t.init(t.env, nullptr), 0);
+       EXPECT_EQ(t.init(), 0);
        hooks::Scoped watch(hooks::on_path(kPort, traced(hooks::kWait | hooks::kWrite)));
        for (jint ms : {1, 1234, 8000}) t.exchange(4, ms);
-       t.deinit(t.env, nullptr);
+       t.deinit();
        EXPECT_EQ(peer.stop(), std::vector<std::string>{});
        return first_waits(hooks::calls(watch.id()));
      }},
-    {"SAM_SILENCE_MS", "the waits for a reply's rest, three replies", {100000}, 1000,
+    {"SAM_SILENCE_MS", "the waits for a reply's rest, three replies", {100000}, waits::kGrainUs,
      [](SamWaits &t) {
        peer_sim::Peer peer({kPort}, [](peer_sim::Line &l) { answering_reader(l, nullptr); });
-       EXPECT_EQ(t.init(t.env, nullptr), 0);
+       EXPECT_EQ(t.init(), 0);
        hooks::Scoped watch(hooks::on_path(kPort, traced(hooks::kWait)));
-       for (int i = 0; i < 3; ++i) EXPECT_EQ(t.detect(t.env, nullptr, 1), 1);
-       t.deinit(t.env, nullptr);
+       for (int i = 0; i < 3; ++i) EXPECT_EQ(t.detect(), 1);
+       t.deinit();
        EXPECT_EQ(peer.stop(), std::vector<std::string>{});
        // below the reply wait of 3 s: the silence waits
        return std::vector<long>{longest_below(hooks::calls(watch.id()), 3000000)};
@@ -179,18 +136,18 @@ const TimeOut kTimeOuts[] = {
        hooks::Uart slow;
        slow.baud = 300;
        hooks::Scoped uart(hooks::uart_on_path(kPort, slow));
-       EXPECT_EQ(t.init(t.env, nullptr), 0);
+       EXPECT_EQ(t.init(), 0);
        hooks::Scoped watch(hooks::on_thread(traced(hooks::kWait)));
-       EXPECT_EQ(t.detect(t.env, nullptr, 1), 1);
+       EXPECT_EQ(t.detect(), 1);
        const std::vector<hooks::Call> calls = hooks::calls(watch.id());
-       t.deinit(t.env, nullptr);
+       t.deinit();
        EXPECT_EQ(peer.stop(), std::vector<std::string>{});
        // the 6-byte frame takes 200 ms: many looks, none longer than the figure
        EXPECT_GT(calls.size(), 50u);
        return std::vector<long>{longest_below(calls, 50000)};
      }},
     {"kRoomLookMs (serial/uart_wait.cpp)",
-     "a 106-byte frame into a full 64-byte UART queue: the waits for room", {20000}, 1000,
+     "a 106-byte frame into a full 64-byte UART queue: the waits for room", {20000}, waits::kGrainUs,
      [](SamWaits &t) {
        peer_sim::Peer peer({kPort}, [](peer_sim::Line &l) { answering_reader(l, nullptr); });
        hooks::Uart small;
@@ -198,48 +155,22 @@ const TimeOut kTimeOuts[] = {
        small.capacity = 64;
        small.wakeup = 16;
        hooks::Scoped uart(hooks::uart_on_path(kPort, small));
-       EXPECT_EQ(t.init(t.env, nullptr), 0);
+       EXPECT_EQ(t.init(), 0);
        hooks::Scoped watch(hooks::on_path(kPort, traced(hooks::kWait)));
        EXPECT_EQ(t.exchange(100, 0), 1);
        const std::vector<hooks::Call> calls = hooks::calls(watch.id());
-       t.deinit(t.env, nullptr);
+       t.deinit();
        EXPECT_EQ(peer.stop(), std::vector<std::string>{});
        return std::vector<long>{longest_below(calls, 50000)};
      }},
 };
 
-TEST_F(SamWaits, TimeOutsOfTheWaits) {
-  for (const TimeOut &row : kTimeOuts) {
-    SCOPED_TRACE(std::string(row.constant) + ": " + row.what);
-    const std::vector<long> got = row.measure(*this);
-    ASSERT_EQ(got.size(), row.want_us.size());
-    for (size_t i = 0; i < got.size(); ++i) {
-      EXPECT_LE(got[i], row.want_us[i]) << "wait " << i;
-      EXPECT_GE(got[i], row.want_us[i] - row.tick) << "wait " << i;
-    }
-  }
-}
+TEST_F(SamWaits, TimeOutsOfTheWaits) { waits::check_time_outs(*this, kTimeOuts); }
 
 // ---- totals: how long a device that trickles or stalls keeps a call ----------------
-struct Timed {
-  jint result;
-  double took_ms;
-};
-template <class F>
-Timed timed(F call) {
-  const double start = th::now_ms();
-  const jint r = call();
-  return {r, th::now_ms() - start};
-}
-
-struct Total {
-  const char *constant;
-  const char *what;
-  double want_ms;  // the figure: the call returns no earlier
-  double slack_ms;  // and no later than this after it (two loaded cores)
-  jint result;
-  Timed (*call)(SamWaits &);  // the call, the device set up
-};
+using waits::Timed;
+using waits::timed;
+using Total = waits::Total<SamWaits>;
 
 const Total kTotals[] = {
     // 100 ms of silence + 2 x 713 ms, the wire time of the 8,214-byte frame at 115200 baud
@@ -254,9 +185,9 @@ const Total kTotals[] = {
            }
          });
        });
-       EXPECT_EQ(t.init(t.env, nullptr), 0);
+       EXPECT_EQ(t.init(), 0);
        const Timed r = timed([&] { return t.exchange(4, 1000); });
-       t.deinit(t.env, nullptr);
+       t.deinit();
        EXPECT_EQ(peer.stop(), std::vector<std::string>{});
        return r;
      }},
@@ -264,10 +195,10 @@ const Total kTotals[] = {
      [](SamWaits &t) {
        peer_sim::Peer peer({kPort}, [](peer_sim::Line &l) { answering_reader(l, nullptr); });
        hooks::Scoped uart(hooks::uart_on_path(kPort));
-       EXPECT_EQ(t.init(t.env, nullptr), 0);
+       EXPECT_EQ(t.init(), 0);
        hooks::uart_hold(uart.id(), true);
-       const Timed r = timed([&] { return t.detect(t.env, nullptr, 1); });
-       t.deinit(t.env, nullptr);
+       const Timed r = timed([&] { return t.detect(); });
+       t.deinit();
        EXPECT_EQ(peer.stop(), std::vector<std::string>{});
        return r;
      }},
@@ -284,23 +215,14 @@ const Total kTotals[] = {
        slow.baud = 9600;
        slow.capacity = 16384;
        hooks::Scoped uart(hooks::uart_on_path(kPort, slow));
-       EXPECT_EQ(t.init(t.env, nullptr), 0);
+       EXPECT_EQ(t.init(), 0);
        const Timed r = timed([&] { return t.exchange(8208, 0); });
-       t.deinit(t.env, nullptr);
+       t.deinit();
        EXPECT_EQ(peer.stop(), std::vector<std::string>{});
        return r;
      }},
 };
 
-TEST_F(SamWaits, TotalsOfTricklingAndStalledDevices) {
-  for (const Total &row : kTotals) {
-    SCOPED_TRACE(std::string(row.constant) + ": " + row.what);
-    const Timed got = row.call(*this);
-    printf("%s: %.0f ms (figure %.0f ms)\n", row.constant, got.took_ms, row.want_ms);
-    EXPECT_EQ(got.result, row.result);
-    EXPECT_GE(got.took_ms, row.want_ms - 2);  // the library's clock counts whole ms
-    EXPECT_LE(got.took_ms, row.want_ms + row.slack_ms);
-  }
-}
+TEST_F(SamWaits, TotalsOfTricklingAndStalledDevices) { waits::check_totals(*this, kTotals); }
 
 }  // namespace

@@ -13,16 +13,13 @@
 #include "harness.h"
 #include "hooks.h"
 #include "tessaron.h"
+#include "waits.h"
 
 namespace {
 
 constexpr char kLine[] = "/dev/ttyWAIT0";
 
-hooks::Hooks traced(unsigned kinds) {
-  hooks::Hooks h;
-  h.trace = kinds;
-  return h;
-}
+using waits::traced;
 
 // The one settings request of uart_open at a speed.
 std::vector<struct termios> settings_written(int speed) {
