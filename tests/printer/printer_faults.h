@@ -60,36 +60,20 @@ inline void update_until(peer_sim::Line &l, int blocks) {
   }
 }
 
-// Where the firmware images go, made once per process ("" when it cannot
-// be made); a fixed buffer, so that it outlives the exit handler that
-// removes it.
-inline const char *fw_root() {
-  static char root[] = "/tmp/quality_printer.XXXXXX";
-  static const bool made = [] {
-    if (mkdtemp(root) == nullptr) return false;
-    atexit([] {
-      th::remove_path(std::string(root) + "/fw.bin");
-      rmdir(root);
-    });
-    return true;
-  }();
-  return made ? root : "";
-}
-
 inline jint probe(Caller &c) { return kit::nativePrinterProbe(c); }
 inline jint model(Caller &c) { return kit::nativePrinterGetModel(c); }
 // JVM only: a firmware update with an image of image_size bytes.
 inline jint update(Caller &c, size_t image_size) {
   std::string image(image_size, '\0');
   for (size_t i = 0; i < image_size; ++i) image[i] = static_cast<char>(i * 13 + 1);
-  th::place_file(std::string(fw_root()) + "/fw.bin", image);
-  return kit::nativePrinterFwUpdate(c, kit::asset_manager(c, fw_root()), kit::str(c, "fw.bin"));
+  th::place_file(std::string(th::asset_root()) + "/fw.bin", image);
+  return kit::nativePrinterFwUpdate(c, kit::asset_manager(c, th::asset_root()), kit::str(c, "fw.bin"));
 }
 // Three full blocks and a partial last one.
 inline jint update_778(Caller &c) { return update(c, 778); }
 
 inline void set_up(Caller &) {
-  ASSERT_NE(fw_root()[0], '\0') << "no directory for the firmware images";
+  ASSERT_NE(th::asset_root()[0], '\0') << "no directory for the firmware images";
   th::remove_path("/dev/ttySAC0");
 }
 // Each call opens and closes the line itself: nothing to close.
