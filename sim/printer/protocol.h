@@ -30,6 +30,7 @@ constexpr uint8_t kCodeBlock = 0x2E;     // one 256-byte firmware block
 constexpr uint8_t kCodeUpdate = 0x2F;    // argument 0: begin update; FFFFFFFF: end update
 constexpr uint8_t kBeginAccepted = 0x52; // begin update's result when the printer takes it
 constexpr size_t kBlockSize = 256;
+constexpr size_t kFrameHead = 12;        // a 03 FF frame's bytes before its data
 
 // Software flow control bytes the printer sends (the line discipline takes them).
 constexpr uint8_t kXoff = 0x13, kXon = 0x11;
@@ -81,7 +82,9 @@ inline Bytes block_frame(const Bytes &image, size_t index) {
 // The answers.
 const Bytes kProbeAnswer = {0x40, 0x00, 0x00, 0x00};
 const Bytes kSwitchAnswer = {0x1F, 0x73, 0x00, 0x00};
-// To a 03 FF frame: result at byte 10, an 8-byte tail (the model, cut or
+// To a 03 FF frame: result at byte 10 (the answered frame's header check, but
+// kBeginAccepted to a begin update and a block's check turned when its data
+// check fails), an 8-byte tail (the model, cut or
 // 0-padded, for the device query; zeros else) with its XOR at byte 11.
 inline Bytes answer_03ff(uint8_t code, uint8_t result, const std::string &tail = "") {
   Bytes a = {0x03, 0xFF, code, 0x00, 0x00, 0x00, 0x00, 0x00, 0x08, 0x00, result, 0x00};

@@ -20,6 +20,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "assets.h"
 #include "harness.h"
 #include "jni/native_table.h"
 #include "standin_jni.h"
@@ -142,21 +143,8 @@ inline Bytes read(Caller &c, jbyteArray a) {
 // JVM only: strings, file descriptors and asset managers (the stand-in VM
 // serves none of them).
 inline jstring str(Caller &c, const std::string &s) { return c.env->NewStringUTF(s.c_str()); }
-// The host's AssetManager stand-in over the directory root; each asset
-// reports length_extra bytes more than it has, and reads of it give at most
-// read_chunk bytes (0: no limit).
-inline jobject asset_manager(JNIEnv *env, const std::string &root, int length_extra = 0, int read_chunk = 0) {
-  jclass c = env->FindClass("android/content/res/AssetManager");
-  jmethodID ctor = env->GetMethodID(c, "<init>", "(Ljava/lang/String;)V");
-  jstring r = env->NewStringUTF(root.c_str());
-  jobject m = env->NewObject(c, ctor, r);
-  env->SetIntField(m, env->GetFieldID(c, "lengthExtra", "I"), length_extra);
-  env->SetIntField(m, env->GetFieldID(c, "readChunk", "I"), read_chunk);
-  env->DeleteLocalRef(r);
-  env->DeleteLocalRef(c);
-  return m;
-}
-inline jobject asset_manager(Caller &c, const std::string &root) { return asset_manager(c.env, root); }
+// The host's AssetManager stand-in over the directory root (assets.h).
+inline jobject asset_manager(Caller &c, const std::string &root) { return th::asset_manager(c.env, root); }
 
 // JVM only: whether the library logged `text` (or, with prefix, a line
 // beginning with it) since the scenario began.

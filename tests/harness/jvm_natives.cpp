@@ -88,7 +88,7 @@ int Natives::descriptor_of(jobject o) {
 }
 
 jobject Natives::asset_manager(const std::string &root, int length_extra, int read_chunk) {
-  return kit::asset_manager(env, root, length_extra, read_chunk);
+  return th::asset_manager(env, root, length_extra, read_chunk);
 }
 
 std::vector<std::string> Natives::new_log() {

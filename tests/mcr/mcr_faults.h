@@ -26,9 +26,23 @@ using kit::Bytes;
 using kit::Caller;
 
 constexpr char kNode[] = "/dev/ttyMCR0";
-const Bytes kModeReply = {0x02, 0x16, 0x06, 0x00, 0x08, 0x01, 0, 0, 0, 0, 0, 0x03, 0x00};
+// The reader's frames and records (sim/mcr/protocol.h, mcr_sim.h).
+using mcr_sim::kAck;
+using mcr_sim::kBlank;
+using mcr_sim::kCmdMode;
+using mcr_sim::kSetupReply;
+using mcr_sim::kStx;
+using mcr_sim::kTag1;
+using mcr_sim::kTag2;
+using mcr_sim::kTag3;
+using mcr_sim::record;
+// The reader decodes nothing: the library gets the raw tracks.
+const Bytes kModeReply = mcr_sim::mode_reply_13(1);
 // Three tracks without data: 85, 85, 85.
-const Bytes kNoData = {0x02, 0x03, 0x25, 0x00, 0x15, 0x3F, 0x00, 0x15, 0x5E, 0x00, 0x15, 0x03, 0x00};
+const Bytes kNoData = mcr_sim::reader_swipe("", "", "");
+// A track status neither raw (kAck) nor blank: Java gets the status itself
+// as the track.
+constexpr uint8_t kOtherStatus = 0x30;
 
 // Answers the two setup frames and the mode frame as the reader does; with
 // signal_mode_wait, the mode reply comes after a signal has hit Init's wait
@@ -36,29 +50,27 @@ const Bytes kNoData = {0x02, 0x03, 0x25, 0x00, 0x15, 0x3F, 0x00, 0x15, 0x5E, 0x0
 inline bool serve_setup(peer_sim::Line &l, bool signal_mode_wait = false) {
   for (int i = 0; i < 3; ++i) {
     const Bytes head = l.take(4, 3000);
-    if (head.size() < 4 || head[0] != 0x02) {
+    if (head.size() < 4 || head[0] != kStx) {
       l.fail("setup frame " + std::to_string(i) + ": " + peer_sim::hex(head));
       return false;
     }
     l.take(static_cast<size_t>(head[3]) + 2, 1000);
-    if (head[1] == 0x16 && signal_mode_wait) {
+    if (head[1] == kCmdMode && signal_mode_wait) {
       l.signal_in_wait(SIGUSR1);
       l.sleep_ms(100);
     }
-    l.send(head[1] == 0x16 ? kModeReply : Bytes{0x02, 0x13, 0x06, 0x03, 0x14});
+    l.send(head[1] == kCmdMode ? kModeReply : kSetupReply);
   }
   l.wait_taken();  // init has read the mode reply: what comes next is the swipe's
   return true;
 }
 
 // A record whose three track blocks are each longer than a record buffer
-// holds (776 bytes without its end).
-inline Bytes long_record() {
-  Bytes r = {0x02, 0x03};
-  for (uint8_t tag : {0x25, 0x3F, 0x5E}) {
-    r.insert(r.end(), {tag, 0xFF, 0x06});
-    r.insert(r.end(), 255, 0x01);
-  }
+// holds (778 bytes; 776 without its end).
+inline Bytes long_record(bool with_end = true) {
+  Bytes r = record({{kTag1, kAck, Bytes(255, 0x01)}, {kTag2, kAck, Bytes(255, 0x01)},
+                    {kTag3, kAck, Bytes(255, 0x01)}});
+  if (!with_end) r.resize(r.size() - 2);
   return r;
 }
 
@@ -118,7 +130,9 @@ inline constexpr kit::Scenario kRows[] = {
        peer_sim::Peer peer({kNode}, [](peer_sim::Line &l) {
          if (!serve_setup(l)) return;
          // track 1 whole, then the line dies inside the record
-         l.send({0x02, 0x03, 0x25, 0x01, 0x30, 0x41, 0x3F, 0x00});
+         Bytes r = record({{kTag1, kOtherStatus, {0x41}}, {kTag2, kBlank, {}}});
+         r.resize(8);  // up to track 2's length byte
+         l.send(r);
          l.sleep_ms(100);
          l.hang_up();
        });
@@ -185,9 +199,7 @@ inline constexpr kit::Scenario kRows[] = {
      [](Caller &c) {
        peer_sim::Peer peer({kNode}, [](peer_sim::Line &l) {
          if (!serve_setup(l)) return;
-         Bytes r = long_record();
-         r.insert(r.end(), {0x03, 0x00});  // 778 bytes
-         l.send(r);
+         l.send(long_record());
        });
        ASSERT_EQ(init(c), 13);
        EXPECT_EQ(query(c), 0);  // the first 512 bytes: a track 1 block too long for its field
@@ -203,7 +215,7 @@ inline constexpr kit::Scenario kRows[] = {
      [](Caller &c) {
        peer_sim::Peer peer({kNode}, [](peer_sim::Line &l) {
          if (!serve_setup(l)) return;
-         l.send(long_record());
+         l.send(long_record(false));
          l.flood(6000, 17, 2000);
        });
        ASSERT_EQ(init(c), 13);
@@ -293,8 +305,8 @@ inline constexpr kit::Scenario kRows[] = {
          if (!serve_setup(l)) return;
          l.sleep_ms(100);
          // unheld: the signal must find the library blocked in a read
-         l.trickle({0x02, 0x03, 0x25, 0x02, 0x30, 0x41, 0x42, 0x3F, 0x00, 0x15, 0x5E, 0x00, 0x15, 0x03, 0x00},
-                   40, false);
+         l.trickle(record({{kTag1, kOtherStatus, {0x41, 0x42}}, {kTag2, kBlank, {}}, {kTag3, kBlank, {}}}), 40,
+                   false);
        });
        EXPECT_EQ(init(c), 13);
        jint q;
@@ -303,7 +315,7 @@ inline constexpr kit::Scenario kRows[] = {
          q = query(c);
        }
        EXPECT_EQ(q, 0);
-       EXPECT_EQ(kit::nativeMcrGetTrack(c, 1, kit::bytes(c, 1)), 1);  // track 1 is the status 0x30
+       EXPECT_EQ(kit::nativeMcrGetTrack(c, 1, kit::bytes(c, 1)), 1);  // track 1 is the status kOtherStatus
        EXPECT_EQ(c.raised, "");
        const jint none = kit::nativeMcrGetTrack(c, 1, kit::bytes(c, 0));
        // the JVM hands Java the exception, not the native's result

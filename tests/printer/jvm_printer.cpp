@@ -3,7 +3,6 @@
 //
 // A rule on a line's ioctl calls (sim/hooks) makes its settings impossible to
 // write (its TCSETS requests fail).
-#include <dirent.h>
 #include <errno.h>
 #include <limits.h>
 #include <spawn.h>
@@ -21,8 +20,10 @@
 #include <string>
 #include <vector>
 
+#include "assets.h"
 #include "harness.h"
 #include "hooks.h"
+#include "printer_jvm.h"
 #include "printer_sim.h"
 
 namespace {
@@ -155,36 +156,20 @@ std::vector<Frame> join(std::vector<Frame> a, const std::vector<Frame> &b) {
   return ::testing::AssertionSuccess();
 }
 
-class Printer : public th::JvmTest {
+class Printer : public PrinterJvm {
  protected:
   void SetUp() override {
-    TH_REQUIRE_SANDBOX();
-    th::JvmTest::SetUp();
-    probe_ = method("nativePrinterProbe");
-    model_ = method("nativePrinterGetModel");
-    update_ =
-        method("nativePrinterFwUpdate");
-    // One asset root for the process: the platform keeps a native manager
-    // per Java manager it has seen, and the host's table of them is small.
-    static std::string root;
-    if (root.empty()) {
-      char tmpl[] = "/tmp/printer_assets.XXXXXX";
-      ASSERT_NE(mkdtemp(tmpl), nullptr);
-      root = tmpl;
-      atexit([] { rmdir(root.c_str()); });
-    }
-    root_ = root;
+    PrinterJvm::SetUp();
+    if (!set_up_done()) return;
+    ASSERT_NE(th::asset_root()[0], '\0') << "no directory for the firmware images";
+    root_ = th::asset_root();
   }
   void TearDown() override {
     if (!th::sandbox_active()) return;
     for (auto &p : printers_) p.get()->stop();
     th::remove_path("/dev/printer");
     th::remove_path("/dev/ttySAC0");
-    if (DIR *d = opendir(root_.c_str())) {
-      while (struct dirent *e = readdir(d))
-        if (e->d_name[0] != '.') th::remove_path(root_ + "/" + e->d_name);
-      closedir(d);
-    }
+    th::clear_asset_dir(root_.c_str());
     th::JvmTest::TearDown();
     for (const std::string &line : report_) printf("%s\n", line.c_str());
   }
@@ -197,16 +182,7 @@ class Printer : public th::JvmTest {
   // A manager of the asset directory, or (apk given) of that APK alone.
   jobject assets(int length_extra = 0, int read_chunk = 0, int read_fail_at = 0,
                  const std::string &apk = "") {
-    jclass c = env->FindClass("android/content/res/AssetManager");
-    jmethodID ctor = env->GetMethodID(c, "<init>", "(Ljava/lang/String;)V");
-    jobject m = env->NewObject(c, ctor, apk.empty() ? env->NewStringUTF(root_.c_str()) : nullptr);
-    if (!apk.empty())
-      env->SetObjectField(m, env->GetFieldID(c, "apk", "Ljava/lang/String;"),
-                          env->NewStringUTF(apk.c_str()));
-    env->SetIntField(m, env->GetFieldID(c, "lengthExtra", "I"), length_extra);
-    env->SetIntField(m, env->GetFieldID(c, "readChunk", "I"), read_chunk);
-    env->SetIntField(m, env->GetFieldID(c, "readFailAt", "I"), read_fail_at);
-    return m;
+    return th::asset_manager(env, root_, length_extra, read_chunk, read_fail_at, apk);
   }
   // An APK built by aapt with assets/<name>, deflated or (stored) kept as it is.
   // Each gets a path of its own: the platform keeps an APK open once it has
@@ -231,8 +207,6 @@ class Printer : public th::JvmTest {
   void put_asset(const std::string &name, const Bytes &b) {
     th::place_file(root_ + "/" + name, std::string(b.begin(), b.end()));
   }
-  jint probe() { return call_int(probe_); }
-  jint model() { return call_int(model_); }
   jint update(jobject manager, const char *name) {
     return call_int(update_, manager, name ? env->NewStringUTF(name) : nullptr);
   }
@@ -251,7 +225,6 @@ class Printer : public th::JvmTest {
     return out;
   }
 
-  jmethodID probe_, model_, update_;
   std::string root_;
   std::vector<std::unique_ptr<printer_sim::Printer>> printers_;
   std::vector<std::string> report_;  // printed once the test is over

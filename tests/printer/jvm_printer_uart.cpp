@@ -11,6 +11,7 @@
 
 #include "harness.h"
 #include "hooks.h"
+#include "printer_jvm.h"
 #include "printer_sim.h"
 
 namespace {
@@ -22,13 +23,11 @@ constexpr double kCloseAtOnceMs = 200;
 // with room for a loaded machine, and never at the driver's closing time too.
 constexpr double kHeldCallBoundMs = 7500;
 
-class PrinterUart : public th::JvmTest {
+class PrinterUart : public PrinterJvm {
  protected:
   void SetUp() override {
-    TH_REQUIRE_SANDBOX();
-    th::JvmTest::SetUp();
-    probe_ = method("nativePrinterProbe");
-    model_ = method("nativePrinterGetModel");
+    PrinterJvm::SetUp();
+    if (!set_up_done()) return;
     printer_.start(printer_sim::Config{"/dev/printer"});
     uart_ = hooks::uart_on_path("/dev/printer");
     ASSERT_NE(uart_.id(), 0);
@@ -61,7 +60,6 @@ class PrinterUart : public th::JvmTest {
     }
   }
 
-  jmethodID probe_ = nullptr, model_ = nullptr;
   printer_sim::Printer printer_;
   hooks::Scoped uart_, opens_;
 };

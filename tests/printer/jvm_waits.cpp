@@ -14,7 +14,7 @@
 #include "jvm_natives.h"
 #include "peer_sim.h"
 #include "printer/protocol.h"
-#include "printer_faults.h"  // fw_root: the fault kit's asset directory
+#include "assets.h"
 #include "waits.h"
 
 namespace {
@@ -58,7 +58,7 @@ class PrinterAnswerWaits : public quality::Natives {
   void SetUp() override {
     TH_REQUIRE_SANDBOX();
     quality::Natives::SetUp();
-    ASSERT_NE(printer_faults::fw_root()[0], '\0') << "no directory for the firmware image";
+    ASSERT_NE(th::asset_root()[0], '\0') << "no directory for the firmware image";
     th::remove_path("/dev/ttySAC0");
   }
   void TearDown() override {
@@ -71,7 +71,7 @@ class PrinterAnswerWaits : public quality::Natives {
   jint update() {
     std::string image(kImageSize, '\0');
     for (size_t i = 0; i < kImageSize; ++i) image[i] = static_cast<char>(i * 7 + 3);
-    const std::string root = printer_faults::fw_root();
+    const std::string root = th::asset_root();
     th::place_file(root + "/fw.bin", image);
     return I(nativePrinterFwUpdate, asset_manager(root), str("fw.bin"));
   }

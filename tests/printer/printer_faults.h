@@ -27,53 +27,37 @@ using kit::Bytes;
 using kit::Caller;
 
 constexpr char kPrinter[] = "/dev/printer";
-const Bytes kQuery = {0x03, 0xFF, 0x20, 0x00, 0x00, 0x00, 0x00, 0x00, 0x08, 0x00,
-                      0xD4, 0x18, 'D',  'E',  'V',  'I',  'C',  'E',  '?',  '?'};
-const Bytes kBegin = {0x03, 0xFF, 0x2F, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0xD3, 0x00};
-const Bytes kProbe = {0x1F, 0x71, 0x01, 0x04, 0x00};
-const Bytes kEnd = {0x03, 0xFF, 0x2F, 0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0x00, 0x00, 0xD3, 0x00};
-
-// A 20-byte answer with byte 10 as given and bytes 12..19 the model text.
-inline Bytes answer(uint8_t code, uint8_t result, const std::string &model = std::string(8, '\0')) {
-  Bytes a = {0x03, 0xFF, code, 0, 0, 0, 0, 0, 0x08, 0, result, 0};
-  for (size_t i = 0; i < 8; ++i) a.push_back(i < model.size() ? model[i] : 0);
-  uint8_t x = 0;
-  for (size_t i = 12; i < 20; ++i) x ^= a[i];
-  a[11] = x;
-  return a;
-}
+// The printer's frames and answers (sim/printer/protocol.h).
+using printer_sim::answer_03ff;
+using printer_sim::kBeginAccepted;
+using printer_sim::kBegin;
+using printer_sim::kCodeBlock;
+using printer_sim::kCodeQuery;
+using printer_sim::kCodeUpdate;
+using printer_sim::kEnd;
+using printer_sim::kFrameHead;
+using printer_sim::kBlockSize;
+using printer_sim::kProbe;
+using printer_sim::kProbeAnswer;
+using printer_sim::kQuery;
+using printer_sim::kXoff;
+using printer_sim::kXon;
 
 // Takes the handshake and begin-update of an update, then acknowledges
 // blocks (header check in byte 10) until `blocks` have been taken.
 inline void update_until(peer_sim::Line &l, int blocks) {
   if (!l.expect(kQuery, "device query")) return;
-  l.send(answer(0x20, 0));
+  l.send(answer_03ff(kCodeQuery, 0));
   if (!l.expect(kBegin, "begin update")) return;
-  l.send(answer(0x2F, 0x52));
+  l.send(answer_03ff(kCodeUpdate, kBeginAccepted));
   for (int i = 0; i < blocks; ++i) {
-    const Bytes block = l.take(12 + 256);
-    if (block.size() != 268) {
+    const Bytes block = l.take(kFrameHead + kBlockSize);
+    if (block.size() != kFrameHead + kBlockSize) {
       l.fail("block " + std::to_string(i) + ": " + std::to_string(block.size()) + " bytes");
       return;
     }
-    l.send(answer(0x2E, block[10]));
+    l.send(answer_03ff(kCodeBlock, block[10]));
   }
-}
-
-// Where the firmware images go, made once per process ("" when it cannot
-// be made); a fixed buffer, so that it outlives the exit handler that
-// removes it.
-inline const char *fw_root() {
-  static char root[] = "/tmp/quality_printer.XXXXXX";
-  static const bool made = [] {
-    if (mkdtemp(root) == nullptr) return false;
-    atexit([] {
-      th::remove_path(std::string(root) + "/fw.bin");
-      rmdir(root);
-    });
-    return true;
-  }();
-  return made ? root : "";
 }
 
 inline jint probe(Caller &c) { return kit::nativePrinterProbe(c); }
@@ -82,14 +66,14 @@ inline jint model(Caller &c) { return kit::nativePrinterGetModel(c); }
 inline jint update(Caller &c, size_t image_size) {
   std::string image(image_size, '\0');
   for (size_t i = 0; i < image_size; ++i) image[i] = static_cast<char>(i * 13 + 1);
-  th::place_file(std::string(fw_root()) + "/fw.bin", image);
-  return kit::nativePrinterFwUpdate(c, kit::asset_manager(c, fw_root()), kit::str(c, "fw.bin"));
+  th::place_file(std::string(th::asset_root()) + "/fw.bin", image);
+  return kit::nativePrinterFwUpdate(c, kit::asset_manager(c, th::asset_root()), kit::str(c, "fw.bin"));
 }
 // Three full blocks and a partial last one.
 inline jint update_778(Caller &c) { return update(c, 778); }
 
 inline void set_up(Caller &) {
-  ASSERT_NE(fw_root()[0], '\0') << "no directory for the firmware images";
+  ASSERT_NE(th::asset_root()[0], '\0') << "no directory for the firmware images";
   th::remove_path("/dev/ttySAC0");
 }
 // Each call opens and closes the line itself: nothing to close.
@@ -157,8 +141,8 @@ inline constexpr kit::Scenario kRows[] = {
        peer_sim::Peer peer({kPrinter}, [](peer_sim::Line &l) {
          // the probe's "@" comes first, so it is seen; the model answer needs 16
          // bytes in its first read and is refused when it trickles
-         if (l.expect(kProbe, "probe")) l.trickle({0x40, 0, 0, 0}, 70);
-         if (l.expect(kQuery, "device query")) l.trickle(answer(0x20, 0, "PRN 2103"), 70);
+         if (l.expect(kProbe, "probe")) l.trickle(kProbeAnswer, 70);
+         if (l.expect(kQuery, "device query")) l.trickle(answer_03ff(kCodeQuery, 0, "PRN 2103"), 70);
        });
        EXPECT_EQ(probe(c), 0);
        // the rest of the probe's answer arrives on the closed line: the peer is
@@ -197,7 +181,7 @@ inline constexpr kit::Scenario kRows[] = {
      [](Caller &c) {
        peer_sim::Peer peer({kPrinter}, [](peer_sim::Line &l) {
          if (!l.expect(kQuery, "device query")) return;
-         Bytes a = answer(0x20, 0, "PRN 2103");
+         Bytes a = answer_03ff(kCodeQuery, 0, "PRN 2103");
          a.insert(a.end(), 4000, 0x5A);
          l.send(a);
        });
@@ -241,15 +225,15 @@ inline constexpr kit::Scenario kRows[] = {
        const int caught = kit::signals_caught();
        std::atomic<bool> held{false};
        peer_sim::Peer peer({kPrinter}, [&held, caught](peer_sim::Line &l) {
-         l.send({0x13});  // XOFF: the printer holds the host's output
+         l.send({kXoff});  // XOFF: the printer holds the host's output
          if (!l.wait_output_held()) l.fail("XOFF not taken");
          held = true;
          // meanwhile the write waits and signals hit it: the XON comes once all
          // five have, however late the signalling thread runs
          for (int i = 0; i < 1000 && kit::signals_caught() - caught < 5; ++i) l.sleep_ms(10);
-         l.send({0x11});  // XON
+         l.send({kXon});  // XON
          // the query arrives once, whole
-         if (l.expect(kQuery, "device query")) l.send(answer(0x20, 0, "PRN 2103"));
+         if (l.expect(kQuery, "device query")) l.send(answer_03ff(kCodeQuery, 0, "PRN 2103"));
          const Bytes more = l.take_quiet(200);
          if (!more.empty()) l.fail("more after the query: " + peer_sim::hex(more));
        });
@@ -268,7 +252,7 @@ inline constexpr kit::Scenario kRows[] = {
        kit::SignalGuard guard;
        std::atomic<bool> held{false};
        peer_sim::Peer peer({kPrinter}, [&held](peer_sim::Line &l) {
-         l.send({0x13});  // and never XON, nor any other byte
+         l.send({kXoff});  // and never XON, nor any other byte
          if (!l.wait_output_held()) l.fail("XOFF not taken");
          held = true;
          Bytes got;
@@ -343,18 +327,19 @@ inline constexpr kit::Scenario kRows[] = {
            return a;
          };
          if (!l.expect(kQuery, "device query")) return;
-         l.send(with_extra(answer(0x20, 0)));
+         l.send(with_extra(answer_03ff(kCodeQuery, 0)));
          if (!l.expect(kBegin, "begin update")) return;
-         l.send(with_extra(answer(0x2F, 0x52)));
+         l.send(with_extra(answer_03ff(kCodeUpdate, kBeginAccepted)));
          for (int i = 0; i < 4; ++i) {
-           const Bytes block = l.take(12 + 256);
-           if (block.size() != 268 || block[5] != i) {
+           const Bytes block = l.take(kFrameHead + kBlockSize);
+           if (block.size() != kFrameHead + kBlockSize || block[5] != i) {
              l.fail("block " + std::to_string(i) + ": " + peer_sim::hex(block));
              return;
            }
-           l.send(answer(0x2E, block[10]));
+           l.send(answer_03ff(kCodeBlock, block[10]));
          }
-         if (l.expect(kEnd, "end update")) l.send(answer(0x2F, 0xD3));
+         // the printer answers the end with its header check
+         if (l.expect(kEnd, "end update")) l.send(answer_03ff(kCodeUpdate, kEnd[10]));
          const Bytes more = l.take_quiet(200);
          if (!more.empty()) l.fail("more after the end: " + peer_sim::hex(more));
        });
@@ -367,7 +352,7 @@ inline constexpr kit::Scenario kRows[] = {
          if (!l.expect(kProbe, "probe")) return;
          // another opener cooks the line; the answer has no newline to end a line
          if (!l.cook()) l.fail("cannot cook the line");
-         l.send({0x40, 0, 0, 0});
+         l.send(kProbeAnswer);
          // at 9600 the library sets the line up anew: this printer stays silent
          l.expect(kProbe, "probe at 9600");
          while (!l.stopping()) l.sleep_ms(10);

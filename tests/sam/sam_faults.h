@@ -25,7 +25,14 @@ using kit::Caller;
 
 constexpr char kPort[] = "/dev/ttyS0";
 
-inline Bytes reply(uint8_t cmd, uint8_t slot, const Bytes &payload) { return sam_sim::frame(cmd, slot, payload); }
+// The reader's frames and replies (sim/sam/protocol.h).
+using sam_sim::frame;
+using sam_sim::kCmdDetect;
+using sam_sim::kCmdExchange;
+using sam_sim::kCmdModelA;
+using sam_sim::kCmdModelB;
+using sam_sim::kCmdOpen;
+using sam_sim::kPresent;
 
 // Answers the model queries as the card reader does; returns the first
 // other frame (empty when none came in time).
@@ -36,9 +43,9 @@ inline Bytes serve_model(peer_sim::Line &l, int timeout_ms = 3000) {
     Bytes f = h;
     const Bytes rest = l.take(((static_cast<size_t>(h[3]) << 8) | h[4]) + 1, 1000);
     f.insert(f.end(), rest.begin(), rest.end());
-    if (h[1] != 0x52 && h[1] != 0x72) return f;
+    if (h[1] != kCmdModelA && h[1] != kCmdModelB) return f;
     const std::string model = "FH19CR-Q1";
-    l.send(reply(h[1], 0, Bytes(model.begin(), model.end())));
+    l.send(frame(h[1], 0, Bytes(model.begin(), model.end())));
   }
 }
 
@@ -77,7 +84,7 @@ inline constexpr kit::Subsystem kSubsystem = {"SamFaults", "contact card reader"
 inline constexpr kit::Scenario kRows[] = {
     {"HangUpHalfWayThroughAReply", kit::kBoth,
      [](Caller &c) {
-       const Bytes full = reply(0x04, 1, Bytes(14, 0x90));
+       const Bytes full = frame(kCmdExchange, 1, Bytes(14, 0x90));
        const Bytes half(full.begin(), full.begin() + 10);
        uint8_t x = 0;
        for (size_t i = 0; i < 9; ++i) x ^= half[i];
@@ -107,7 +114,7 @@ inline constexpr kit::Scenario kRows[] = {
        kit::nativeSamDebubOn(c, JNI_TRUE);
        peer_sim::Peer peer({kPort}, [](peer_sim::Line &l) {
          if (serve_model(l).empty()) return;
-         const Bytes r = reply(0x03, 1, Bytes(10, 0x01));
+         const Bytes r = frame(kCmdDetect, 1, Bytes(10, 0x01));
          l.send(Bytes(r.begin(), r.begin() + 8));
          l.hang_up_in_wait();  // while the library waits for the rest
        });
@@ -125,10 +132,10 @@ inline constexpr kit::Scenario kRows[] = {
          // the model reply trickles too: the wait is for its first byte only
          const Bytes h = l.take(6);
          const std::string model = "FH19CR-Q1";
-         if (h.size() == 6) l.trickle(reply(0x52, 0, Bytes(model.begin(), model.end())), 60);
+         if (h.size() == 6) l.trickle(frame(kCmdModelA, 0, Bytes(model.begin(), model.end())), 60);
          const Bytes open = l.take(10);
          // every pause under the 0.1 s that ends a reply
-         if (open.size() == 10) l.trickle(reply(0x01, 1, {0x3B, 0x90, 0x11, 0x81}), 60);
+         if (open.size() == 10) l.trickle(frame(kCmdOpen, 1, {0x3B, 0x90, 0x11, 0x81}), 60);
        });
        ASSERT_EQ(init(c), 0);
        jbyteArray atr = kit::bytes(c, 6);
@@ -159,7 +166,7 @@ inline constexpr kit::Scenario kRows[] = {
        peer_sim::Peer peer({kPort}, [](peer_sim::Line &l) {
          if (serve_model(l).empty()) return;
          // a good status reply, then more than the 64-byte buffer has room for
-         Bytes r = reply(0x03, 1, {0x01});
+         Bytes r = frame(kCmdDetect, 1, {kPresent});
          r.insert(r.end(), 100, 0x5A);
          l.send(r);
          l.sleep_ms(300);
@@ -173,7 +180,7 @@ inline constexpr kit::Scenario kRows[] = {
      [](Caller &c) {
        peer_sim::Peer peer({kPort}, [](peer_sim::Line &l) {
          if (serve_model(l).empty()) return;
-         l.send(reply(0x04, 1, Bytes(8994, 0x5A)));  // 9,000 bytes
+         l.send(frame(kCmdExchange, 1, Bytes(8994, 0x5A)));  // 9,000 bytes
          l.sleep_ms(300);
        });
        ASSERT_EQ(init(c), 0);
@@ -189,7 +196,7 @@ inline constexpr kit::Scenario kRows[] = {
     {"ResponseArrayShorterThanItsCapacity", kit::kBoth,
      [](Caller &c) {
        peer_sim::Peer peer({kPort}, [](peer_sim::Line &l) {
-         if (serve_model(l).size() == 10) l.send(reply(0x04, 1, Bytes(40, 0x61)));
+         if (serve_model(l).size() == 10) l.send(frame(kCmdExchange, 1, Bytes(40, 0x61)));
        });
        EXPECT_EQ(init(c), 0);
        const jint n = exchange(c, Bytes(4, 0), kit::bytes(c, 8), 100);
@@ -220,10 +227,10 @@ inline constexpr kit::Scenario kRows[] = {
          // second detect at once
          if (serve_model(l).size() != 6) return;
          l.sleep_ms(300);
-         l.send(reply(0x03, 1, {0x02}));
+         l.send(frame(kCmdDetect, 1, {0x02}));
          if (serve_model(l).empty()) return;
          const Bytes detect = serve_model(l);
-         if (detect.size() == 6) l.send(reply(0x03, 1, {0x03}));
+         if (detect.size() == 6) l.send(frame(kCmdDetect, 1, {0x03}));
        });
        ASSERT_EQ(init(c), 0);
        jint d, e;
@@ -255,10 +262,10 @@ inline constexpr kit::Scenario kRows[] = {
        peer_sim::Peer peer({kPort}, [](peer_sim::Line &l) {
          if (serve_model(l).empty()) return;
          // unheld: the signals must find the library blocked in its reads
-         l.trickle(reply(0x03, 1, {0x01}), 50, false);
+         l.trickle(frame(kCmdDetect, 1, {kPresent}), 50, false);
          // the next command must not meet the rest of that reply
          const Bytes second = serve_model(l);
-         if (second.size() == 6) l.send(reply(0x03, 1, {0x04}));
+         if (second.size() == 6) l.send(frame(kCmdDetect, 1, {0x04}));
        });
        ASSERT_EQ(init(c), 0);
        jint d;
@@ -334,7 +341,7 @@ inline constexpr kit::Scenario kRows[] = {
          if (serve_model(l).empty()) return;
          // another opener cooks the port; the reply has no newline to end a line
          if (!l.cook()) l.fail("cannot cook the port");
-         l.send(reply(0x03, 1, {0x01}));
+         l.send(frame(kCmdDetect, 1, {kPresent}));
          while (!l.stopping()) l.sleep_ms(10);
        });
        ASSERT_EQ(init(c), 0);
