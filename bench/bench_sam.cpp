@@ -1,14 +1,17 @@
 // The contact card reader link against a simulated reader that answers at
-// once: one APDU exchange of 4 and of 8,208 bytes (each ends with the 0.1 s
-// pause that marks the end of a reply), and the trace of a largest frame.
+// once: one APDU exchange of 4 and of 8,208 bytes (each ends with the pause
+// of SAM_SILENCE_MS that marks the end of a reply), and the trace of a
+// largest frame.
 //
 // Figures: "Time" is the wall time of one exchange, "CPU" the calling
 // thread's own processor time in it. pause_us is the end-of-reply pause as
-// this kernel makes it (a read on the idle port: 100 ms rounded up to the
-// scheduler tick), beyond_pause_us the wall time of an exchange beyond it.
+// this kernel makes it (a wait on the idle port, as the library waits for a
+// reply's rest: SAM_SILENCE_MS rounded up to the scheduler tick),
+// beyond_pause_us the wall time of an exchange beyond it.
 // A reply of 8,214 bytes fills the receive buffer, so that exchange ends
 // without any pause.
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <stdlib.h>
 #include <string.h>
@@ -70,9 +73,9 @@ void exchange_bench(benchmark::State &state, size_t apdu_len, size_t response_le
   double pause = 0;
   constexpr int kPauses = 5;
   for (int i = 0; i < kPauses; ++i) {
-    uint8_t b;
+    struct pollfd p = {fd, POLLIN, 0};
     const double t0 = now_us();
-    (void)!read(fd, &b, 1);
+    (void)poll(&p, 1, SAM_SILENCE_MS);
     pause += (now_us() - t0) / kPauses;
   }
   const bool fills = response_len + SAM_FRAME_OVERHEAD == SAM_FRAME_MAX;

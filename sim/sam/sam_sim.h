@@ -46,7 +46,7 @@ enum class Fault {
   kLate,        // the reply comes fault_ms after the library's wait for it ended
   kWrongCmd,    // the reply carries another command code
   kWrongCheck,  // the reply's check byte is off by one bit
-  kSplit,       // the reply in two pieces, fault_ms apart (under 0.1 s)
+  kSplit,       // the reply in two pieces, fault_ms apart (under the silence that ends a reply)
   kOneByte,     // a single byte
 };
 

@@ -50,7 +50,8 @@ constexpr uint32_t SAM_CARD_REPLY_CAP = 64;
 constexpr uint32_t SAM_MODEL_TIMEOUT_MS = 5;
 constexpr uint32_t SAM_CARD_TIMEOUT_MS = 3000;
 constexpr uint32_t SAM_MODEL_TEXT_MAX = 16;
-// The port's inter-byte silence (VTIME 1) that ends a reply.
+// The silence that ends a reply, waited for with poll (the port is
+// non-blocking: its VTIME plays no part).
 constexpr int SAM_SILENCE_MS = 100;
 constexpr int SAM_BAUD = 115200;
 // A port without flow control sends the largest frame in 0.71 s at 115200
@@ -97,7 +98,7 @@ int sam_transceive(const uint8_t *frame, uint32_t frame_len, uint8_t *reply, uin
 // label is given), then the bytes as "XX " in lines of 1,023 characters.
 void sam_hex_trace(const char *label, const uint8_t *data, uint32_t len);
 
-// Raw 115200 8N1, reads returning after SAM_SILENCE_MS of silence (VMIN 0, VTIME 1),
+// Raw 115200 8N1, VMIN 0 and VTIME 1 (the reads here wait with poll first),
 // both queues discarded. False when the port's attributes cannot be read
 // or written.
 bool sam_configure_port(int fd);

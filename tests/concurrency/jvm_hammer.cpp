@@ -113,7 +113,7 @@ void expect_clean(const char *subsystem, int threads, const Outcome &o, long slo
   EXPECT_GT(o.calls, 0);
 }
 
-// Calls per thread: a device call is about 0.1 s on the card reader's line.
+// Calls per thread: a device call is about SAM_SILENCE_MS on the card reader's line.
 constexpr struct {
   int threads;
   int calls;

@@ -134,7 +134,7 @@ inline constexpr kit::Scenario kRows[] = {
          const std::string model = "FH19CR-Q1";
          if (h.size() == 6) l.trickle(frame(kCmdModelA, 0, Bytes(model.begin(), model.end())), 60);
          const Bytes open = l.take(10);
-         // every pause under the 0.1 s that ends a reply
+         // every pause under the silence that ends a reply (SAM_SILENCE_MS)
          if (open.size() == 10) l.trickle(frame(kCmdOpen, 1, {0x3B, 0x90, 0x11, 0x81}), 60);
        });
        ASSERT_EQ(init(c), 0);
@@ -319,7 +319,7 @@ inline constexpr kit::Scenario kRows[] = {
      [](Caller &c) {
        peer_sim::Peer peer({kPort}, [](peer_sim::Line &l) {
          if (serve_model(l).empty()) return;
-         // noise, each byte within the 0.1 s that would end a reply, for 3 s
+         // noise, each byte within the silence that would end a reply (SAM_SILENCE_MS), for 3 s
          l.trickle(Bytes(60, 0x42), 50);
        });
        ASSERT_EQ(init(c), 0);
