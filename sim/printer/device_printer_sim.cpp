@@ -41,6 +41,23 @@ TEST(PrinterProtocol, FramesByteForByte) {
         0, 0, 0}},
   };
   for (const Row &r : rows) EXPECT_EQ(r.got, r.want) << r.what;
+  // every frame in protocol.h's list carries valid checks: XOR of bytes 0..10
+  // in byte 11 for the switch, header and data checks for a 03 FF frame
+  for (const printer_sim::NamedFrame &f : printer_sim::kFrames) {
+    SCOPED_TRACE(f.name);
+    const Bytes &b = *f.bytes;
+    ASSERT_GE(b.size(), 5u);
+    if (b[0] == 0x1F && b[1] == 0x71) continue;  // the probe carries no check
+    ASSERT_GE(b.size(), 12u);
+    if (b[0] == 0x1F) {
+      EXPECT_EQ(printer_sim::xor_of(b.data(), 11), b[11]);
+      continue;
+    }
+    EXPECT_EQ(b[1], 0xFF);
+    EXPECT_EQ(printer_sim::xor_of(b.data(), 10), b[10]) << "header check";
+    EXPECT_EQ(b.size(), 12u + (b[8] | (b[9] << 8))) << "length";
+    EXPECT_EQ(printer_sim::xor_of(b.data() + 12, b.size() - 12), b[11]) << "data check";
+  }
   // blocks: index byte (index % 256) at byte 5, length 256, the image's
   // tail padded with 0xFF; header check 0xD3 ^ index byte
   Bytes image(257 * 256 + 1, 0x00);
@@ -115,6 +132,23 @@ TEST_F(PrinterSim, WrongHeaderCheckOrSpeedGoesUnanswered) {
   const auto frames = printer.received();
   ASSERT_EQ(frames.size(), 2u);
   EXPECT_EQ(frames[1].speed, 9600);
+}
+
+// A code without a rule of its own gets the generic answer: its header check
+// at byte 10, a zero tail; the generic knob leaves the first n unanswered.
+TEST_F(PrinterSim, AnyOtherCodeGetsTheGenericAnswer) {
+  printer_sim::Config c;
+  c.unanswered = {{0x41, 1}};
+  ASSERT_NO_FATAL_FAILURE(start(c, B115200));
+  const Bytes want = {0x03, 0xFF, 0x41, 0x00, 0x00, 0x00, 0x00, 0x00, 0x08, 0x00,
+                      0xBE, 0x00, 0,    0,    0,    0,    0,    0,    0,    0};
+  EXPECT_EQ(ask(fd, frame_03ff(0x41, 0x0102), 20, 300), Bytes{}) << "the first goes unanswered";
+  EXPECT_EQ(ask(fd, frame_03ff(0x41, 0x0102), 20), want);
+  EXPECT_EQ(ask(fd, frame_03ff(0x42, 0), 20),
+            (Bytes{0x03, 0xFF, 0x42, 0x00, 0x00, 0x00, 0x00, 0x00, 0x08, 0x00, 0xBE, 0x00, 0, 0,
+                   0, 0, 0, 0, 0, 0}))
+      << "another code is not touched by the knob";
+  EXPECT_EQ(printer.bad_checks(), 0);
 }
 
 TEST_F(PrinterSim, SilentAndShortAnswers) {

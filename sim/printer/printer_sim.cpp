@@ -94,6 +94,10 @@ Reply handle_frame(Printer::State *p, const std::vector<uint8_t> &f, bool heard)
   if (!data_ok) ++p->bad_checks;
   const uint8_t code = f[2];
   const uint32_t arg = f[4] | (f[5] << 8) | (f[6] << 16) | (static_cast<uint32_t>(f[7]) << 24);
+  // the generic fault knob: the first n frames of a listed code go unanswered
+  for (const Unanswered &u : p->config.unanswered) {
+    if (u.code == code && p->unanswered_seen[code]++ < u.first) return r;
+  }
   switch (code) {
     case kCodeQuery: {
       if (p->queries_seen++ < p->config.query_silent) return r;
@@ -166,6 +170,9 @@ Reply handle_frame(Printer::State *p, const std::vector<uint8_t> &f, bool heard)
       return r;
     }
     default:
+      // a code with no rule of its own gets the generic answer, so a new
+      // frame in a conversation is answered without a rule here
+      r.first = answer_03ff(code, header_check);
       return r;
   }
 }

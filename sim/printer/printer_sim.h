@@ -37,6 +37,13 @@ namespace printer_sim {
 
 enum class AckFault { none, wrong, silent };
 
+// The first `first` 03 FF frames with this code go unanswered (any code, on
+// top of the per-command knobs below).
+struct Unanswered {
+  uint8_t code = 0;
+  int first = 1 << 30;  // all of them
+};
+
 struct Config {
   std::string path = "/dev/printer";  // where start() places the pty
   int speed = kFast;               // where the printer starts
@@ -46,6 +53,7 @@ struct Config {
   int begin_answer = kBeginAccepted;  // byte 10 of the begin-update answer
   int begin_silent = 0;            // this many begin-update frames go unanswered first
   int query_silent = 0;            // this many device queries go unanswered first
+  std::vector<Unanswered> unanswered = {};  // per code: frames that go unanswered first
   int query_answer_len = 20;       // device-query answer cut short to this many bytes
   int query_split_at = 0;          // >0: send that many bytes, pause 50 ms, then the rest
   // >0: every answer goes out as its first split_at bytes and, split_gap_ms
@@ -137,6 +145,7 @@ class Printer {
     bool update_ended = false;
     int bad_checks = 0;
     int queries_seen = 0, begins_seen = 0;
+    int unanswered_seen[256] = {};  // per code, counted for Config::unanswered
     int blocks_seen = 0;  // copies, resends included
     int fault_hits = 0;
     std::vector<uint8_t> received;  // every byte, in order

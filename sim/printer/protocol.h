@@ -70,6 +70,22 @@ const Bytes kSetSpeed = {0x03, 0xFF, 0x2B, 0x00, 0x00, 0xC2, 0x01, 0x00, 0x00, 0
 const Bytes kBegin = {0x03, 0xFF, 0x2F, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0xD3, 0x00};
 const Bytes kEnd = {0x03, 0xFF, 0x2F, 0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0x00, 0x00, 0xD3, 0x00};
 
+// Every frame above, named, so the self-test checks each one's checks and a
+// new frame needs no row of its own there.
+struct NamedFrame {
+  const char *name;
+  const Bytes *bytes;
+};
+const NamedFrame kFrames[] = {{"probe", &kProbe},         {"switch", &kSwitch},
+                              {"device query", &kQuery}, {"set speed", &kSetSpeed},
+                              {"begin update", &kBegin}, {"end update", &kEnd}};
+
+// Each native's conversation as the printer sees it: the frames it sends, in
+// order, at the line's speed. Tests that expect exact traffic build it from
+// these, so a new frame in a conversation is one entry here.
+// The model query: its last frame is the device query whose answer decides.
+const std::vector<Bytes> kModelQuery = {kQuery};
+
 // Firmware block `index` of an image: its 256 bytes (the image's tail padded
 // with 0xFF), the block's index byte (index % 256) at byte 5, length 256.
 inline Bytes block_frame(const Bytes &image, size_t index) {

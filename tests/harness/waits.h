@@ -62,6 +62,11 @@ struct TimeOut {
   std::vector<long> want_us;  // each wait's time-out, in order
   long tick;                  // allowed below each figure: kGrainUs, or 0 where it is passed as it stands
   std::vector<long> (*measure)(Fixture &);  // the waits' time-outs, the device set up
+  // Instead of want_us (left empty): every wait's time-out is each_us, and
+  // there are at least at_least of them, for a call whose conversation is
+  // data (a frame more is a read more, not an edit here).
+  long each_us = 0;
+  size_t at_least = 0;
 };
 
 template <class Fixture, size_t N>
@@ -69,6 +74,15 @@ void check_time_outs(typename Named<Fixture>::type &t, const TimeOut<Fixture> (&
   for (const TimeOut<Fixture> &row : rows) {
     SCOPED_TRACE(std::string(row.constant) + ": " + row.what);
     const std::vector<long> got = row.measure(t);
+    if (row.each_us != 0) {
+      EXPECT_TRUE(row.want_us.empty()) << "a figure for each wait, or a list: not both";
+      ASSERT_GE(got.size(), row.at_least);
+      for (size_t i = 0; i < got.size(); ++i) {
+        EXPECT_LE(got[i], row.each_us) << "wait " << i;
+        EXPECT_GE(got[i], row.each_us - row.tick) << "wait " << i;
+      }
+      continue;
+    }
     ASSERT_EQ(got.size(), row.want_us.size());
     for (size_t i = 0; i < got.size(); ++i) {
       EXPECT_LE(got[i], row.want_us[i]) << "wait " << i;

@@ -4,6 +4,7 @@
 
 #include "hooks.h"
 #include "peer_sim.h"
+#include "printer/protocol.h"
 #include "waits.h"
 
 namespace {
@@ -40,8 +41,11 @@ std::vector<long> silent_waits(PrinterWaits &t, Call call, jint result) {
 }
 
 const TimeOut kTimeOuts[] = {
-    {"kPrinterSilenceMs", "the model query's two reads at 115200 baud", {100000, 100000},
-     waits::kGrainUs, [](PrinterWaits &t) { return silent_waits(t, &PrinterWaits::model, 0); }},
+    // every read of the model query waits 100 ms at 115200 baud: one per
+    // frame of its conversation at least, and the device query's answer takes two
+    {"kPrinterSilenceMs", "each read of the model query at 115200 baud", {}, waits::kGrainUs,
+     [](PrinterWaits &t) { return silent_waits(t, &PrinterWaits::model, 0); }, 100000,
+     printer_sim::kModelQuery.size() + 1},
     {"kPrinterSilenceMs, kPrinterFallbackSilenceMs",
      "the probe's read at 115200 baud, then at 9600", {100000, 400000},
      waits::kGrainUs, [](PrinterWaits &t) { return silent_waits(t, &PrinterWaits::probe, -1); }},

@@ -37,12 +37,19 @@ using printer_sim::kBegin;
 using printer_sim::kEnd;
 using printer_sim::kFast;
 using printer_sim::kProbe;
+using printer_sim::kModelQuery;
 using printer_sim::kQuery;
 using printer_sim::kSetSpeed;
 using printer_sim::kSlow;
 using printer_sim::kSwitch;
 
 Frame F(int speed, const Bytes &b) { return Frame{speed, b}; }
+// A conversation (protocol.h) as it arrives at one speed.
+std::vector<Frame> F(int speed, const std::vector<Bytes> &conversation) {
+  std::vector<Frame> out;
+  for (const Bytes &b : conversation) out.push_back(F(speed, b));
+  return out;
+}
 
 template <class Fn>
 printer_sim::Config with(Fn set) {
@@ -241,9 +248,11 @@ TEST_F(Printer, SecondDeviceWhenFirstIsMissingOrNoTerminal) {
     EXPECT_EQ(model(), 1);
     EXPECT_EQ(update_image(pattern(10)), 0);
     const Bytes image = pattern(10);
-    EXPECT_TRUE(same_frames(p->received(), join({F(kFast, kProbe), F(kFast, kQuery),
-                                                   F(kFast, kQuery), F(kFast, kBegin)},
-                                                  join(block_frames(image), {F(kFast, kEnd)}))));
+    EXPECT_TRUE(same_frames(
+        p->received(),
+        join(join({F(kFast, kProbe)}, F(kFast, kModelQuery)),
+             join({F(kFast, kQuery), F(kFast, kBegin)},
+                  join(block_frames(image), {F(kFast, kEnd)})))));
     p->stop();
     th::remove_path("/dev/ttySAC0");
     th::remove_path("/dev/printer");
@@ -256,7 +265,7 @@ TEST_F(Printer, FirstDeviceWinsWhenBothArePresent) {
   EXPECT_EQ(probe(), 0);
   EXPECT_EQ(model(), 1);
   EXPECT_TRUE(
-      same_frames(first->received(), (std::vector<Frame>{F(kFast, kProbe), F(kFast, kQuery)})));
+      same_frames(first->received(), join({F(kFast, kProbe)}, F(kFast, kModelQuery))));
   EXPECT_TRUE(second->received().empty());
 }
 
@@ -314,9 +323,9 @@ TEST_F(Printer, LineWhoseSettingsCannotBeWrittenIsNotUsed) {
     EXPECT_TRUE(first->received().empty());
     if (second != nullptr) {
       EXPECT_TRUE(same_frames(second->received(),
-                              join({F(kFast, kProbe), F(kFast, kQuery), F(kFast, kQuery),
-                                    F(kFast, kBegin)},
-                                   join(block_frames(image), {F(kFast, kEnd)}))));
+                              join(join({F(kFast, kProbe)}, F(kFast, kModelQuery)),
+                                   join({F(kFast, kQuery), F(kFast, kBegin)},
+                                        join(block_frames(image), {F(kFast, kEnd)})))));
       second->stop();
     }
     first->stop();
@@ -397,7 +406,7 @@ TEST_F(Printer, ModelMatchAndEveryOneByteMismatch) {
   printer_sim::Printer *p = printer();
   const int fds = th::count_open_fds();
   EXPECT_EQ(model(), 1);
-  EXPECT_TRUE(same_frames(p->received(), (std::vector<Frame>{F(kFast, kQuery)})));
+  EXPECT_TRUE(same_frames(p->received(), F(kFast, kModelQuery)));
   const std::string good = "PRN 2103";
   for (size_t i = 0; i < good.size(); ++i) {
     for (const char c : {'x', '\0'}) {
@@ -434,7 +443,7 @@ TEST_F(Printer, ModelAnswersThatFallShort) {
     SCOPED_TRACE(c.what);
     printer_sim::Printer *p = printer(c.config);
     EXPECT_EQ(model(), c.expect);
-    EXPECT_TRUE(same_frames(p->received(), (std::vector<Frame>{F(kFast, kQuery)})));
+    EXPECT_TRUE(same_frames(p->received(), F(kFast, kModelQuery)));
     p->stop();
   }
 }

@@ -42,6 +42,21 @@ using printer_sim::kProbeAnswer;
 using printer_sim::kQuery;
 using printer_sim::kXoff;
 using printer_sim::kXon;
+using printer_sim::kModelQuery;
+
+// The printer's generic answer to a 03 FF frame: its header check at byte 10.
+inline Bytes generic_answer(const Bytes &frame) { return answer_03ff(frame[2], frame[10]); }
+
+// Serves the model query's frames before the device query (kModelQuery), each
+// with the generic answer, then takes the device query itself; false (the
+// peer has failed) when a frame did not come.
+inline bool expect_model_query(peer_sim::Line &l) {
+  for (size_t i = 0; i + 1 < kModelQuery.size(); ++i) {
+    if (!l.expect(kModelQuery[i], "model query frame")) return false;
+    l.send(generic_answer(kModelQuery[i]));
+  }
+  return l.expect(kModelQuery.back(), "device query");
+}
 
 // Takes the handshake and begin-update of an update, then acknowledges
 // blocks (header check in byte 10) until `blocks` have been taken.
@@ -142,7 +157,7 @@ inline constexpr kit::Scenario kRows[] = {
          // the probe's "@" comes first, so it is seen; the model answer needs 16
          // bytes in its first read and is refused when it trickles
          if (l.expect(kProbe, "probe")) l.trickle(kProbeAnswer, 70);
-         if (l.expect(kQuery, "device query")) l.trickle(answer_03ff(kCodeQuery, 0, "PRN 2103"), 70);
+         if (expect_model_query(l)) l.trickle(answer_03ff(kCodeQuery, 0, "PRN 2103"), 70);
        });
        EXPECT_EQ(probe(c), 0);
        // the rest of the probe's answer arrives on the closed line: the peer is
@@ -172,7 +187,7 @@ inline constexpr kit::Scenario kRows[] = {
     {"FloodOfNoiseAfterTheDeviceQuery", kit::kBoth,
      [](Caller &c) {
        peer_sim::Peer peer({kPrinter}, [](peer_sim::Line &l) {
-         if (l.expect(kQuery, "device query")) l.flood(64 << 20, 9, 500, true);
+         if (expect_model_query(l)) l.flood(64 << 20, 9, 500, true);
        });
        EXPECT_EQ(model(c), 0);
        EXPECT_EQ(peer.stop(), std::vector<std::string>{});
@@ -180,13 +195,30 @@ inline constexpr kit::Scenario kRows[] = {
     {"AnswerLongerThanTheAnswerBuffer", kit::kBoth,
      [](Caller &c) {
        peer_sim::Peer peer({kPrinter}, [](peer_sim::Line &l) {
-         if (!l.expect(kQuery, "device query")) return;
+         if (!expect_model_query(l)) return;
          Bytes a = answer_03ff(kCodeQuery, 0, "PRN 2103");
          a.insert(a.end(), 4000, 0x5A);
          l.send(a);
        });
        EXPECT_EQ(model(c), 1);  // the first 20 bytes decide; the rest is left on the line
        EXPECT_EQ(peer.stop(), std::vector<std::string>{});
+     }},
+    {"HangUpAfterEachFrameOfTheModelQuery", kit::kBoth,
+     [](Caller &c) {
+       // the line goes away after each frame of the conversation in turn: no
+       // model is known, and the library sends nothing more
+       for (size_t at = 0; at < kModelQuery.size(); ++at) {
+         SCOPED_TRACE(at);
+         peer_sim::Peer peer({kPrinter}, [at](peer_sim::Line &l) {
+           for (size_t i = 0; i < at; ++i) {
+             if (!l.expect(kModelQuery[i], "model query frame")) return;
+             l.send(generic_answer(kModelQuery[i]));
+           }
+           if (l.expect(kModelQuery[at], "model query frame")) l.hang_up();
+         });
+         EXPECT_EQ(model(c), 0);
+         EXPECT_EQ(peer.stop(), std::vector<std::string>{});
+       }
      }},
     {"VanishesAfterTheSwitchToTheNewSpeed", kit::kBoth,
      [](Caller &c) {
@@ -213,7 +245,7 @@ inline constexpr kit::Scenario kRows[] = {
        const int caught = kit::signals_caught();
        peer_sim::Peer peer({kPrinter}, [](peer_sim::Line &l) {
          // no answer: the signal finds the library waiting for one
-         if (l.expect(kQuery, "device query")) l.signal_in_wait(SIGUSR1);
+         if (expect_model_query(l)) l.signal_in_wait(SIGUSR1);
        });
        EXPECT_EQ(model(c), 0);
        EXPECT_GT(kit::signals_caught(), caught);
@@ -232,8 +264,8 @@ inline constexpr kit::Scenario kRows[] = {
          // five have, however late the signalling thread runs
          for (int i = 0; i < 1000 && kit::signals_caught() - caught < 5; ++i) l.sleep_ms(10);
          l.send({kXon});  // XON
-         // the query arrives once, whole
-         if (l.expect(kQuery, "device query")) l.send(answer_03ff(kCodeQuery, 0, "PRN 2103"));
+         // the model query's frames arrive once, whole
+         if (expect_model_query(l)) l.send(answer_03ff(kCodeQuery, 0, "PRN 2103"));
          const Bytes more = l.take_quiet(200);
          if (!more.empty()) l.fail("more after the query: " + peer_sim::hex(more));
        });
