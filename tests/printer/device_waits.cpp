@@ -69,13 +69,17 @@ waits::Timed on_line(PrinterWaits &t, bool held, int baud, Call call) {
   return r;
 }
 
+// A write's cap: 5000 ms and twice the frame's wire time at 9600 baud (10
+// bits a byte, rounded up to the ms): 5042 ms for the 20-byte device query.
+double write_cap_ms(size_t len) { return 5000 + 2 * static_cast<double>((len * 10000 + 9599) / 9600); }
+
 const Total kTotals[] = {
     {"kPrinterStallMs", "a probe into a held UART queue", 5000, 700, -1,
      [](PrinterWaits &t) { return on_line(t, true, 0, &PrinterWaits::probe); }},
-    // 5000 ms + 2 x 21 ms, the 20-byte query's wire time at 9600 baud: at 30
-    // baud it takes 6.7 s, a byte every 333 ms, and still ends at its cap
-    {"printer_write_cap_ms", "a model query at 30 baud", 5042, 700, 0,
-     [](PrinterWaits &t) { return on_line(t, false, 30, &PrinterWaits::model); }},
+    // at 5 baud a byte goes every 2 s: the model query's first frame, whatever
+    // its length (5 bytes or more), still moves and ends at its cap
+    {"printer_write_cap_ms", "a model query at 5 baud", write_cap_ms(printer_sim::kModelQuery[0].size()),
+     700, 0, [](PrinterWaits &t) { return on_line(t, false, 5, &PrinterWaits::model); }},
 };
 
 TEST_F(PrinterWaits, TotalsOfStalledAndSlowLines) { waits::check_totals(*this, kTotals); }
