@@ -47,15 +47,20 @@ using printer_sim::kModelQuery;
 // The printer's generic answer to a 03 FF frame: its header check at byte 10.
 inline Bytes generic_answer(const Bytes &frame) { return answer_03ff(frame[2], frame[10]); }
 
-// Serves the model query's frames before the device query (kModelQuery), each
-// with the generic answer, then takes the device query itself; false (the
-// peer has failed) when a frame did not come.
-inline bool expect_model_query(peer_sim::Line &l) {
-  for (size_t i = 0; i + 1 < kModelQuery.size(); ++i) {
+// Serves the model query's first n frames (kModelQuery), each with the
+// generic answer; false (the peer has failed) when a frame did not come.
+inline bool serve_model_query(peer_sim::Line &l, size_t n) {
+  for (size_t i = 0; i < n; ++i) {
     if (!l.expect(kModelQuery[i], "model query frame")) return false;
     l.send(generic_answer(kModelQuery[i]));
   }
-  return l.expect(kModelQuery.back(), "device query");
+  return true;
+}
+
+// Serves the frames before the device query, then takes the device query.
+inline bool expect_model_query(peer_sim::Line &l) {
+  return serve_model_query(l, kModelQuery.size() - 1) &&
+         l.expect(kModelQuery.back(), "device query");
 }
 
 // Takes the handshake and begin-update of an update, then acknowledges
@@ -210,11 +215,8 @@ inline constexpr kit::Scenario kRows[] = {
        for (size_t at = 0; at < kModelQuery.size(); ++at) {
          SCOPED_TRACE(at);
          peer_sim::Peer peer({kPrinter}, [at](peer_sim::Line &l) {
-           for (size_t i = 0; i < at; ++i) {
-             if (!l.expect(kModelQuery[i], "model query frame")) return;
-             l.send(generic_answer(kModelQuery[i]));
-           }
-           if (l.expect(kModelQuery[at], "model query frame")) l.hang_up();
+           if (serve_model_query(l, at) && l.expect(kModelQuery[at], "model query frame"))
+             l.hang_up();
          });
          EXPECT_EQ(model(c), 0);
          EXPECT_EQ(peer.stop(), std::vector<std::string>{});
