@@ -14,12 +14,10 @@
 #include <string>
 #include <vector>
 
+#include "card_reader.h"  // sam_ports: the program's one set of card reader ports
 #include "harness.h"
 #include "hooks.h"
 #include "sam_sim.h"
-
-// The card reader's ports (one at a time: see sam_sim.h).
-static sam_sim::Ports sam_ports;
 
 namespace {
 
