@@ -38,6 +38,16 @@ int rounds_wanted() {
   return n > 0 ? n : 1;
 }
 
+// The subsystem's natives, comma-separated, from the table of natives.
+std::string natives_of(const char *subsystem) {
+  std::string names;
+#define TESSARON_NATIVE(sub, name, signature, result, parameters) \
+  if (strcmp(#sub, subsystem) == 0) names += (names.empty() ? "" : ",") + std::string(#name);
+#include "jni/natives.inc"
+#undef TESSARON_NATIVE
+  return names;
+}
+
 long last_progress(const std::string &out) {
   long n = 0;
   for (size_t at = out.find("progress "); at != std::string::npos;
@@ -53,7 +63,7 @@ void run_rounds(const char *subsystem, int threads, int calls, const std::vector
     // A crash report goes to the output only, not to a file in the working directory.
     std::vector<std::string> args = {"-XX:ErrorFile=/dev/null",
                                      "com.quillmark.tessaron.test.Hammer", th::library_path(),
-                                     subsystem, std::to_string(threads), std::to_string(calls),
+                                     subsystem, natives_of(subsystem), std::to_string(threads), std::to_string(calls),
                                      std::to_string(1000 * threads + i)};
     args.insert(args.end(), extra.begin(), extra.end());
     std::string out;
@@ -179,9 +189,9 @@ TEST(Hammer, FingerprintSensor) {
   th::place_symlink("/dev/fingerprint", "/dev/zero");
   for (const auto &load : kLoads) {
     Outcome o;
-    run_rounds("fp", load.threads, load.calls, {},
+    run_rounds("fingerprint", load.threads, load.calls, {},
                {std::string("TESSARON_SYSTEM_PROPERTIES=") + props}, &o);
-    expect_clean("fp", load.threads, o, 200);  // five reads 20 ms apart
+    expect_clean("fingerprint", load.threads, o, 200);  // five reads 20 ms apart
   }
   th::remove_path("/dev/fingerprint");
   th::remove_path(props);

@@ -173,6 +173,10 @@ class JvmTest : public ::testing::Test {
     after_call();
     return r;
   }
+  // The same for arguments built at run time: `result` is the first letter
+  // of the method's JNI return type; an object result is returned, any other
+  // (a primitive, or void) gives null.
+  jobject call_a(jmethodID m, char result, const jvalue *args);
   // Set when the last call raised; the name of the exception's class.
   std::string thrown;
   bool allow_exceptions = false;

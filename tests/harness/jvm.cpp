@@ -74,6 +74,24 @@ void JvmTest::after_call() {
   if (!thrown.empty() && !allow_exceptions) ADD_FAILURE() << "the call raised " << thrown;
 }
 
+jobject JvmTest::call_a(jmethodID m, char result, const jvalue *args) {
+  jobject r = nullptr;
+  switch (result) {
+    case 'V': env->CallStaticVoidMethodA(cls, m, args); break;
+    case 'Z': env->CallStaticBooleanMethodA(cls, m, args); break;
+    case 'B': env->CallStaticByteMethodA(cls, m, args); break;
+    case 'C': env->CallStaticCharMethodA(cls, m, args); break;
+    case 'S': env->CallStaticShortMethodA(cls, m, args); break;
+    case 'I': env->CallStaticIntMethodA(cls, m, args); break;
+    case 'J': env->CallStaticLongMethodA(cls, m, args); break;
+    case 'F': env->CallStaticFloatMethodA(cls, m, args); break;
+    case 'D': env->CallStaticDoubleMethodA(cls, m, args); break;
+    default: r = env->CallStaticObjectMethodA(cls, m, args); break;
+  }
+  after_call();
+  return r;
+}
+
 jmethodID JvmTest::method(const char *name) {
   const char *sig = tessaron::native_signature(name);
   if (sig == nullptr) {

@@ -45,6 +45,12 @@ class Natives : public th::JvmTest {
     return r;
   }
 
+  jobject A(jmethodID m, char result, const jvalue *args) {
+    jobject r = call_a(m, result, args);
+    note();
+    return r;
+  }
+
   // False (and the test cannot run: TH_CANNOT_RUN) when this build has not registered
   // the native: the JVM then raises UnsatisfiedLinkError.
   template <class... A>

@@ -288,6 +288,9 @@ TEST_F(Hostile, GpioAndAdc) {
   th::remove_path("/dev/adc3");
   th::remove_path("/dev/adc4");
   th::remove_path("/dev/adc2147483");
+  for (const char *f : {"export", "unexport", "gpio-5/value", "gpio-5/direction", "gpio-5",
+                        "gpio7/value", "gpio7", "gpio8/value", "gpio8", ""})
+    th::remove_path(std::string("/sys/class/gpio/") + f);
 }
 
 // ---- bitmaps --------------------------------------------------------------
@@ -940,3 +943,198 @@ TEST_F(Hostile, FingerprintSensor) {
 }
 
 }  // namespace
+
+// ---- every native, from its signature -------------------------------------
+// The rows above state each native's documented results. This sweep needs no
+// row: it takes every native of the table of natives (a new one included),
+// builds its arguments from its JNI signature and calls it with each hostile
+// value of each parameter in turn, the others plain, with no device at any
+// path, the whole table twice (so each native also runs after every deinit).
+// Each call must return at once, leave no descriptor open, and raise nothing,
+// unless an array shorter than a length it was given is passed with it, when
+// only ArrayIndexOutOfBoundsException may come.
+
+namespace sweep {
+
+struct Arg {
+  jvalue v{};
+  std::string what;
+  jsize array_length = -1;  // of an array argument, -1 for anything else
+  jlong number = 0;         // of a numeric argument
+};
+
+// The JNI type descriptors of a method's parameters, and its return type.
+std::vector<std::string> parameters(const std::string &sig, std::string *result) {
+  std::vector<std::string> out;
+  size_t i = 1;
+  while (i < sig.size() && sig[i] != ')') {
+    size_t j = i;
+    while (sig[j] == '[') ++j;
+    if (sig[j] == 'L') j = sig.find(';', j);
+    out.push_back(sig.substr(i, j + 1 - i));
+    i = j + 1;
+  }
+  *result = sig.substr(i + 1);
+  return out;
+}
+
+Arg number(jlong n, char type) {
+  Arg a;
+  a.number = n;
+  a.what = std::to_string(n);
+  switch (type) {
+    case 'Z': a.v.z = n != 0 ? JNI_TRUE : JNI_FALSE; break;
+    case 'B': a.v.b = static_cast<jbyte>(n); break;
+    case 'C': a.v.c = static_cast<jchar>(n); break;
+    case 'S': a.v.s = static_cast<jshort>(n); break;
+    case 'I': a.v.i = static_cast<jint>(n); break;
+    case 'J': a.v.j = n; break;
+    case 'F': a.v.f = static_cast<jfloat>(n); break;
+    default: a.v.d = static_cast<jdouble>(n); break;
+  }
+  return a;
+}
+
+Arg object(jobject o, std::string what, jsize array_length = -1) {
+  Arg a;
+  a.v.l = o;
+  a.what = std::move(what);
+  a.array_length = array_length;
+  return a;
+}
+
+jarray new_array(JNIEnv *env, char element, jsize n) {
+  switch (element) {
+    case 'Z': return env->NewBooleanArray(n);
+    case 'B': return env->NewByteArray(n);
+    case 'C': return env->NewCharArray(n);
+    case 'S': return env->NewShortArray(n);
+    case 'I': return env->NewIntArray(n);
+    case 'J': return env->NewLongArray(n);
+    case 'F': return env->NewFloatArray(n);
+    case 'D': return env->NewDoubleArray(n);
+    default: return nullptr;
+  }
+}
+
+// The values one parameter takes, the plain one first. Made in the caller's
+// local frame, so they are made again for every call.
+std::vector<Arg> values(Natives &n, const std::string &type, const std::string &empty_dir) {
+  JNIEnv *env = n.env;
+  if (type.size() == 1) {
+    if (type == "Z") return {number(0, 'Z'), number(1, 'Z')};
+    if (type == "C") return {number('N', 'C'), number(0, 'C'), number(0xFFFF, 'C')};
+    const char t = type[0];
+    const jlong lo = t == 'J' ? LLONG_MIN : t == 'B' ? -128 : t == 'S' ? SHRT_MIN : INT_MIN;
+    const jlong hi = t == 'J' ? LLONG_MAX : t == 'B' ? 127 : t == 'S' ? SHRT_MAX : INT_MAX;
+    return {number(1, t), number(0, t), number(-1, t), number(2, t), number(65536, t),
+            number(lo, t), number(hi, t)};
+  }
+  std::vector<Arg> out;
+  if (type.size() == 2 && type[0] == '[') {
+    for (const jsize len : {64, 0, 1})
+      out.push_back(object(new_array(env, type[1], len), "array of " + std::to_string(len), len));
+  } else if (type == "Ljava/lang/String;") {
+    out.push_back(object(n.str(""), "\"\""));
+    out.push_back(object(n.str("/dev/nonexistent"), "a missing path"));
+    out.push_back(object(n.str("/dev/null"), "/dev/null"));
+    out.push_back(object(n.str(std::string(8000, 'x')), "8,000 characters"));
+  } else if (type == "Ljava/io/FileDescriptor;") {
+    int closed = 4000;
+    while (fcntl(closed, F_GETFD) != -1) ++closed;
+    out.push_back(object(n.file_descriptor(closed), "a closed descriptor"));
+    out.push_back(object(n.file_descriptor(-1), "descriptor -1"));
+  } else if (type == "Landroid/content/res/AssetManager;") {
+    out.push_back(object(n.asset_manager(empty_dir), "an empty asset manager"));
+  } else if (type == "Landroid/graphics/Bitmap;") {
+    out.push_back(object(bitmap(n, 4, 4), "a 4 x 4 bitmap"));
+    out.push_back(object(bitmap(n, 0, 0), "a 0 x 0 bitmap"));
+    out.push_back(object(bitmap(n, 4, 4, 0), "a bitmap of format 0"));
+  }
+  // Any reference, of a class this sweep knows or not, may be null.
+  out.push_back(object(nullptr, "null"));
+  return out;
+}
+
+// Device nodes the library opens by fixed path, which must be absent here.
+constexpr const char *kNoDevice[] = {"/dev/printer", "/dev/ttyMCR0", "/dev/fingerprint",
+                                     "/dev/ttyS1", "/sys/class/gpio/export", "/dev/adc0"};
+
+}  // namespace sweep
+
+TEST_F(Hostile, EveryNativeFromItsSignature) {
+  TH_REQUIRE_SANDBOX();
+  sam_ports.stop();
+  for (const char *p : sweep::kNoDevice) ASSERT_NE(access(p, F_OK), 0) << p << " is left over";
+  char dir[] = "/tmp/hostile_sweep.XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+
+  struct Native {
+    const char *name;
+    const char *signature;
+    jmethodID m;
+  };
+  const Native natives[] = {
+#define TESSARON_NATIVE(subsystem, name, signature, result, parameters) {#name, signature, name},
+#include "jni/natives.inc"
+#undef TESSARON_NATIVE
+  };
+
+  // One call: parameter `hostile` takes its value `k`, the others their plain one.
+  int calls = 0;
+  double longest_ms = 0;
+  std::string longest;
+  auto call = [&](const Native &nat, const std::vector<std::string> &params, const std::string &result,
+                  size_t hostile, size_t k) {
+    env->PushLocalFrame(64);
+    std::vector<sweep::Arg> chosen;
+    std::vector<jvalue> args;
+    std::string what = std::string(nat.name) + "(";
+    for (size_t i = 0; i < params.size(); ++i) {
+      chosen.push_back(sweep::values(*this, params[i], dir)[i == hostile ? k : 0]);
+      args.push_back(chosen.back().v);
+      what += (i ? ", " : "") + chosen.back().what;
+    }
+    what += ")";
+    bool short_array = false;
+    for (const auto &a : chosen)
+      for (const auto &b : chosen)
+        short_array = short_array || (a.array_length >= 0 && b.array_length < 0 && b.number > a.array_length);
+    SCOPED_TRACE(what);
+    raised.clear();
+    const int fds = th::count_open_fds();
+    const double start = th::now_ms();
+    jobject r = A(nat.m, result[0], args.data());
+    const double took = th::now_ms() - start;
+    ++calls;
+    if (took > longest_ms) longest_ms = took, longest = what;
+    EXPECT_TRUE(r == nullptr || result[0] != 'L') << "an object came back with no device";
+    if (short_array)
+      EXPECT_TRUE(raised.empty() || raised == "java.lang.ArrayIndexOutOfBoundsException") << raised;
+    else
+      EXPECT_EQ(raised, "");
+    EXPECT_EQ(th::count_open_fds(), fds) << "descriptors left open";
+    env->PopLocalFrame(nullptr);
+  };
+
+  for (int pass = 1; pass <= 2; ++pass) {
+    SCOPED_TRACE("pass " + std::to_string(pass));
+    for (const Native &nat : natives) {
+      std::string result;
+      const std::vector<std::string> params = sweep::parameters(nat.signature, &result);
+      call(nat, params, result, params.size(), 0);
+      for (size_t i = 0; i < params.size(); ++i) {
+        env->PushLocalFrame(64);
+        const size_t count = sweep::values(*this, params[i], dir).size();
+        env->PopLocalFrame(nullptr);
+        for (size_t k = 1; k < count; ++k) call(nat, params, result, i, k);
+      }
+    }
+  }
+  printf("[quality] signature sweep: %d calls of %zu natives, longest %.0f ms (%s)\n", calls,
+         std::size(natives), longest_ms, longest.c_str());
+  // With no device there is nothing to wait for: 1 s is a loaded machine's slack.
+  EXPECT_LE(longest_ms, 1000) << longest;
+  quality::hostile_calls() += calls;
+  rmdir(dir);
+}

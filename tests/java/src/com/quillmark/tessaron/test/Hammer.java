@@ -3,7 +3,14 @@ package com.quillmark.tessaron.test;
 import android.content.res.AssetManager;
 import com.quillmark.tessaron.sdk.DeviceNative;
 import java.io.File;
+import java.lang.reflect.InvocationTargetException;
+import java.lang.reflect.Method;
+import java.lang.reflect.Modifier;
+import java.util.ArrayList;
 import java.util.Arrays;
+import java.util.HashSet;
+import java.util.List;
+import java.util.Set;
 import java.util.SplittableRandom;
 import java.util.concurrent.atomic.AtomicInteger;
 import java.util.concurrent.atomic.AtomicLong;
@@ -18,12 +25,18 @@ import java.util.concurrent.atomic.AtomicLong;
  * "summary" line with the descriptor counts before and after and the longest
  * time one call took, its wait for the calls before it included.
  *
- * Arguments: library subsystem threads callsPerThread seed [extra...]
- *   sam     extra: (none)
- *   printer extra: assetRoot
- *   mcr     extra: track1 track2 track3 (the texts of the swiped card; the
- *           reader hands tracks over decoded)
- *   fp      extra: (none; the sensor reads all-zero images)
+ * A native of the subsystem that this class does not call by hand (one added
+ * since) is still called, by reflection, with arguments made from its
+ * parameter types: it must return, raise nothing unless it was given an array
+ * shorter than a length beside it, and leave the descriptors as they were.
+ *
+ * Arguments: library subsystem natives threads callsPerThread seed [extra...]
+ *   natives     the subsystem's natives, comma-separated, from the table of natives
+ *   sam         extra: (none)
+ *   printer     extra: assetRoot
+ *   mcr         extra: track1 track2 track3 (the texts of the swiped card; the
+ *               reader hands tracks over decoded)
+ *   fingerprint extra: (none; the sensor reads all-zero images)
  */
 public final class Hammer {
     private static final int PROGRESS_EVERY = 1;
@@ -34,6 +47,18 @@ public final class Hammer {
     // The longest any one call took, waiting for the others included (ms).
     private static final AtomicLong longestCall = new AtomicLong();
     private static String[] extra;
+
+    // The natives the subsystem cases below call by hand.
+    private static final Set<String> BY_HAND = new HashSet<>(Arrays.asList(
+            "nativeSamInit", "nativeSamDeinit", "nativeSamCardOpen", "nativeSamCardClose",
+            "nativeSamCardDetect", "nativeSamDebubOn", "nativeSamCardExchange",
+            "nativePrinterProbe", "nativePrinterGetModel", "nativePrinterFwUpdate",
+            "nativeMcrInit", "nativeMcrDeInit", "nativeMcrQuery", "nativeMcrGetType",
+            "nativeMcrGetTrack",
+            "nativeFingerPrintInit", "nativeFingerPrintDeinit", "nativeFingerPrintGetImageWidth",
+            "nativeFingerPrintGetImageHeight", "nativeFingerPrintGetImage"));
+    // The subsystem's natives that are not.
+    private static Method[] others = new Method[0];
 
     private Hammer() {}
 
@@ -291,25 +316,94 @@ public final class Hammer {
         }
     }
 
+    // ---- natives without a case of their own ------------------------------------
+    private static final int[] HOSTILE_INTS = {0, -1, Integer.MAX_VALUE, Integer.MIN_VALUE};
+
+    private static Object value(Class<?> type, SplittableRandom r) {
+        if (type == int.class) {
+            return r.nextInt(8) == 0 ? HOSTILE_INTS[r.nextInt(HOSTILE_INTS.length)] : 1 + r.nextInt(2);
+        }
+        if (type == boolean.class) return r.nextBoolean();
+        if (type == char.class) return 'N';
+        if (type == long.class) return 1L;
+        if (type == byte.class) return (byte) 1;
+        if (type == short.class) return (short) 1;
+        if (type == float.class) return 1f;
+        if (type == double.class) return 1.0;
+        if (type == byte[].class) return r.nextInt(6) == 0 ? null : new byte[64];
+        if (type == String.class) return r.nextBoolean() ? null : "";
+        if (type == AssetManager.class) return assets;
+        return null;
+    }
+
+    private static void otherCall(SplittableRandom r) {
+        final Method m = others[r.nextInt(others.length)];
+        final Class<?>[] types = m.getParameterTypes();
+        final Object[] a = new Object[types.length];
+        int shortest = Integer.MAX_VALUE;
+        int largest = Integer.MIN_VALUE;
+        for (int i = 0; i < types.length; ++i) {
+            a[i] = value(types[i], r);
+            if (a[i] instanceof byte[]) shortest = Math.min(shortest, ((byte[]) a[i]).length);
+            if (a[i] instanceof Integer) largest = Math.max(largest, (Integer) a[i]);
+        }
+        try {
+            m.invoke(null, a);
+        } catch (InvocationTargetException e) {
+            final Throwable c = e.getCause();
+            if (!(c instanceof ArrayIndexOutOfBoundsException && largest > shortest))
+                report(m.getName() + " threw " + c);
+        } catch (IllegalAccessException e) {
+            report(m.getName() + " " + e);
+        }
+    }
+
+    // The natives named on the command line that have no case of their own;
+    // a name this class calls by hand that DeviceNative lacks is reported.
+    private static void findOthers(String names) {
+        final List<Method> found = new ArrayList<>();
+        final Set<String> declared = new HashSet<>();
+        for (Method m : DeviceNative.class.getDeclaredMethods()) {
+            if (Modifier.isNative(m.getModifiers())) declared.add(m.getName());
+        }
+        for (String name : BY_HAND) {
+            if (!declared.contains(name)) report("no native " + name);
+        }
+        for (String name : names.split(",")) {
+            if (name.isEmpty() || BY_HAND.contains(name)) continue;
+            Method m = null;
+            for (Method d : DeviceNative.class.getDeclaredMethods()) {
+                if (d.getName().equals(name) && Modifier.isNative(d.getModifiers())) m = d;
+            }
+            if (m == null) {
+                report("no native " + name);
+            } else {
+                found.add(m);
+            }
+        }
+        others = found.toArray(new Method[0]);
+    }
+
     private static void fpEnd() {
         while (DeviceNative.nativeFingerPrintDeinit() != -1) {}
     }
 
     public static void main(String[] args) throws Exception {
         final String subsystem = args[1];
-        final int threads = Integer.parseInt(args[2]);
-        final int calls = Integer.parseInt(args[3]);
-        final long seed = Long.parseLong(args[4]);
-        extra = Arrays.copyOfRange(args, 5, args.length);
+        final int threads = Integer.parseInt(args[3]);
+        final int calls = Integer.parseInt(args[4]);
+        final long seed = Long.parseLong(args[5]);
+        extra = Arrays.copyOfRange(args, 6, args.length);
         Loader.load(args[0]);
         if (subsystem.equals("printer")) assets = new AssetManager(extra[0]);
+        findOthers(args[2]);
 
         final Runnable end;
         switch (subsystem) {
             case "sam": end = Hammer::samEnd; break;
             case "printer": end = Hammer::printerEnd; break;
             case "mcr": end = Hammer::mcrEnd; break;
-            case "fp": end = Hammer::fpEnd; break;
+            case "fingerprint": end = Hammer::fpEnd; break;
             default: throw new IllegalArgumentException(subsystem);
         }
         // Everything the run touches is loaded before the first count.
@@ -335,7 +429,8 @@ public final class Hammer {
             workers[t] = new Thread(() -> {
                 for (int i = 0; i < calls; ++i) {
                     final long start = System.nanoTime();
-                    switch (subsystem) {
+                    switch (others.length > 0 && r.nextInt(8) == 0 ? "" : subsystem) {
+                        case "": otherCall(r); break;
                         case "sam": samCall(r); break;
                         case "printer": printerCall(r); break;
                         case "mcr": mcrCall(r); break;
