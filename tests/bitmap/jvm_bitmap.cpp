@@ -20,8 +20,6 @@ class Bitmaps : public th::JvmTest {
  protected:
   void SetUp() override {
     th::JvmTest::SetUp();
-    bw_ = method("nativeBitmapToBlackWhite");
-    dither_ = method("nativeBitmapToGrayDithering");
     bitmap_class_ = env->FindClass("android/graphics/Bitmap");
     ASSERT_NE(bitmap_class_, nullptr);
     ctor_ = env->GetMethodID(bitmap_class_, "<init>", "(IIII)V");
@@ -63,10 +61,10 @@ class Bitmaps : public th::JvmTest {
     env->SetIntField(bm, env->GetFieldID(bitmap_class_, name, "I"), v);
   }
   void black_white(jobject bm, int threshold, bool invert) {
-    call_void(bw_, bm, threshold, static_cast<jboolean>(invert));
+    call_void(nativeBitmapToBlackWhite, bm, threshold, static_cast<jboolean>(invert));
   }
   void dither(jobject bm, int threshold, bool invert, int type) {
-    call_void(dither_, bm, threshold, static_cast<jboolean>(invert), type);
+    call_void(nativeBitmapToGrayDithering, bm, threshold, static_cast<jboolean>(invert), type);
   }
   // Log lines written since the last call of this.
   std::vector<th::LogLine> new_log() {
@@ -76,7 +74,7 @@ class Bitmaps : public th::JvmTest {
     return fresh;
   }
 
-  jmethodID bw_ = nullptr, dither_ = nullptr, ctor_ = nullptr;
+  jmethodID ctor_ = nullptr;
   jclass bitmap_class_ = nullptr;
   jfieldID pixels_field_ = nullptr;
   size_t seen_ = 0;

@@ -23,11 +23,6 @@ class FingerPrint : public th::JvmTest {
   void SetUp() override {
     TH_REQUIRE_SANDBOX();
     th::JvmTest::SetUp();
-    init_ = method("nativeFingerPrintInit");
-    deinit_ = method("nativeFingerPrintDeinit");
-    width_ = method("nativeFingerPrintGetImageWidth");
-    height_ = method("nativeFingerPrintGetImageHeight");
-    image_ = method("nativeFingerPrintGetImage");
     set_type("fpc1020");
     fingerprint_sim::Config cfg;
     cfg.skip_sleeps = true;
@@ -50,11 +45,11 @@ class FingerPrint : public th::JvmTest {
     th::place_file(kProps, text);
     setenv("TESSARON_SYSTEM_PROPERTIES", kProps, 1);
   }
-  jint init() { return call_int(init_); }
-  jint deinit() { return call_int(deinit_); }
-  jint width() { return call_int(width_); }
-  jint height() { return call_int(height_); }
-  jint image(jbyteArray a) { return call_int(image_, a); }
+  jint init() { return call_int(nativeFingerPrintInit); }
+  jint deinit() { return call_int(nativeFingerPrintDeinit); }
+  jint width() { return call_int(nativeFingerPrintGetImageWidth); }
+  jint height() { return call_int(nativeFingerPrintGetImageHeight); }
+  jint image(jbyteArray a) { return call_int(nativeFingerPrintGetImage, a); }
   jbyteArray filled(size_t n) { return th::new_byte_array(env, std::vector<uint8_t>(n, 0xCD)); }
   static bool untouched(const std::vector<uint8_t> &a) {
     for (uint8_t b : a)
@@ -62,7 +57,6 @@ class FingerPrint : public th::JvmTest {
     return true;
   }
 
-  jmethodID init_, deinit_, width_, height_, image_;
 };
 
 TEST_F(FingerPrint, TypePropertyChoosesTheModel) {

@@ -44,12 +44,6 @@ class Gpio : public th::JvmTest {
   void SetUp() override {
     TH_REQUIRE_SANDBOX();
     th::JvmTest::SetUp();
-    init_ = method("nativeGpioInit");
-    deinit_ = method("nativeGpioDeInit");
-    mode_ = method("nativeGpioSetMode");
-    set_ = method("nativeGpioSetValue");
-    get_ = method("nativeGpioGetValue");
-    adc_ = method("nativeAdcGetValue");
     clear_gpio_tree();
     th::mkdirs(kGpio);
   }
@@ -98,7 +92,6 @@ class Gpio : public th::JvmTest {
     EXPECT_GT(ev[0].arg, 0);
   }
 
-  jmethodID init_, deinit_, mode_, set_, get_, adc_;
   bool failing_reads = false;  // reads fail (EIO) while recording
 };
 
@@ -140,10 +133,10 @@ TEST_F(Gpio, WritesTheCutTextThenSleepsSyncsAndCloses) {
     jint r = 0;
     const auto ev = record([&] {
       switch (c.native) {
-        case kExport: r = call_int(init_, c.line); break;
-        case kUnexport: call_void(deinit_, c.line); break;
-        case kDirection: call_void(mode_, c.line, c.arg); break;
-        case kValue: call_void(set_, c.line, c.arg); break;
+        case kExport: r = call_int(nativeGpioInit, c.line); break;
+        case kUnexport: call_void(nativeGpioDeInit, c.line); break;
+        case kDirection: call_void(nativeGpioSetMode, c.line, c.arg); break;
+        case kValue: call_void(nativeGpioSetValue, c.line, c.arg); break;
       }
     });
     if (c.native == kExport) {
@@ -169,7 +162,7 @@ TEST_F(Gpio, ValueReadsThreeBytesAsACNumber) {
     SCOPED_TRACE(c.contents);
     th::place_file(path, c.contents);
     jint r = -99;
-    const auto ev = record([&] { r = call_int(get_, 9); });
+    const auto ev = record([&] { r = call_int(nativeGpioGetValue, 9); });
     EXPECT_EQ(r, c.value);
     ASSERT_EQ(ev.size(), 3u);
     EXPECT_EQ(ev[0].kind, "read");
@@ -193,7 +186,7 @@ TEST_F(Gpio, AdcReadsFiveBytesWithoutSleeping) {
     SCOPED_TRACE(c.contents);
     th::place_file("/dev/adc2", c.contents);
     jint r = -99;
-    const auto ev = record([&] { r = call_int(adc_, 2); });
+    const auto ev = record([&] { r = call_int(nativeAdcGetValue, 2); });
     EXPECT_EQ(r, c.value);
     ASSERT_EQ(ev.size(), 2u);
     EXPECT_EQ(ev[0].kind, "read");
@@ -209,12 +202,12 @@ TEST_F(Gpio, AdcReadsFiveBytesWithoutSleeping) {
 TEST_F(Gpio, MissingFilesGiveZeroAndCreateNothing) {
   const int fds = th::count_open_fds();
   const auto ev = record([&] {
-    EXPECT_EQ(call_int(init_, 3), 0);
-    call_void(deinit_, 3);
-    call_void(mode_, 3, 1);
-    call_void(set_, 3, 1);
-    EXPECT_EQ(call_int(get_, 3), 0);
-    EXPECT_EQ(call_int(adc_, 3), 0);
+    EXPECT_EQ(call_int(nativeGpioInit, 3), 0);
+    call_void(nativeGpioDeInit, 3);
+    call_void(nativeGpioSetMode, 3, 1);
+    call_void(nativeGpioSetValue, 3, 1);
+    EXPECT_EQ(call_int(nativeGpioGetValue, 3), 0);
+    EXPECT_EQ(call_int(nativeAdcGetValue, 3), 0);
   });
   EXPECT_TRUE(ev.empty()) << ev.size() << " calls, first " << ev[0].kind;
   EXPECT_EQ(th::count_open_fds(), fds);
@@ -228,7 +221,7 @@ TEST_F(Gpio, FailedExportWriteGivesMinusOne) {
   // writes to /dev/full fail with ENOSPC
   th::place_symlink(std::string(kGpio) + "/export", "/dev/full");
   jint r = 0;
-  const auto ev = record([&] { r = call_int(init_, 8); });
+  const auto ev = record([&] { r = call_int(nativeGpioInit, 8); });
   EXPECT_EQ(r, -1);
   ASSERT_NO_FATAL_FAILURE(expect_write_sequence(ev, "8", 10000));
 }
@@ -242,8 +235,8 @@ TEST_F(Gpio, FailedReadsGiveZero) {
   failing_reads = true;
   jint gpio = -99, adc = -99;
   const auto ev = record([&] {
-    gpio = call_int(get_, 4);
-    adc = call_int(adc_, 4);
+    gpio = call_int(nativeGpioGetValue, 4);
+    adc = call_int(nativeAdcGetValue, 4);
   });
   failing_reads = false;
   EXPECT_EQ(gpio, 0);
@@ -260,19 +253,19 @@ TEST_F(Gpio, FailedReadsGiveZero) {
 // Paths longer than their buffers are cut, and the cut path is what opens.
 TEST_F(Gpio, LongPathsAreCutToTheirBuffers) {
   th::place_file("/sys/class/gpio/gpio123456/valu", "1\n");  // 32-byte buffer
-  EXPECT_EQ(call_int(get_, 123456), 1);
+  EXPECT_EQ(call_int(nativeGpioGetValue, 123456), 1);
 
   th::place_file("/dev/adc1234567", "42");  // 16-byte buffer
-  EXPECT_EQ(call_int(adc_, 12345678), 42);
+  EXPECT_EQ(call_int(nativeAdcGetValue, 12345678), 42);
   th::remove_path("/dev/adc1234567");
 
   const std::string direction = "/sys/class/gpio/gpio-2147483648/directi";  // 40-byte buffer
   th::place_file(direction, "");
-  call_void(mode_, INT_MIN, 0);
+  call_void(nativeGpioSetMode, INT_MIN, 0);
   EXPECT_EQ(th::read_file(direction), "in");
 
   th::place_file("/sys/class/gpio/gpio-9999/value", "");
-  call_void(set_, -9999, 7);
+  call_void(nativeGpioSetValue, -9999, 7);
   EXPECT_EQ(th::read_file("/sys/class/gpio/gpio-9999/value"), "7");
 }
 

@@ -151,6 +151,11 @@ class JvmTest : public ::testing::Test {
   // Method id of a static DeviceNative method, its signature taken from the
   // table of natives (src/jni/natives.txt); a name not in it fails the test.
   jmethodID method(const char *name);
+  // One method id per row of the table of natives (src/jni/natives.txt),
+  // named as the native: call_int(nativeSamInit).
+#define TESSARON_NATIVE(subsystem, name, signature, result, parameters) jmethodID name = nullptr;
+#include "jni/natives.inc"
+#undef TESSARON_NATIVE
   bool expect_exception = false;  // set by a test that leaves one pending on purpose
 
   // Static DeviceNative calls that check for an exception afterwards (as

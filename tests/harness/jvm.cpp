@@ -12,6 +12,9 @@ void JvmTest::SetUp() {
   env = jvm();
   cls = device_native();
   env->PushLocalFrame(256);
+#define TESSARON_NATIVE(subsystem, name, signature, result, parameters) name = method(#name);
+#include "jni/natives.inc"
+#undef TESSARON_NATIVE
   capture = new Capture();
 }
 

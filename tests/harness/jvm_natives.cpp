@@ -45,9 +45,6 @@ const auto *g_totals = ::testing::AddGlobalTestEnvironment(new Totals);
 void Natives::SetUp() {
   th::JvmTest::SetUp();
   allow_exceptions = true;
-#define TESSARON_NATIVE(subsystem, name, signature, result, parameters) name = method(#name);
-#include "jni/natives.inc"
-#undef TESSARON_NATIVE
   log_seen_ = log_so_far().size();
 }
 

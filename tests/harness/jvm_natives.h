@@ -73,9 +73,9 @@ class Natives : public th::JvmTest {
 
   std::string raised;
 
-  // One method id per row of the table of natives (src/jni/natives.txt),
-  // named as the native: n.I(n.nativeSamInit).
-#define TESSARON_NATIVE(subsystem, name, signature, result, parameters) jmethodID name = nullptr;
+  // The method ids, one per native named as the native, are the fixture's:
+  // n.I(n.nativeSamInit).
+#define TESSARON_NATIVE(subsystem, name, signature, result, parameters) using th::JvmTest::name;
 #include "jni/natives.inc"
 #undef TESSARON_NATIVE
 

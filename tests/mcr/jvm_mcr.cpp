@@ -20,25 +20,20 @@ class McrJvm : public th::JvmTest {
     TH_REQUIRE_SANDBOX();
     th::JvmTest::SetUp();
     mcr_sim::set_mcr_type_property("", false);
-    init_ = method("nativeMcrInit");
-    deinit_ = method("nativeMcrDeInit");
-    query_ = method("nativeMcrQuery");
-    track_ = method("nativeMcrGetTrack");
-    type_ = method("nativeMcrGetType");
   }
   void TearDown() override {
     if (!th::sandbox_active()) return;
-    call_int(deinit_);
+    call_int(nativeMcrDeInit);
     th::JvmTest::TearDown();
   }
-  jint init() { return call_int(init_); }
-  jint deinit() { return call_int(deinit_); }
-  jint query() { return call_int(query_); }
-  jint type() { return call_int(type_); }
+  jint init() { return call_int(nativeMcrInit); }
+  jint deinit() { return call_int(nativeMcrDeInit); }
+  jint query() { return call_int(nativeMcrQuery); }
+  jint type() { return call_int(nativeMcrGetType); }
   // GetTrack into a fresh 128-byte array; the bytes of the returned length.
   Bytes track(int t, jint *length = nullptr) {
     jbyteArray a = env->NewByteArray(128);
-    const jint n = call_int(track_, t, a);
+    const jint n = call_int(nativeMcrGetTrack, t, a);
     if (length) *length = n;
     Bytes all = th::byte_array(env, a);
     env->DeleteLocalRef(a);
@@ -50,7 +45,6 @@ class McrJvm : public th::JvmTest {
     EXPECT_EQ(track(2), text(mcr_sim::kCardTrack2));
     EXPECT_EQ(track(3), text(mcr_sim::kCardTrack3));
   }
-  jmethodID init_, deinit_, query_, track_, type_;
 };
 
 TEST_F(McrJvm, SerialReaderWholeSwipes) {
@@ -109,17 +103,17 @@ TEST_F(McrJvm, GetTrackArrays) {
   ASSERT_EQ(init(), 13);
   reader.swipe(mcr_sim::raw_swipe("HELLO WORLD", "1234", "99"));
   ASSERT_EQ(query(), 0);
-  EXPECT_EQ(call_int(track_, 1, static_cast<jbyteArray>(nullptr)), 11);
+  EXPECT_EQ(call_int(nativeMcrGetTrack, 1, static_cast<jbyteArray>(nullptr)), 11);
   for (int t : {0, 4, -1}) {
     jbyteArray a = th::new_byte_array(env, Bytes(8, 0x55));
-    EXPECT_EQ(call_int(track_, t, a), -1);
+    EXPECT_EQ(call_int(nativeMcrGetTrack, t, a), -1);
     EXPECT_EQ(th::byte_array(env, a), Bytes(8, 0x55));
   }
   // an array shorter than the track: the VM's exception stays pending when
   // the native returns (its result then does not reach the caller)
   allow_exceptions = true;
   jbyteArray small = th::new_byte_array(env, Bytes(4, 0));
-  call_int(track_, 1, small);
+  call_int(nativeMcrGetTrack, 1, small);
   EXPECT_EQ(thrown, "java.lang.ArrayIndexOutOfBoundsException");
   EXPECT_EQ(th::byte_array(env, small), Bytes(4, 0));
 }

@@ -215,7 +215,7 @@ class Printer : public PrinterJvm {
     th::place_file(root_ + "/" + name, std::string(b.begin(), b.end()));
   }
   jint update(jobject manager, const char *name) {
-    return call_int(update_, manager, name ? env->NewStringUTF(name) : nullptr);
+    return call_int(nativePrinterFwUpdate, manager, name ? env->NewStringUTF(name) : nullptr);
   }
   // An update of image from a fresh asset; the open descriptors are the same after it.
   jint update_image(const Bytes &image, int length_extra = 0, int read_chunk = 0) {

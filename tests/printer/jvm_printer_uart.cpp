@@ -66,8 +66,8 @@ class PrinterUart : public PrinterJvm {
 
 TEST_F(PrinterUart, DrainingQueueIsProgress) {
   // the driver takes each frame into its queue and moves it at 115200
-  EXPECT_EQ(call_int(probe_), 0);
-  EXPECT_EQ(call_int(model_), 1);
+  EXPECT_EQ(call_int(nativePrinterProbe), 0);
+  EXPECT_EQ(call_int(nativePrinterGetModel), 1);
   EXPECT_EQ(opens(), 2);
   expect_closes_at_once(2);
   EXPECT_EQ(hooks::uart_queued(uart_.id()), 0u);
@@ -95,7 +95,7 @@ TEST_F(PrinterUart, HeldQueueIsAStallAndIsDiscardedBeforeTheClose) {
   EXPECT_EQ(printer_.received_bytes(), 0u);
   // let go, the same line works again
   hooks::uart_hold(uart_.id(), false);
-  EXPECT_EQ(call_int(probe_), 0);
+  EXPECT_EQ(call_int(nativePrinterProbe), 0);
 }
 
 }  // namespace

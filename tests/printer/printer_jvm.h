@@ -11,15 +11,11 @@ class PrinterJvm : public th::JvmTest {
   void SetUp() override {
     TH_REQUIRE_SANDBOX();
     th::JvmTest::SetUp();
-    probe_ = method("nativePrinterProbe");
-    model_ = method("nativePrinterGetModel");
-    update_ = method("nativePrinterFwUpdate");
   }
   // Whether a fixture built on this one may go on with its own set-up.
   bool set_up_done() const { return !IsSkipped() && !HasFatalFailure(); }
 
-  jint probe() { return call_int(probe_); }
-  jint model() { return call_int(model_); }
+  jint probe() { return call_int(nativePrinterProbe); }
+  jint model() { return call_int(nativePrinterGetModel); }
 
-  jmethodID probe_ = nullptr, model_ = nullptr, update_ = nullptr;
 };

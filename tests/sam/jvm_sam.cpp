@@ -80,18 +80,11 @@ class Sam : public th::JvmTest {
     text.malloc = false;
     text.size = kTraceText;
     trace_text = hooks::watch_alloc(text);
-    debug_ = method("nativeSamDebubOn");
-    init_ = method("nativeSamInit");
-    deinit_ = method("nativeSamDeinit");
-    open_ = method("nativeSamCardOpen");
-    close_ = method("nativeSamCardClose");
-    detect_ = method("nativeSamCardDetect");
-    exchange_ = method("nativeSamCardExchange");
   }
   void TearDown() override {
     if (!th::sandbox_active()) return;
-    call_void(deinit_);
-    if (trace_was_on) call_void(debug_, JNI_FALSE);
+    call_void(nativeSamDeinit);
+    if (trace_was_on) call_void(nativeSamDebubOn, JNI_FALSE);
     sam_ports.stop();
     th::JvmTest::TearDown();
   }
@@ -101,7 +94,7 @@ class Sam : public th::JvmTest {
   jint init(const std::vector<PortSetup> &setup) {
     sam_ports.start(sam_sim::Config{setup});
     fds_sim = th::count_open_fds();
-    return call_int(init_);
+    return call_int(nativeSamInit);
   }
   // The reader alone on /dev/ttyS0, cards present in both slots.
   void ready() {
@@ -111,16 +104,16 @@ class Sam : public th::JvmTest {
     sam_ports.clear_received();
     mark();
   }
-  void deinit() { call_void(deinit_); }
+  void deinit() { call_void(nativeSamDeinit); }
   void trace(bool on) {
     trace_was_on = trace_was_on || on;
-    call_void(debug_, on ? JNI_TRUE : JNI_FALSE);
+    call_void(nativeSamDebubOn, on ? JNI_TRUE : JNI_FALSE);
   }
-  jint open(jint slot, jint param, jbyteArray atr) { return call_int(open_, slot, param, atr); }
-  void close(jint slot) { call_void(close_, slot); }
-  jint detect(jint slot) { return call_int(detect_, slot); }
+  jint open(jint slot, jint param, jbyteArray atr) { return call_int(nativeSamCardOpen, slot, param, atr); }
+  void close(jint slot) { call_void(nativeSamCardClose, slot); }
+  jint detect(jint slot) { return call_int(nativeSamCardDetect, slot); }
   jint exchange(jint slot, jbyteArray apdu, jint len, jbyteArray resp, jint size, jint timeout) {
-    return call_int(exchange_, slot, apdu, len, resp, size, timeout);
+    return call_int(nativeSamCardExchange, slot, apdu, len, resp, size, timeout);
   }
   jint exchange(jint slot, const Bytes &apdu, jbyteArray resp = nullptr, jint size = 0,
                 jint timeout = 0) {
@@ -157,7 +150,6 @@ class Sam : public th::JvmTest {
   // The trace's text buffers obtained so far.
   int trace_callocs() { return hooks::alloc_counts(trace_text.id()).matched; }
 
-  jmethodID debug_, init_, deinit_, open_, close_, detect_, exchange_;
   int fds_sim = 0;
   size_t mark_ = 0;
   bool trace_was_on = false;
@@ -223,7 +215,7 @@ TEST_F(Sam, PortAttributesChangeOnlyWhatTheReaderNeeds) {
   std::vector<hooks::Call> calls;
   {
     hooks::Scoped watch(hooks::on_thread(traced(hooks::kIoctl)));
-    ASSERT_EQ(call_int(init_), 0);
+    ASSERT_EQ(call_int(nativeSamInit), 0);
     calls = hooks::calls(watch.id());
   }
   // its terminal requests: TCGETS, TCSETS, then TCFLSH with TCIOFLUSH
@@ -305,7 +297,7 @@ TEST_F(Sam, PortWhoseSettingsCannotBeWrittenEndsTheSearch) {
   {
     hooks::Scoped second(hooks::on_path("/dev/ttyS1", unsettable));
     ASSERT_NE(second.id(), 0);
-    r = call_int(init_);
+    r = call_int(nativeSamInit);
   }
   EXPECT_EQ(r, kNotFound);
   EXPECT_EQ(traffic(), (std::vector<std::string>{std::string("0:") + kQueryA,
@@ -314,7 +306,7 @@ TEST_F(Sam, PortWhoseSettingsCannotBeWrittenEndsTheSearch) {
   EXPECT_EQ(th::count_open_fds(), fds_sim);
   // the same ports with settings that can be written: the reader on the second
   sam_ports.clear_received();
-  EXPECT_EQ(call_int(init_), 0);
+  EXPECT_EQ(call_int(nativeSamInit), 0);
   EXPECT_EQ(traffic(), (std::vector<std::string>{
                            std::string("0:") + kQueryA, std::string("0:") + kQueryB,
                            std::string("1:") + kQueryA}));
@@ -330,7 +322,7 @@ TEST_F(Sam, ModelLengthAbove16IsTracedNotTaken) {
   sam_ports.start(sam_sim::Config{ports({port(Kind::kReader)})});
   sam_ports.set_raw_reply(reply);
   mark();
-  EXPECT_EQ(call_int(init_), kNotFound);
+  EXPECT_EQ(call_int(nativeSamInit), kNotFound);
   const auto log = logged();
   const std::vector<std::string> model_trace = {"I model:[10]",
                                                 "I 46 48 31 39 43 52 2D 53 32 58 "};
@@ -354,14 +346,14 @@ TEST_F(Sam, MissingFrameBufferMeansNotFound) {
     frame.fail = which;
     hooks::Scoped frames(hooks::watch_alloc(frame));
     ASSERT_NE(frames.id(), 0) << "the allocator is not the program's to watch";
-    EXPECT_EQ(call_int(init_), kNotFound);
+    EXPECT_EQ(call_int(nativeSamInit), kNotFound);
     EXPECT_EQ(hooks::alloc_counts(frames.id()).matched, which);
     EXPECT_EQ(logged(), (std::vector<std::string>{"I model:FH19CR-S2", "I reader no found"}));
     EXPECT_EQ(th::count_open_fds(), fds_sim);
     EXPECT_EQ(detect(1), kNotOpen);
   }
   // and the next search obtains both again
-  ASSERT_EQ(call_int(init_), 0);
+  ASSERT_EQ(call_int(nativeSamInit), 0);
   sam_ports.set_card(1, card_with({0x3B, 0x00}));
   EXPECT_EQ(exchange(1, Bytes{0x00, 0xA4, 0x04, 0x00}), 2);
 }
@@ -372,7 +364,7 @@ TEST_F(Sam, SecondInitReleasesTheFirstPort) {
   const int fds = th::count_open_fds();
   EXPECT_EQ(fds, fds_sim + kReaderFds);
   mark();
-  ASSERT_EQ(call_int(init_), 0);
+  ASSERT_EQ(call_int(nativeSamInit), 0);
   EXPECT_EQ(th::count_open_fds(), fds);
   // searching again, the probe of the silent port still times out silently
   EXPECT_EQ(logged(), std::vector<std::string>{"I model:FH19CR-S2"});

@@ -14,10 +14,6 @@ class SerialPort : public th::JvmTest {
     TH_REQUIRE_SANDBOX();
     th::JvmTest::SetUp();
     pty = th::place_pty("/dev/ttyJAVA0");
-    open_ = method("nativeSerialPortOpen");
-    close_ = method("nativeSerialPortClose");
-    read_ = method("nativeSerialPortRead");
-    write_ = method("nativeSerialPortWrite");
   }
   void TearDown() override {
     if (!th::sandbox_active()) return;
@@ -28,7 +24,7 @@ class SerialPort : public th::JvmTest {
   jobject open(const char *path, int speed, int data = 8, int stop = 1, jchar parity = 'N',
                jchar flow = 'N') {
     jstring p = path ? env->NewStringUTF(path) : nullptr;
-    return call_object(open_, p, speed, data, stop, parity, flow);
+    return call_object(nativeSerialPortOpen, p, speed, data, stop, parity, flow);
   }
   // The number in a FileDescriptor field (by default the one this run expects
   // the library to use).
@@ -49,12 +45,11 @@ class SerialPort : public th::JvmTest {
     if (!found) env->ExceptionClear();  // the NoSuchFieldError of our own lookup
     return found;
   }
-  jint read(jobject port, jbyteArray a, jint n) { return call_int(read_, port, a, n); }
-  jint write(jobject port, jbyteArray a, jint n) { return call_int(write_, port, a, n); }
-  void close(jobject port) { call_void(close_, port); }
+  jint read(jobject port, jbyteArray a, jint n) { return call_int(nativeSerialPortRead, port, a, n); }
+  jint write(jobject port, jbyteArray a, jint n) { return call_int(nativeSerialPortWrite, port, a, n); }
+  void close(jobject port) { call_void(nativeSerialPortClose, port); }
 
   th::Pty pty;
-  jmethodID open_, close_, read_, write_;
 };
 
 TEST_F(SerialPort, RoundTrip) {
