@@ -20,6 +20,8 @@ int &hostile_calls();  // native calls made by the rows
 
 class Natives : public th::JvmTest {
  public:
+  using th::JvmTest::capture;
+  using th::JvmTest::cls;
   using th::JvmTest::env;
   void SetUp() override;
   void TearDown() override;

@@ -13,19 +13,23 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "jvm_natives.h"
 #include "mcr/protocol.h"
+#include "card_reader.h"
+#include "mcr_sim.h"
 #include "peer_sim.h"
-
 #include "printer_sim.h"
 #include "sam_sim.h"
-
-// The card reader's ports (one at a time: see sam_sim.h).
-static sam_sim::Ports sam_ports;
 
 namespace {
 
@@ -945,14 +949,16 @@ TEST_F(Hostile, FingerprintSensor) {
 }  // namespace
 
 // ---- every native, from its signature -------------------------------------
-// The rows above state each native's documented results. This sweep needs no
-// row: it takes every native of the table of natives (a new one included),
-// builds its arguments from its JNI signature and calls it with each hostile
-// value of each parameter in turn, the others plain, with no device at any
-// path, the whole table twice (so each native also runs after every deinit).
-// Each call must return at once, leave no descriptor open, and raise nothing,
-// unless an array shorter than a length it was given is passed with it, when
-// only ArrayIndexOutOfBoundsException may come.
+// The rows above state each native's documented results. These sweeps need
+// no row: they take every native of the table of natives (a new one
+// included), build its arguments from its JNI signature and call it with
+// each hostile value of each parameter in turn, the others plain: once with
+// no device at any path (the whole table twice, so each native also runs
+// after every deinit), and once per subsystem with its healthy device set up.
+// Each call must return within its bound, leave the descriptors as they
+// were, and raise nothing, unless an array shorter than a length used is
+// passed (one of 0 or 1 elements, where the plain one has 64, or one shorter
+// than a number beside it): then only ArrayIndexOutOfBoundsException may come.
 
 namespace sweep {
 
@@ -961,6 +967,17 @@ struct Arg {
   std::string what;
   jsize array_length = -1;  // of an array argument, -1 for anything else
   jlong number = 0;         // of a numeric argument
+};
+
+struct Native {
+  const char *subsystem;
+  const char *name;
+  const char *signature;
+};
+constexpr Native kNatives[] = {
+#define TESSARON_NATIVE(subsystem, name, signature, result, parameters) {#subsystem, #name, signature},
+#include "jni/natives.inc"
+#undef TESSARON_NATIVE
 };
 
 // The JNI type descriptors of a method's parameters, and its return type.
@@ -1017,124 +1034,312 @@ jarray new_array(JNIEnv *env, char element, jsize n) {
   }
 }
 
-// The values one parameter takes, the plain one first. Made in the caller's
-// local frame, so they are made again for every call.
-std::vector<Arg> values(Natives &n, const std::string &type, const std::string &empty_dir) {
-  JNIEnv *env = n.env;
-  if (type.size() == 1) {
-    if (type == "Z") return {number(0, 'Z'), number(1, 'Z')};
-    if (type == "C") return {number('N', 'C'), number(0, 'C'), number(0xFFFF, 'C')};
-    const char t = type[0];
-    const jlong lo = t == 'J' ? LLONG_MIN : t == 'B' ? -128 : t == 'S' ? SHRT_MIN : INT_MIN;
-    const jlong hi = t == 'J' ? LLONG_MAX : t == 'B' ? 127 : t == 'S' ? SHRT_MAX : INT_MAX;
-    return {number(1, t), number(0, t), number(-1, t), number(2, t), number(65536, t),
-            number(lo, t), number(hi, t)};
+// The length of a plain array: enough for what any native copies into it here.
+constexpr jsize kPlainArray = 64;
+
+class Sweeper {
+ public:
+  Sweeper(Natives &n, double bound_ms) : n_(n), bound_ms_(bound_ms) {
+    EXPECT_NE(mkdtemp(dir_), nullptr);
+    watchdog_ = std::thread([this] { watch(); });
   }
-  std::vector<Arg> out;
-  if (type.size() == 2 && type[0] == '[') {
-    for (const jsize len : {64, 0, 1})
-      out.push_back(object(new_array(env, type[1], len), "array of " + std::to_string(len), len));
-  } else if (type == "Ljava/lang/String;") {
-    out.push_back(object(n.str(""), "\"\""));
-    out.push_back(object(n.str("/dev/nonexistent"), "a missing path"));
-    out.push_back(object(n.str("/dev/null"), "/dev/null"));
-    out.push_back(object(n.str(std::string(8000, 'x')), "8,000 characters"));
-  } else if (type == "Ljava/io/FileDescriptor;") {
-    int closed = 4000;
-    while (fcntl(closed, F_GETFD) != -1) ++closed;
-    out.push_back(object(n.file_descriptor(closed), "a closed descriptor"));
-    out.push_back(object(n.file_descriptor(-1), "descriptor -1"));
-  } else if (type == "Landroid/content/res/AssetManager;") {
-    out.push_back(object(n.asset_manager(empty_dir), "an empty asset manager"));
-  } else if (type == "Landroid/graphics/Bitmap;") {
-    out.push_back(object(bitmap(n, 4, 4), "a 4 x 4 bitmap"));
-    out.push_back(object(bitmap(n, 0, 0), "a 0 x 0 bitmap"));
-    out.push_back(object(bitmap(n, 4, 4, 0), "a bitmap of format 0"));
+  ~Sweeper() {
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      ending_ = true;
+    }
+    wake_.notify_all();
+    watchdog_.join();
+    rmdir(dir_);
   }
-  // Any reference, of a class this sweep knows or not, may be null.
-  out.push_back(object(nullptr, "null"));
-  return out;
-}
+  Sweeper(const Sweeper &) = delete;
+  Sweeper &operator=(const Sweeper &) = delete;
 
-// Device nodes the library opens by fixed path, which must be absent here.
-constexpr const char *kNoDevice[] = {"/dev/printer", "/dev/ttyMCR0", "/dev/fingerprint",
-                                     "/dev/ttyS1", "/sys/class/gpio/export", "/dev/adc0"};
+  // The plain java.io.FileDescriptor: an open port, or (null) a closed number.
+  jobject port = nullptr;
 
-}  // namespace sweep
+  // Every call of one native.
+  void sweep(const Native &nat) {
+    std::string result;
+    const std::vector<std::string> params = parameters(nat.signature, &result);
+    const jmethodID m = n_.env->GetStaticMethodID(n_.cls, nat.name, nat.signature);
+    ASSERT_NE(m, nullptr) << nat.name;
+    call(nat, m, params, result, params.size(), 0);
+    for (size_t i = 0; i < params.size(); ++i) {
+      n_.env->PushLocalFrame(64);
+      const size_t count = values(params[i]).size();
+      n_.env->PopLocalFrame(nullptr);
+      for (size_t k = 1; k < count; ++k) call(nat, m, params, result, i, k);
+    }
+  }
 
-TEST_F(Hostile, EveryNativeFromItsSignature) {
-  TH_REQUIRE_SANDBOX();
-  sam_ports.stop();
-  for (const char *p : sweep::kNoDevice) ASSERT_NE(access(p, F_OK), 0) << p << " is left over";
-  char dir[] = "/tmp/hostile_sweep.XXXXXX";
-  ASSERT_NE(mkdtemp(dir), nullptr);
+  // The calls made, and the longest.
+  void report(const char *what) const {
+    printf("[quality] signature sweep, %s: %d calls, longest %.0f ms (%s)\n", what, calls_, longest_ms_,
+           longest_.c_str());
+    EXPECT_GT(calls_, 0);
+    EXPECT_LE(longest_ms_, bound_ms_) << longest_;
+    quality::hostile_calls() += calls_;
+  }
 
-  struct Native {
-    const char *name;
-    const char *signature;
-    jmethodID m;
-  };
-  const Native natives[] = {
-#define TESSARON_NATIVE(subsystem, name, signature, result, parameters) {#name, signature, name},
-#include "jni/natives.inc"
-#undef TESSARON_NATIVE
-  };
+ private:
+  // The values one parameter takes, the plain one first. Made in the
+  // caller's local frame, so they are made again for every call.
+  std::vector<Arg> values(const std::string &type) {
+    JNIEnv *env = n_.env;
+    if (type.size() == 1) {
+      if (type == "Z") return {number(0, 'Z'), number(1, 'Z')};
+      if (type == "C") return {number('N', 'C'), number(0, 'C'), number(0xFFFF, 'C')};
+      const char t = type[0];
+      const jlong lo = t == 'J' ? LLONG_MIN : t == 'B' ? -128 : t == 'S' ? SHRT_MIN : INT_MIN;
+      const jlong hi = t == 'J' ? LLONG_MAX : t == 'B' ? 127 : t == 'S' ? SHRT_MAX : INT_MAX;
+      return {number(1, t), number(0, t), number(-1, t), number(2, t), number(65536, t),
+              number(lo, t), number(hi, t)};
+    }
+    std::vector<Arg> out;
+    if (type.size() == 2 && type[0] == '[') {
+      for (const jsize len : {kPlainArray, 0, 1})
+        out.push_back(object(new_array(env, type[1], len), "array of " + std::to_string(len), len));
+    } else if (type == "Ljava/lang/String;") {
+      out.push_back(object(n_.str(""), "\"\""));
+      out.push_back(object(n_.str("/dev/nonexistent"), "a missing path"));
+      out.push_back(object(n_.str("/dev/null"), "/dev/null"));
+      out.push_back(object(n_.str(std::string(8000, 'x')), "8,000 characters"));
+    } else if (type == "Ljava/io/FileDescriptor;") {
+      if (port != nullptr) out.push_back(object(port, "the open port"));
+      int closed = 4000;
+      while (fcntl(closed, F_GETFD) != -1) ++closed;
+      out.push_back(object(n_.file_descriptor(closed), "a closed descriptor"));
+      out.push_back(object(n_.file_descriptor(-1), "descriptor -1"));
+    } else if (type == "Landroid/content/res/AssetManager;") {
+      out.push_back(object(n_.asset_manager(dir_), "an empty asset manager"));
+    } else if (type == "Landroid/graphics/Bitmap;") {
+      out.push_back(object(bitmap(n_, 4, 4), "a 4 x 4 bitmap"));
+      out.push_back(object(bitmap(n_, 0, 0), "a 0 x 0 bitmap"));
+      out.push_back(object(bitmap(n_, 4, 4, 0), "a bitmap of format 0"));
+    }
+    // Any reference, of a class this sweep knows or not, may be null.
+    out.push_back(object(nullptr, "null"));
+    return out;
+  }
 
   // One call: parameter `hostile` takes its value `k`, the others their plain one.
-  int calls = 0;
-  double longest_ms = 0;
-  std::string longest;
-  auto call = [&](const Native &nat, const std::vector<std::string> &params, const std::string &result,
-                  size_t hostile, size_t k) {
-    env->PushLocalFrame(64);
-    std::vector<sweep::Arg> chosen;
+  void call(const Native &nat, jmethodID m, const std::vector<std::string> &params,
+            const std::string &result, size_t hostile, size_t k) {
+    n_.env->PushLocalFrame(64);
+    std::vector<Arg> chosen;
     std::vector<jvalue> args;
     std::string what = std::string(nat.name) + "(";
     for (size_t i = 0; i < params.size(); ++i) {
-      chosen.push_back(sweep::values(*this, params[i], dir)[i == hostile ? k : 0]);
+      chosen.push_back(values(params[i])[i == hostile ? k : 0]);
       args.push_back(chosen.back().v);
       what += (i ? ", " : "") + chosen.back().what;
     }
     what += ")";
     bool short_array = false;
-    for (const auto &a : chosen)
+    for (const auto &a : chosen) {
+      short_array = short_array || (a.array_length >= 0 && a.array_length < kPlainArray);
       for (const auto &b : chosen)
         short_array = short_array || (a.array_length >= 0 && b.array_length < 0 && b.number > a.array_length);
+    }
     SCOPED_TRACE(what);
-    raised.clear();
+    n_.raised.clear();
     const int fds = th::count_open_fds();
     const double start = th::now_ms();
-    jobject r = A(nat.m, result[0], args.data());
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      current_ = what;
+      since_ms_ = start;
+    }
+    jobject r = n_.A(m, result[0], args.data());
     const double took = th::now_ms() - start;
-    ++calls;
-    if (took > longest_ms) longest_ms = took, longest = what;
-    EXPECT_TRUE(r == nullptr || result[0] != 'L') << "an object came back with no device";
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      current_.clear();
+    }
+    ++calls_;
+    if (took > longest_ms_) longest_ms_ = took, longest_ = what;
+    if (r != nullptr && result == "Ljava/io/FileDescriptor;") {
+      ADD_FAILURE() << "a port was opened";
+      n_.V(n_.nativeSerialPortClose, r);
+    }
     if (short_array)
-      EXPECT_TRUE(raised.empty() || raised == "java.lang.ArrayIndexOutOfBoundsException") << raised;
+      EXPECT_TRUE(n_.raised.empty() || n_.raised == "java.lang.ArrayIndexOutOfBoundsException") << n_.raised;
     else
-      EXPECT_EQ(raised, "");
+      EXPECT_EQ(n_.raised, "");
     EXPECT_EQ(th::count_open_fds(), fds) << "descriptors left open";
-    env->PopLocalFrame(nullptr);
-  };
+    n_.env->PopLocalFrame(nullptr);
+  }
 
-  for (int pass = 1; pass <= 2; ++pass) {
-    SCOPED_TRACE("pass " + std::to_string(pass));
-    for (const Native &nat : natives) {
-      std::string result;
-      const std::vector<std::string> params = sweep::parameters(nat.signature, &result);
-      call(nat, params, result, params.size(), 0);
-      for (size_t i = 0; i < params.size(); ++i) {
-        env->PushLocalFrame(64);
-        const size_t count = sweep::values(*this, params[i], dir).size();
-        env->PopLocalFrame(nullptr);
-        for (size_t k = 1; k < count; ++k) call(nat, params, result, i, k);
-      }
+  // A call that has not returned long after its bound would hold the
+  // program until ctest ends it, with nothing said: name it and end here.
+  void watch() {
+    std::unique_lock<std::mutex> hold(lock_);
+    const double hang_ms = 4 * bound_ms_ + 10000;
+    while (!ending_) {
+      wake_.wait_for(hold, std::chrono::milliseconds(100));
+      if (current_.empty() || th::now_ms() - since_ms_ < hang_ms) continue;
+      const std::string text = n_.capture->stop();
+      fprintf(stderr, "---- captured output ----\n%s-------------------------\n", text.c_str());
+      fprintf(stderr, "signature sweep: %s has not returned after %.0f ms\n", current_.c_str(), hang_ms);
+      abort();
     }
   }
-  printf("[quality] signature sweep: %d calls of %zu natives, longest %.0f ms (%s)\n", calls,
-         std::size(natives), longest_ms, longest.c_str());
+
+  Natives &n_;
+  const double bound_ms_;
+  std::mutex lock_;
+  std::condition_variable wake_;
+  std::string current_;  // the call under way, "" between calls
+  double since_ms_ = 0;
+  bool ending_ = false;
+  std::thread watchdog_;
+  char dir_[32] = "/tmp/hostile_sweep.XXXXXX";
+  int calls_ = 0;
+  double longest_ms_ = 0;
+  std::string longest_;
+};
+
+// Device nodes the library opens by fixed path, which must be absent with no device.
+constexpr const char *kNoDevice[] = {"/dev/printer", "/dev/ttyMCR0", "/dev/fingerprint",
+                                     "/dev/ttyS1", "/sys/class/gpio/export", "/dev/adc0"};
+
+// Each subsystem's healthy device and the natives that set it up or end it
+// (not swept: the sweep runs between them). A subsystem with no device has
+// no row; one that is not in this table fails the device sweep.
+struct Device {
+  const char *subsystem;
+  const char *set_up_natives[2];
+  bool (*start)(Natives &n, Sweeper &s);
+  void (*stop)(Natives &n, Sweeper &s);
+  double bound_ms;  // the longest one call may take with this device
+};
+
+constexpr char kSweepProps[] = "/dev/sweep.properties";
+constexpr char kSweepLine[] = "/dev/ttySWEEP0";
+std::unique_ptr<printer_sim::Printer> g_printer;
+std::unique_ptr<mcr_sim::SerialReader> g_reader;
+th::Pty g_sweep_line;
+
+const Device kDevices[] = {
+    {"printer", {},
+     [](Natives &, Sweeper &) {
+       g_printer = std::make_unique<printer_sim::Printer>();
+       return g_printer->start(printer_sim::Config{"/dev/printer"});
+     },
+     [](Natives &, Sweeper &) { g_printer.reset(); }, 2000},
+    {"fingerprint", {"nativeFingerPrintInit", "nativeFingerPrintDeinit"},
+     [](Natives &n, Sweeper &) {
+       // model 1, read whole from its node: an endless source of all-zero images
+       th::place_file(kSweepProps, "ro.fp.type=fpc1020\n");
+       setenv("TESSARON_SYSTEM_PROPERTIES", kSweepProps, 1);
+       th::place_symlink("/dev/fingerprint", "/dev/zero");
+       return n.I(n.nativeFingerPrintInit) == 0;
+     },
+     [](Natives &n, Sweeper &) {
+       n.I(n.nativeFingerPrintDeinit);
+       th::remove_path("/dev/fingerprint");
+       th::remove_path(kSweepProps);
+       unsetenv("TESSARON_SYSTEM_PROPERTIES");
+     }, 2000},
+    {"mcr", {"nativeMcrInit", "nativeMcrDeInit"},
+     [](Natives &n, Sweeper &) {
+       g_reader = std::make_unique<mcr_sim::SerialReader>(mcr_sim::Config{"/dev/ttyMCR0"});
+       if (n.I(n.nativeMcrInit) < 0) return false;
+       // a card's tracks held for the calls that copy them out
+       g_reader->swipe(mcr_sim::text_swipe(mcr_sim::kCardTrack1, mcr_sim::kCardTrack2, mcr_sim::kCardTrack3));
+       return n.I(n.nativeMcrQuery) == 0;
+     },
+     [](Natives &n, Sweeper &) {
+       n.I(n.nativeMcrDeInit);
+       g_reader.reset();
+     }, 3000},
+    {"sam", {"nativeSamInit", "nativeSamDeinit"},
+     [](Natives &n, Sweeper &) {
+       th::start_card_reader();
+       return n.I(n.nativeSamInit) == 0;
+     },
+     [](Natives &n, Sweeper &) {
+       n.V(n.nativeSamDeinit);
+       n.V(n.nativeSamDebubOn, jboolean(JNI_FALSE));
+       sam_ports.stop();
+     }, 4000},
+    {"serial", {"nativeSerialPortOpen", "nativeSerialPortClose"},
+     [](Natives &n, Sweeper &s) {
+       g_sweep_line = th::place_pty(kSweepLine);
+       jstring p = n.str(kSweepLine);
+       s.port = n.O(n.nativeSerialPortOpen, p, 115200, 8, 1, jchar('N'), jchar('N'));
+       return s.port != nullptr;
+     },
+     [](Natives &n, Sweeper &s) {
+       if (s.port != nullptr) n.V(n.nativeSerialPortClose, s.port);
+       th::close_pty(&g_sweep_line);
+       th::remove_path(kSweepLine);
+     }, 2000},
+    {"gpio", {},
+     [](Natives &, Sweeper &) {
+       th::place_file("/sys/class/gpio/export", "");
+       th::place_file("/sys/class/gpio/unexport", "");
+       th::mkdirs("/sys/class/gpio/gpio1");
+       th::place_file("/sys/class/gpio/gpio1/direction", "in");
+       th::place_file("/sys/class/gpio/gpio1/value", "1");
+       th::place_file("/dev/adc1", "512");
+       return true;
+     },
+     [](Natives &, Sweeper &) {
+       for (const char *f : {"export", "unexport", "gpio1/direction", "gpio1/value", "gpio1", ""})
+         th::remove_path(std::string("/sys/class/gpio/") + f);
+       th::remove_path("/dev/adc1");
+     }, 2000},
+};
+
+// Subsystems that have no device to set up.
+constexpr const char *kNoDeviceSubsystems[] = {"bitmap"};
+
+}  // namespace sweep
+
+TEST_F(Hostile, EveryNativeFromItsSignatureWithNoDevice) {
+  TH_REQUIRE_SANDBOX();
+  sam_ports.stop();
+  for (const char *p : sweep::kNoDevice) ASSERT_NE(access(p, F_OK), 0) << p << " is left over";
   // With no device there is nothing to wait for: 1 s is a loaded machine's slack.
-  EXPECT_LE(longest_ms, 1000) << longest;
-  quality::hostile_calls() += calls;
-  rmdir(dir);
+  sweep::Sweeper s(*this, 1000);
+  for (int pass = 1; pass <= 2; ++pass) {
+    SCOPED_TRACE("pass " + std::to_string(pass));
+    for (const sweep::Native &nat : sweep::kNatives) s.sweep(nat);
+  }
+  s.report("no device");
+}
+
+TEST_F(Hostile, EveryNativeFromItsSignatureWithItsDevice) {
+  TH_REQUIRE_SANDBOX();
+  std::vector<std::string> subsystems;
+  for (const sweep::Native &nat : sweep::kNatives)
+    if (std::find(subsystems.begin(), subsystems.end(), nat.subsystem) == subsystems.end())
+      subsystems.push_back(nat.subsystem);
+  for (const std::string &sub : subsystems) {
+    SCOPED_TRACE(sub);
+    const sweep::Device *d = nullptr;
+    for (const auto &dev : sweep::kDevices) d = sub == dev.subsystem ? &dev : d;
+    if (d == nullptr) {
+      bool none = false;
+      for (const char *s : sweep::kNoDeviceSubsystems) none = none || sub == s;
+      EXPECT_TRUE(none) << "no healthy device for the subsystem " << sub;
+      continue;
+    }
+    sweep::Sweeper s(*this, d->bound_ms);
+    new_log();
+    if (!d->start(*this, s)) {
+      ADD_FAILURE() << "the healthy device could not be set up";
+    } else {
+      for (const sweep::Native &nat : sweep::kNatives) {
+        if (sub != nat.subsystem) continue;
+        bool set_up = false;
+        for (const char *n : d->set_up_natives) set_up = set_up || (n != nullptr && strcmp(n, nat.name) == 0);
+        if (!set_up) s.sweep(nat);
+      }
+      s.report(sub.c_str());
+    }
+    d->stop(*this, s);
+  }
 }
