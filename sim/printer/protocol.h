@@ -85,6 +85,10 @@ const NamedFrame kFrames[] = {{"probe", &kProbe},         {"switch", &kSwitch},
 // these, so a new frame in a conversation is one entry here.
 // The model query: its last frame is the device query whose answer decides.
 const std::vector<Bytes> kModelQuery = {kQuery};
+// The firmware update: these frames, then the image's blocks (block_frame),
+// then the closing ones. It opens with its own device query, which checks the model.
+const std::vector<Bytes> kUpdateOpening = {kQuery, kBegin};
+const std::vector<Bytes> kUpdateClosing = {kEnd};
 
 // Firmware block `index` of an image: its 256 bytes (the image's tail padded
 // with 0xFF), the block's index byte (index % 256) at byte 5, length 256.

@@ -141,6 +141,12 @@ std::vector<Frame> join(std::vector<Frame> a, const std::vector<Frame> &b) {
   return a;
 }
 
+// A successful update of the image on the wire at 115200, with the resends the line causes.
+std::vector<Frame> update_traffic(const Bytes &image, const std::vector<size_t> &resent = {}) {
+  return join(F(kFast, printer_sim::kUpdateOpening),
+              join(block_frames(image, resent), F(kFast, printer_sim::kUpdateClosing)));
+}
+
 // Traffic compare that names the first frame that differs rather than
 // printing hundreds of blocks.
 ::testing::AssertionResult same_frames(const std::vector<Frame> &got,
@@ -249,10 +255,7 @@ TEST_F(Printer, SecondDeviceWhenFirstIsMissingOrNoTerminal) {
     EXPECT_EQ(update_image(pattern(10)), 0);
     const Bytes image = pattern(10);
     EXPECT_TRUE(same_frames(
-        p->received(),
-        join(join({F(kFast, kProbe)}, F(kFast, kModelQuery)),
-             join({F(kFast, kQuery), F(kFast, kBegin)},
-                  join(block_frames(image), {F(kFast, kEnd)})))));
+        p->received(), join(join({F(kFast, kProbe)}, F(kFast, kModelQuery)), update_traffic(image))));
     p->stop();
     th::remove_path("/dev/ttySAC0");
     th::remove_path("/dev/printer");
@@ -324,8 +327,7 @@ TEST_F(Printer, LineWhoseSettingsCannotBeWrittenIsNotUsed) {
     if (second != nullptr) {
       EXPECT_TRUE(same_frames(second->received(),
                               join(join({F(kFast, kProbe)}, F(kFast, kModelQuery)),
-                                   join({F(kFast, kQuery), F(kFast, kBegin)},
-                                        join(block_frames(image), {F(kFast, kEnd)})))));
+                                   update_traffic(image))));
       second->stop();
     }
     first->stop();
@@ -464,8 +466,7 @@ TEST_F(Printer, UpdateSizes) {
     const Bytes image = pattern(c.length, static_cast<unsigned>(c.length));
     EXPECT_EQ(update_image(image), 0);
     const std::vector<Frame> got = p->received();
-    EXPECT_TRUE(same_frames(got, join({F(kFast, kQuery), F(kFast, kBegin)},
-                                      join(block_frames(image), {F(kFast, kEnd)}))));
+    EXPECT_TRUE(same_frames(got, update_traffic(image)));
     // what the printer took in is the image, padded with 0xFF
     const auto blocks = p->blocks();
     Bytes loaded;
@@ -569,8 +570,7 @@ TEST_F(Printer, AnswersInPiecesAreJudgedWhole) {
     p->reset_update();
     const Bytes image = pattern(length, static_cast<unsigned>(length));
     EXPECT_EQ(update_image(image), 0);
-    EXPECT_TRUE(same_frames(p->received(), join({F(kFast, kQuery), F(kFast, kBegin)},
-                                                  join(block_frames(image), {F(kFast, kEnd)}))));
+    EXPECT_TRUE(same_frames(p->received(), update_traffic(image)));
     EXPECT_TRUE(p->update_ended());
   }
   EXPECT_TRUE(errors().empty());
@@ -676,8 +676,7 @@ TEST_F(Printer, EveryFormOfAssetPutsTheSameBytesOnTheWire) {
   printer_sim::Printer *p = printer();
   for (const Bytes &image : images) {
     SCOPED_TRACE(image.size());
-    const std::vector<Frame> expect =
-        join({F(kFast, kQuery), F(kFast, kBegin)}, join(block_frames(image), {F(kFast, kEnd)}));
+    const std::vector<Frame> expect = update_traffic(image);
     for (const Form &form : forms) {
       SCOPED_TRACE(form.what);
       p->clear_received();
@@ -824,12 +823,12 @@ TEST_F(Printer, BlockAcknowledgementFaults) {
     const Bytes image = pattern(c.length, 21);
     EXPECT_EQ(update_image(image), c.expect);
     std::vector<Frame> expect =
-        join({F(kFast, kQuery), F(kFast, kBegin)}, block_frames(image, c.resent));
+        join(F(kFast, printer_sim::kUpdateOpening), block_frames(image, c.resent));
     if (c.ends_at_fault) {
       while (!(expect.back() == F(kFast, block_frame(image, static_cast<size_t>(c.block)))))
         expect.pop_back();
     } else {
-      expect.push_back(F(kFast, kEnd));
+      expect = join(expect, F(kFast, printer_sim::kUpdateClosing));
     }
     EXPECT_TRUE(same_frames(p->received(), expect));
     EXPECT_EQ(p->update_ended(), c.expect == 0);
