@@ -41,10 +41,8 @@ int rounds_wanted() {
 // The subsystem's natives, comma-separated, from the table of natives.
 std::string natives_of(const char *subsystem) {
   std::string names;
-#define TESSARON_NATIVE(sub, name, signature, result, parameters) \
-  if (strcmp(#sub, subsystem) == 0) names += (names.empty() ? "" : ",") + std::string(#name);
-#include "jni/natives.inc"
-#undef TESSARON_NATIVE
+  for (const tessaron::NativeRow &n : tessaron::kNatives)
+    if (strcmp(n.subsystem, subsystem) == 0) names += (names.empty() ? "" : ",") + std::string(n.name);
   return names;
 }
 

@@ -17,6 +17,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -292,9 +293,8 @@ TEST_F(Hostile, GpioAndAdc) {
   th::remove_path("/dev/adc3");
   th::remove_path("/dev/adc4");
   th::remove_path("/dev/adc2147483");
-  for (const char *f : {"export", "unexport", "gpio-5/value", "gpio-5/direction", "gpio-5",
-                        "gpio7/value", "gpio7", "gpio8/value", "gpio8", ""})
-    th::remove_path(std::string("/sys/class/gpio/") + f);
+  std::error_code ec;
+  std::filesystem::remove_all("/sys/class/gpio", ec);
 }
 
 // ---- bitmaps --------------------------------------------------------------
@@ -969,16 +969,7 @@ struct Arg {
   jlong number = 0;         // of a numeric argument
 };
 
-struct Native {
-  const char *subsystem;
-  const char *name;
-  const char *signature;
-};
-constexpr Native kNatives[] = {
-#define TESSARON_NATIVE(subsystem, name, signature, result, parameters) {#subsystem, #name, signature},
-#include "jni/natives.inc"
-#undef TESSARON_NATIVE
-};
+using Native = tessaron::NativeRow;
 
 // The JNI type descriptors of a method's parameters, and its return type.
 std::vector<std::string> parameters(const std::string &sig, std::string *result) {
@@ -1287,8 +1278,8 @@ const Device kDevices[] = {
        return true;
      },
      [](Natives &, Sweeper &) {
-       for (const char *f : {"export", "unexport", "gpio1/direction", "gpio1/value", "gpio1", ""})
-         th::remove_path(std::string("/sys/class/gpio/") + f);
+       std::error_code ec;
+       std::filesystem::remove_all("/sys/class/gpio", ec);
        th::remove_path("/dev/adc1");
      }, 2000},
 };
@@ -1306,7 +1297,7 @@ TEST_F(Hostile, EveryNativeFromItsSignatureWithNoDevice) {
   sweep::Sweeper s(*this, 1000);
   for (int pass = 1; pass <= 2; ++pass) {
     SCOPED_TRACE("pass " + std::to_string(pass));
-    for (const sweep::Native &nat : sweep::kNatives) s.sweep(nat);
+    for (const sweep::Native &nat : tessaron::kNatives) s.sweep(nat);
   }
   s.report("no device");
 }
@@ -1314,7 +1305,7 @@ TEST_F(Hostile, EveryNativeFromItsSignatureWithNoDevice) {
 TEST_F(Hostile, EveryNativeFromItsSignatureWithItsDevice) {
   TH_REQUIRE_SANDBOX();
   std::vector<std::string> subsystems;
-  for (const sweep::Native &nat : sweep::kNatives)
+  for (const sweep::Native &nat : tessaron::kNatives)
     if (std::find(subsystems.begin(), subsystems.end(), nat.subsystem) == subsystems.end())
       subsystems.push_back(nat.subsystem);
   for (const std::string &sub : subsystems) {
@@ -1332,7 +1323,7 @@ TEST_F(Hostile, EveryNativeFromItsSignatureWithItsDevice) {
     if (!d->start(*this, s)) {
       ADD_FAILURE() << "the healthy device could not be set up";
     } else {
-      for (const sweep::Native &nat : sweep::kNatives) {
+      for (const sweep::Native &nat : tessaron::kNatives) {
         if (sub != nat.subsystem) continue;
         bool set_up = false;
         for (const char *n : d->set_up_natives) set_up = set_up || (n != nullptr && strcmp(n, nat.name) == 0);
