@@ -50,9 +50,17 @@ constexpr uint32_t SAM_CARD_REPLY_CAP = 64;
 constexpr uint32_t SAM_MODEL_TIMEOUT_MS = 5;
 constexpr uint32_t SAM_CARD_TIMEOUT_MS = 3000;
 constexpr uint32_t SAM_MODEL_TEXT_MAX = 16;
-// The silence that ends a reply, waited for with poll (the port is
-// non-blocking: its VTIME plays no part).
+// The silence that ends a reply that is not complete by its own length
+// field and check byte, waited for with poll (the port is non-blocking: its
+// VTIME plays no part).
 constexpr int SAM_SILENCE_MS = 100;
+// A complete reply ends once this passes without a further byte. The
+// reader's trailing bytes follow at wire speed (87 us a byte at 115200), and
+// an on-board UART hands over its last bytes after a FIFO time-out of about
+// 4 character times (0.35 ms): on a clock of whole milliseconds, 3 ms is at
+// least 2 ms, over 20 character times, and still ends the reply within 5 ms
+// of its last byte.
+constexpr int SAM_GUARD_MS = 3;
 constexpr int SAM_BAUD = 115200;
 // A port without flow control sends the largest frame in 0.71 s at 115200
 // baud; one that takes no byte for this long has stopped.
@@ -77,8 +85,11 @@ constexpr size_t SAM_TRACE_PIECE = 1023;                       // 341 bytes a li
 // never free the buffers or close the port under an exchange, two searches
 // never interleave, and one call's reply is never read by another. Internal;
 // no other subsystem's gate is taken while it is held. nativeSamDeinit
-// raises sam_cancel before it queues, which ends the waits of the calls
-// before it (their result is SAM_ERR_READ).
+// raises sam_cancel before it queues, which ends the calls before it: one
+// that has not written its frame sends nothing (SAM_ERR_READ), one waiting
+// for its reply's first byte with nothing received gives SAM_ERR_READ, and
+// one that has received bytes judges them as the reply's cap does. A search
+// stops at the port it is on.
 extern Gate sam_gate;
 extern Cancel sam_cancel;
 extern int sam_fd;
@@ -90,7 +101,10 @@ extern std::atomic<bool> sam_trace_on;
 
 // One command frame out, one verified reply in. Returns the reply length
 // (2 .. reply_cap) or SAM_ERR_WRITE, SAM_ERR_READ, SAM_ERR_REPLY_CMD,
-// SAM_ERR_CHECKSUM. Works on sam_fd; never clears reply.
+// SAM_ERR_CHECKSUM. The reply ends SAM_GUARD_MS after it is complete
+// (sam_reply_complete), else at a silence of SAM_SILENCE_MS, a full buffer
+// or SAM_REPLY_CAP_MS after its first byte. Works on sam_fd; never clears
+// reply.
 int sam_transceive(const uint8_t *frame, uint32_t frame_len, uint8_t *reply, uint32_t reply_cap,
                    uint32_t timeout_ms);
 
@@ -116,6 +130,11 @@ uint32_t sam_build_open(uint8_t slot, uint32_t param, uint8_t *out);
 // APDU exchange frame around the apdu_len bytes already at out + 5; returns
 // apdu_len + 6. out must hold apdu_len + 6 bytes.
 uint32_t sam_build_exchange(uint8_t slot, uint32_t apdu_len, uint8_t *out);
+
+// A reply of got bytes is complete: it holds the N + 6 bytes that its length
+// field (bytes 3 and 4, MSB first) gives, and its last byte is the XOR of
+// every byte before it.
+bool sam_reply_complete(const uint8_t *reply, uint32_t got);
 
 // The checks of a received reply against its command: got, or
 // SAM_ERR_READ (nothing received), SAM_ERR_REPLY_CMD, SAM_ERR_CHECKSUM.

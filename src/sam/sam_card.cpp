@@ -199,6 +199,9 @@ jint nativeSamInit(JNIEnv *, jclass) {
   (void)cancel_open_fd(&sam_cancel);
 
   for (unsigned u = 0; u < kPortCount; ++u) {
+    // A deinit ends the search at the port it is on: no later port is
+    // opened, set up or asked.
+    if (cancel_pending(&sam_cancel)) break;
     char path[32];
     snprintf(path, sizeof path, kPortFormat, u);
     // Left non-blocking: the waits of sam_transceive bound every read and write.

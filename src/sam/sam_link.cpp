@@ -1,6 +1,7 @@
 // Contact card reader frame link: send one frame, collect and verify the
 // reply, and the optional hex trace of both.
 #include <errno.h>
+#include <poll.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -64,10 +65,36 @@ int sam_wait_readable(int fd, uint32_t timeout_ms) {
   }
 }
 
+// Whether input is waiting on the port, without waiting for it.
+bool sam_input_waiting(int fd) {
+  struct pollfd p = {fd, POLLIN, 0};
+  return poll(&p, 1, 0) == 1 && (p.revents & POLLIN) != 0;
+}
+
+// Adds what is already waiting on the port to the got bytes of reply,
+// without waiting for more; returns the new count.
+uint32_t sam_take_waiting(int fd, uint8_t *reply, uint32_t got, uint32_t reply_cap) {
+  while (got < reply_cap && sam_input_waiting(fd)) {
+    const ssize_t n = read(fd, reply + got, reply_cap - got);
+    if (n <= 0) break;
+    got += static_cast<uint32_t>(n);
+  }
+  return got;
+}
+
 }  // namespace
+
+bool sam_reply_complete(const uint8_t *reply, uint32_t got) {
+  if (got < SAM_FRAME_OVERHEAD) return false;
+  const uint32_t claimed = (static_cast<uint32_t>(reply[3]) << 8) | reply[4];
+  return got == claimed + SAM_FRAME_OVERHEAD && sam_xor(reply, got - 1) == reply[got - 1];
+}
 
 int sam_transceive(const uint8_t *frame, uint32_t frame_len, uint8_t *reply, uint32_t reply_cap,
                    uint32_t timeout_ms) {
+  // A pending deinit ends the call before anything reaches the port: a
+  // command the caller is told failed must not reach the card.
+  if (cancel_pending(&sam_cancel)) return SAM_ERR_READ;
   // A late reply to an earlier command must not be taken for this one's.
   if (sam_flush_pending) (void)ioctl(sam_fd, TCFLSH, TCIFLUSH);
 
@@ -86,7 +113,9 @@ int sam_transceive(const uint8_t *frame, uint32_t frame_len, uint8_t *reply, uin
   }
 
   const int ready = sam_wait_readable(sam_fd, timeout_ms);
-  if (ready == UART_CANCELLED) return SAM_ERR_READ;
+  // A deinit ends the wait; what the reader already sent is still judged.
+  bool cancelled = ready == UART_CANCELLED;
+  if (cancelled && !sam_input_waiting(sam_fd)) return SAM_ERR_READ;
   if (ready == 0) {
     // Only a set-up reader remembers a time-out; the search probes silently.
     if (sam_rx_buf != nullptr) {
@@ -99,17 +128,21 @@ int sam_transceive(const uint8_t *frame, uint32_t frame_len, uint8_t *reply, uin
 
   if (reply_cap == 0) return SAM_ERR_READ;
 
-  // The reply ends at the first pause of SAM_SILENCE_MS, when the buffer is
-  // full, or at its cap however the bytes trickle.
+  // A complete reply ends at the first pause of SAM_GUARD_MS after it; any
+  // other at the first pause of SAM_SILENCE_MS, when the buffer is full, or
+  // at its cap however the bytes trickle.
   const int64_t cap = uart_now_ms() + SAM_REPLY_CAP_MS;
   uint32_t got = 0;
-  for (;;) {
+  while (!cancelled) {
     const int64_t left = cap - uart_now_ms();
     if (left <= 0) break;
+    const int pause = sam_reply_complete(reply, got) ? SAM_GUARD_MS : SAM_SILENCE_MS;
     const ssize_t n = uart_read_steady(sam_fd, reply + got, static_cast<int>(reply_cap - got),
-                                       left < SAM_SILENCE_MS ? static_cast<int>(left) : SAM_SILENCE_MS,
-                                       &sam_cancel);
-    if (n == UART_CANCELLED) return SAM_ERR_READ;
+                                       left < pause ? static_cast<int>(left) : pause, &sam_cancel);
+    if (n == UART_CANCELLED) {
+      cancelled = true;
+      break;
+    }
     if (n < 0) {
       TLOGE("read err,read %d total %d", static_cast<int>(got), static_cast<int>(reply_cap));
       return SAM_ERR_READ;
@@ -118,6 +151,9 @@ int sam_transceive(const uint8_t *frame, uint32_t frame_len, uint8_t *reply, uin
     got += static_cast<uint32_t>(n);
     if (got >= reply_cap) break;
   }
+  // A deinit judges what came, as the cap does: a reply already received is
+  // the reply.
+  if (cancelled) got = sam_take_waiting(sam_fd, reply, got, reply_cap);
   if (got == 0) return SAM_ERR_READ;
 
   sam_hex_trace("ack", reply, got);

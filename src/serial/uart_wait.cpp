@@ -90,6 +90,8 @@ int uart_write_bounded(int fd, const void *data, int len, int stall_ms, int cap_
                        const Cancel *cancel, int *sent) {
   if (sent != nullptr) *sent = 0;
   if (fd < 1 || len < 0) return -1;
+  // A deinit already pending ends the write before any byte goes out.
+  if (cancel_pending(cancel)) return UART_CANCELLED;
   // A blocking write cannot be given a time; a non-blocking one for the
   // length of this call can. Should the flags not change, the write blocks
   // as uart_write does.

@@ -50,9 +50,10 @@ constexpr int UART_STALLED = -2;
 // takes bytes into its transmit queue while XOFF holds them there. The call
 // returns once the queue has drained. What was queued and not sent is
 // discarded on failure, so that closing the line does not wait for it
-// either (not after a failed write, as before). len, -1 for a descriptor
-// below 1, a negative len or a failed write, UART_STALLED, UART_CANCELLED. *sent (when given) receives the bytes
-// that were taken.
+// either (not after a failed write, as before). A cancel already pending
+// when the call begins ends it before anything is written. len, -1 for a
+// descriptor below 1, a negative len or a failed write, UART_STALLED,
+// UART_CANCELLED. *sent (when given) receives the bytes that were taken.
 int uart_write_bounded(int fd, const void *data, int len, int stall_ms, int cap_ms,
                        const Cancel *cancel = nullptr, int *sent = nullptr);
 

@@ -79,6 +79,49 @@ long longest_below(const std::vector<hooks::Call> &calls, long below) {
   return longest;
 }
 
+// Per command (the calls from one write to the next), the time-out of the
+// wait after its last read: the pause that ended its reply, however the
+// reply's bytes were cut.
+std::vector<long> reply_ends(const std::vector<hooks::Call> &calls) {
+  std::vector<long> us;
+  long end = -1;
+  bool after_read = false;
+  for (const hooks::Call &c : calls) {
+    if (c.kind == hooks::kWrite && end >= 0) {
+      us.push_back(end);
+      end = -1;
+    }
+    if (c.kind == hooks::kWait && after_read) end = c.arg;
+    after_read = c.kind == hooks::kRead;
+  }
+  if (end >= 0) us.push_back(end);
+  return us;
+}
+
+// The calls before the first wait of `from` microseconds or more (the wait
+// for a reply's first byte): those of the write.
+std::vector<hooks::Call> before_wait_of(const std::vector<hooks::Call> &calls, long from) {
+  std::vector<hooks::Call> out;
+  for (const hooks::Call &c : calls) {
+    if (c.kind == hooks::kWait && c.arg >= from) break;
+    out.push_back(c);
+  }
+  return out;
+}
+
+// A detect reply of slot 1 with its check byte set, its length field claiming
+// `claimed` payload bytes: a reply that is never complete by its own rule
+// when that is not its payload's length.
+Bytes detect_reply_claiming(uint16_t claimed, const Bytes &payload) {
+  Bytes r = {sam_sim::kStart, sam_sim::kCmdDetect, 1, static_cast<uint8_t>(claimed >> 8),
+             static_cast<uint8_t>(claimed)};
+  r.insert(r.end(), payload.begin(), payload.end());
+  uint8_t x = 0;
+  for (uint8_t b : r) x ^= b;
+  r.push_back(x);
+  return r;
+}
+
 // ---- time-outs the library hands to its waits ------------------------------------
 // A row allows waits::kGrainUs below its figure where the time-out is counted
 // from a deadline, 0 where it is passed as it stands.
@@ -118,16 +161,41 @@ const TimeOut kTimeOuts[] = {
        EXPECT_EQ(peer.stop(), std::vector<std::string>{});
        return first_waits(hooks::calls(watch.id()));
      }},
-    {"SAM_SILENCE_MS", "the waits for a reply's rest, three replies", {100000}, waits::kGrainUs,
+    {"SAM_GUARD_MS", "the wait after each of three complete replies", {3000, 3000, 3000},
+     waits::kGrainUs,
      [](SamWaits &t) {
        peer_sim::Peer peer({kPort}, [](peer_sim::Line &l) { answering_reader(l, nullptr); });
        EXPECT_EQ(t.init(), 0);
-       hooks::Scoped watch(hooks::on_path(kPort, traced(hooks::kWait)));
+       hooks::Scoped watch(hooks::on_path(kPort, traced(hooks::kWait | hooks::kRead | hooks::kWrite)));
        for (int i = 0; i < 3; ++i) EXPECT_EQ(t.detect(), 1);
        t.deinit();
        EXPECT_EQ(peer.stop(), std::vector<std::string>{});
-       // below the reply wait of 3 s: the silence waits
-       return std::vector<long>{longest_below(hooks::calls(watch.id()), 3000000)};
+       return reply_ends(hooks::calls(watch.id()));
+     }},
+    {"SAM_SILENCE_MS",
+     "the wait after replies that never complete: length field too long, too short, check byte off",
+     {100000, 100000, 100000}, waits::kGrainUs,
+     [](SamWaits &t) {
+       peer_sim::Peer peer({kPort}, [](peer_sim::Line &l) {
+         answering_reader(l, [](peer_sim::Line &m) {
+           Bytes off = sam_sim::frame(sam_sim::kCmdDetect, 1, {0x01});
+           off.back() ^= 0x01;
+           for (const Bytes &r : {detect_reply_claiming(2, {0x01}), detect_reply_claiming(1, {0x01, 0x00}), off}) {
+             if (m.take(6, 5000).size() != 6) return;
+             m.send(r);
+           }
+           m.take_quiet(300, 3000);
+         });
+       });
+       EXPECT_EQ(t.init(), 0);
+       hooks::Scoped watch(hooks::on_path(kPort, traced(hooks::kWait | hooks::kRead | hooks::kWrite)));
+       // today's results: the checks pass on the first two, not on the third
+       EXPECT_EQ(t.detect(), 1);
+       EXPECT_EQ(t.detect(), 1);
+       EXPECT_EQ(t.detect(), -1008);
+       t.deinit();
+       EXPECT_EQ(peer.stop(), std::vector<std::string>{});
+       return reply_ends(hooks::calls(watch.id()));
      }},
     {"kDrainLookMs (serial/uart_wait.cpp)",
      "a frame taken whole into a UART's queue at 300 baud: the looks while it drains", {1000}, 0,
@@ -143,8 +211,9 @@ const TimeOut kTimeOuts[] = {
        t.deinit();
        EXPECT_EQ(peer.stop(), std::vector<std::string>{});
        // the 6-byte frame takes 200 ms: many looks, none longer than the figure
-       EXPECT_GT(calls.size(), 50u);
-       return std::vector<long>{longest_below(calls, 50000)};
+       const std::vector<hooks::Call> write = before_wait_of(calls, 3000000);
+       EXPECT_GT(write.size(), 50u);
+       return std::vector<long>{longest_below(write, 50000)};
      }},
     {"kRoomLookMs (serial/uart_wait.cpp)",
      "a 106-byte frame into a full 64-byte UART queue: the waits for room", {20000}, waits::kGrainUs,
