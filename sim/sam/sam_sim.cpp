@@ -33,6 +33,8 @@ struct State {
   int fault_ms = 0;
   bool raw_set = false;
   std::vector<uint8_t> raw;
+  std::vector<Bytes> raw_pieces;  // more than one: raw written in these pieces
+  int raw_gap_ms = 0;
   std::vector<Received> got;
   std::vector<std::vector<uint8_t>> apdus[2];
   terminal::SimThread thread;
@@ -155,6 +157,16 @@ void send_reply(int master, std::vector<uint8_t> reply, Fault fault, int fault_m
   terminal::write_all(master, reply);
 }
 
+void send_pieces(int master, const std::vector<Bytes> &pieces, int gap_ms) {
+  for (size_t i = 0; i < pieces.size(); ++i) {
+    if (i > 0) {
+      terminal::line_yield(master);
+      sleep_ms(gap_ms);
+    }
+    terminal::write_all(master, pieces[i]);
+  }
+}
+
 // Takes whole frames off the port's input and answers each.
 void serve(State &s, size_t index) {
   for (;;) {
@@ -162,6 +174,8 @@ void serve(State &s, size_t index) {
     Fault fault = Fault::kNone;
     int fault_ms = 0;
     bool reply_now = false;
+    std::vector<Bytes> pieces;
+    int gap_ms = 0;
     int master;
     {
       std::lock_guard<std::mutex> lock(s.mu);
@@ -177,6 +191,8 @@ void serve(State &s, size_t index) {
       s.cv.notify_all();
       if (s.raw_set) {
         reply = s.raw;
+        pieces.swap(s.raw_pieces);
+        gap_ms = s.raw_gap_ms;
         s.raw_set = false;
         reply_now = true;
       } else {
@@ -188,7 +204,11 @@ void serve(State &s, size_t index) {
         s.fault = Fault::kNone;
       }
     }
-    if (reply_now) send_reply(master, reply, fault, fault_ms);
+    if (reply_now && pieces.size() > 1) {
+      send_pieces(master, pieces, gap_ms);
+    } else if (reply_now) {
+      send_reply(master, reply, fault, fault_ms);
+    }
   }
 }
 
@@ -305,6 +325,7 @@ void Ports::stop() {
   s.cards[1] = Card();
   s.fault = Fault::kNone;
   s.raw_set = false;
+  s.raw_pieces.clear();
   s.got.clear();
   s.apdus[0].clear();
   s.apdus[1].clear();
@@ -375,7 +396,26 @@ void Ports::set_raw_reply(const std::vector<uint8_t> &bytes) {
   State &s = state();
   std::lock_guard<std::mutex> lock(s.mu);
   s.raw = bytes;
+  s.raw_pieces.clear();
   s.raw_set = true;
+}
+
+void Ports::set_raw_pieces(const std::vector<Bytes> &pieces, int gap_ms) {
+  State &s = state();
+  std::lock_guard<std::mutex> lock(s.mu);
+  s.raw.clear();
+  for (const Bytes &p : pieces) s.raw.insert(s.raw.end(), p.begin(), p.end());
+  s.raw_pieces = pieces;
+  s.raw_gap_ms = gap_ms;
+  s.raw_set = true;
+}
+
+bool Ports::send_unasked(int u, const Bytes &bytes) {
+  State &s = state();
+  std::lock_guard<std::mutex> lock(s.mu);
+  if (u < 0 || static_cast<size_t>(u) >= s.ports.size() || s.ports[u].pty.master < 0) return false;
+  terminal::write_all(s.ports[u].pty.master, bytes);
+  return true;
 }
 
 std::vector<Received> Ports::received() {

@@ -96,6 +96,13 @@ class Ports {
   void set_fault(Fault fault, int fault_ms = 0);
   // The next reply is exactly these bytes (whatever the command).
   void set_raw_reply(const std::vector<uint8_t> &bytes);
+  // The same bytes in pieces, gap_ms apart, as a UART hands a reply over: a
+  // pause within the reply (terminal::line_yield), so the library's waits
+  // hold until the next piece is there.
+  void set_raw_pieces(const std::vector<Bytes> &pieces, int gap_ms = 1);
+  // Port u sends these bytes now, unasked (a reader that sends more after a
+  // reply ended); false when port u is not a pseudo-terminal.
+  bool send_unasked(int u, const Bytes &bytes);
 
   // What it received: the frames, in order, and forgetting them.
   std::vector<Received> received();

@@ -6,6 +6,7 @@
 
 #include "hooks.h"
 #include "peer_sim.h"
+#include "reply_ends.h"
 #include "sam/protocol.h"
 #include "waits.h"
 
@@ -57,6 +58,7 @@ class SamWaits : public waits::StandinTable {
   }
 };
 
+using sam_test::reply_ends;
 using waits::traced;
 
 // The time-out of each wait that follows a write (the wait for the reply's first byte).
@@ -77,25 +79,6 @@ long longest_below(const std::vector<hooks::Call> &calls, long below) {
   for (const hooks::Call &c : calls)
     if (c.kind == hooks::kWait && c.arg >= 0 && c.arg < below) longest = std::max(longest, c.arg);
   return longest;
-}
-
-// Per command (the calls from one write to the next), the time-out of the
-// wait after its last read: the pause that ended its reply, however the
-// reply's bytes were cut.
-std::vector<long> reply_ends(const std::vector<hooks::Call> &calls) {
-  std::vector<long> us;
-  long end = -1;
-  bool after_read = false;
-  for (const hooks::Call &c : calls) {
-    if (c.kind == hooks::kWrite && end >= 0) {
-      us.push_back(end);
-      end = -1;
-    }
-    if (c.kind == hooks::kWait && after_read) end = c.arg;
-    after_read = c.kind == hooks::kRead;
-  }
-  if (end >= 0) us.push_back(end);
-  return us;
 }
 
 // The calls before the first wait of `from` microseconds or more (the wait

@@ -17,6 +17,7 @@
 #include "card_reader.h"  // sam_ports: the program's one set of card reader ports
 #include "harness.h"
 #include "hooks.h"
+#include "reply_ends.h"
 #include "sam_sim.h"
 
 namespace {
@@ -51,6 +52,12 @@ using sam_sim::PortSetup;
 constexpr int kNotFound = -1000, kBadArg = -1001, kNotOpen = -1002, kBadSlot = -1003,
               kRead = -1005, kReplyCmd = -1007, kChecksum = -1008, kNoCard = -1010,
               kOpenStatus = -1011, kLowLevel = -1012;
+
+// The pauses that end a reply: SAM_GUARD_MS after one complete by its own
+// length field and check byte, SAM_SILENCE_MS after any other. A time-out
+// counted from a deadline on the library's clock of whole milliseconds may
+// be a millisecond short.
+constexpr long kGuardUs = 3000, kSilenceUs = 100000, kTickUs = 1000;
 
 PortSetup port(Kind kind, const std::string &model = "FH19CR-S2") {
   PortSetup p;
@@ -741,4 +748,132 @@ TEST_F(Sam, TraceSwitch) {
   EXPECT_GT(trace_callocs(), callocs);
 }
 
+// ---- where a reply ends ----------------------------------------------------
+
+// A reply frame whose length field claims `claimed` payload bytes, its check
+// byte the XOR of all before it; `tail` follows the check byte.
+Bytes claiming(uint8_t cmd, uint16_t claimed, const Bytes &payload, const Bytes &tail = {}) {
+  Bytes r = {sam_sim::kStart, cmd, 1, static_cast<uint8_t>(claimed >> 8), static_cast<uint8_t>(claimed)};
+  r.insert(r.end(), payload.begin(), payload.end());
+  uint8_t x = 0;
+  for (uint8_t b : r) x ^= b;
+  r.push_back(x);
+  r.insert(r.end(), tail.begin(), tail.end());
+  return r;
+}
+
+uint8_t sam_xor_of(const Bytes &b) {
+  uint8_t x = 0;
+  for (uint8_t v : b) x ^= v;
+  return x;
+}
+
+Bytes with(Bytes a, const Bytes &b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+// The reply delivered whole, cut in two at `cut` (5 ms apart), or a byte at a
+// time (1 ms apart); the waits hold through each pause within it.
+enum class Delivery { kWhole, kCut, kTrickled };
+
+std::vector<Bytes> pieces_of(const Bytes &reply, Delivery d, size_t cut) {
+  if (d == Delivery::kWhole) return {reply};
+  if (d == Delivery::kCut) return {Bytes(reply.begin(), reply.begin() + cut), Bytes(reply.begin() + cut, reply.end())};
+  std::vector<Bytes> bytes;
+  for (uint8_t b : reply) bytes.push_back({b});
+  return bytes;
+}
+
+TEST_F(Sam, RepliesEndAtTheGuardOnlyWhenCompleteAndGiveTodaysResults) {
+  ASSERT_NO_FATAL_FAILURE(ready());
+  enum Op { kExchange, kDetect, kOpen };
+  // too short, its check byte matching by chance: 1D 04 01 00 01 61 and their
+  // XOR 78 look complete at 7 bytes; the rest, 90 00 and a check over all,
+  // follows
+  const Bytes false_end = with(claiming(0x04, 1, {0x61}), {0x90, 0x00});
+  const Bytes status = sam_sim::frame(0x04, 1, {0x90, 0x00});
+  Bytes off = status;
+  off.back() ^= 0x01;
+  const struct {
+    const char *what;
+    Op op;
+    Bytes reply;
+    size_t cut;  // where the cut delivery splits it: where its rule turns
+    jint expect;
+    Bytes response;  // the exchange's response, the open's length bytes and ATR
+    bool complete;
+  } cases[] = {
+      {"complete status", kExchange, status, 4, 2, {0x90, 0x00}, true},
+      {"complete 256-byte response", kExchange, sam_sim::frame(0x04, 1, Bytes(256, 0x61)), 200, 256,
+       Bytes(256, 0x61), true},
+      {"complete detect", kDetect, sam_sim::frame(0x03, 1, {0x01}), 5, 1, {}, true},
+      {"complete open", kOpen, sam_sim::frame(0x01, 1, {0x3B, 0x00}), 7, 0, {0x00, 0x02, 0x3B, 0x00}, true},
+      {"length field too long", kExchange, claiming(0x04, 3, {0x90, 0x00}), 7, 2, {0x90, 0x00}, false},
+      {"length field too short", kExchange, claiming(0x04, 1, {0x90, 0x00}), 7, 2, {0x90, 0x00}, false},
+      {"too short, a check byte that matches, the true rest following", kExchange,
+       with(false_end, {sam_xor_of(false_end)}), 7, 4, {0x61, 0x78, 0x90, 0x00}, false},
+      {"check byte off", kExchange, off, 7, kChecksum, {}, false},
+      {"a byte inside the guard", kExchange, with(status, {0x55}), 8, kChecksum, {}, false},
+      // the frame's XOR is 0: a 00 after it passes the check of the whole
+      {"a 00 inside the guard", kExchange, with(status, {0x00}), 8, 3, {0x90, 0x00, status.back()}, false},
+  };
+  for (const auto &c : cases) {
+    for (Delivery d : {Delivery::kWhole, Delivery::kCut, Delivery::kTrickled}) {
+      SCOPED_TRACE(std::string(c.what) +
+                   (d == Delivery::kWhole ? ", whole" : d == Delivery::kCut ? ", cut" : ", trickled"));
+      sam_ports.set_raw_pieces(pieces_of(c.reply, d, c.cut), d == Delivery::kCut ? 5 : 1);
+      jbyteArray out = th::new_byte_array(env, Bytes(300, 0xEE));
+      jint r = 0;
+      std::vector<long> ends;
+      {
+        hooks::Scoped watch(hooks::on_path("/dev/ttyS0", traced(hooks::kWait | hooks::kRead | hooks::kWrite)));
+        if (c.op == kExchange) r = exchange(1, Bytes{0x00, 0xB0, 0x00, 0x00}, out, 300, 0);
+        if (c.op == kDetect) r = detect(1);
+        if (c.op == kOpen) r = open(1, 0, out);
+        ends = sam_test::reply_ends(hooks::calls(watch.id()));
+      }
+      EXPECT_EQ(r, c.expect);
+      Bytes want(300, 0xEE);
+      std::copy(c.response.begin(), c.response.end(), want.begin());
+      EXPECT_EQ(th::byte_array(env, out), want);
+      env->DeleteLocalRef(out);
+      // the pause that ended the reply
+      ASSERT_EQ(ends.size(), 1u);
+      const long figure = c.complete ? kGuardUs : kSilenceUs;
+      EXPECT_LE(ends[0], figure);
+      EXPECT_GE(ends[0], figure - kTickUs);
+      // nothing is left for the next command
+      EXPECT_EQ(detect(1), 1);
+    }
+  }
+}
+
+TEST_F(Sam, BytesAfterACompleteReplyNeverJoinASuccessfulResponse) {
+  ASSERT_NO_FATAL_FAILURE(ready());
+  const struct {
+    const char *what;
+    Bytes stray;
+    jint next;  // the detect that follows
+  } cases[] = {
+      {"a 00", {0x00}, kReplyCmd},
+      {"start and the detect's code", {0x1D, 0x03}, kChecksum},
+      {"noise", {0x55, 0x55, 0x55}, kReplyCmd},
+      {"a whole duplicate of the exchange's reply", sam_sim::frame(0x04, 1, {0x90, 0x00}), kReplyCmd},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    jbyteArray resp = th::new_byte_array(env, Bytes(8, 0xEE));
+    EXPECT_EQ(exchange(1, Bytes{0x00, 0xA4, 0x04, 0x00}, resp, 8, 0), 2);
+    EXPECT_EQ(th::byte_array(env, resp), (Bytes{0x90, 0x00, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE}));
+    env->DeleteLocalRef(resp);
+    // the reader sends more once the reply has ended: read with the next reply
+    ASSERT_TRUE(sam_ports.send_unasked(0, c.stray));
+    EXPECT_EQ(detect(1), c.next);
+    // and gone with it
+    EXPECT_EQ(detect(1), 1);
+  }
+}
+
 }  // namespace
+
