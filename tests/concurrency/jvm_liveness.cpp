@@ -2,7 +2,14 @@
 // a subsystem busy back to back is served after the call in progress, and a
 // deinit ends the waits it would otherwise wait for. Each waiting call is
 // timed here and must return within kBoundMs, whatever the machine's load.
+#include <dirent.h>
+#include <poll.h>
 #include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/ioctl.h>
+#include <sys/syscall.h>
+#include <termios.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -17,6 +24,7 @@
 #include "jvm_natives.h"
 #include "fingerprint_sim.h"
 #include "mcr_sim.h"
+#include "peer_sim.h"
 #include "sam_sim.h"
 
 // The fingerprint sensor (one at a time: see fingerprint_sim.h).
@@ -264,6 +272,262 @@ TEST_F(CardReaderLiveness, DeinitEndsAnExchangeWaitingForItsReplyAndTheTraceSwit
   // and the reader works again after a new search
   ASSERT_EQ(I(nativeSamInit), 0);
   EXPECT_EQ(I(nativeSamCardDetect, 1), 1);
+}
+
+// ---- a deinit at the edges of a card reader call --------------------------------
+// The deinit's cancel is seen raised on the reader's eventfd, the one
+// descriptor of that kind that the search made; the simulated devices hold
+// the library's waits (served lines) until then, so no thread has to win a
+// race against a wait.
+
+// This process's eventfds, in order.
+std::vector<int> eventfds() {
+  std::vector<int> out;
+  DIR *d = opendir("/proc/self/fd");
+  if (d == nullptr) return out;
+  while (const dirent *e = readdir(d)) {
+    char path[300], target[64];
+    snprintf(path, sizeof path, "/proc/self/fd/%s", e->d_name);
+    const ssize_t n = readlink(path, target, sizeof target - 1);
+    if (n <= 0) continue;
+    target[n] = '\0';
+    if (strcmp(target, "anon_inode:[eventfd]") == 0) out.push_back(atoi(e->d_name));
+  }
+  closedir(d);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// The one eventfd among `now` that was not among `before`, or -1.
+int new_eventfd(const std::vector<int> &before, const std::vector<int> &now) {
+  std::vector<int> fresh;
+  std::set_difference(now.begin(), now.end(), before.begin(), before.end(), std::back_inserter(fresh));
+  return fresh.size() == 1 ? fresh[0] : -1;
+}
+
+// Until the eventfd is readable: a deinit raised its cancel.
+bool cancel_raised(int fd, int timeout_ms = 10000) {
+  struct pollfd p = {fd, POLLIN, 0};
+  return poll(&p, 1, timeout_ms) == 1 && (p.revents & POLLIN) != 0;
+}
+
+// Until thread tid sleeps on a futex (a gate), at most timeout_ms.
+bool asleep_on_futex(pid_t tid, int timeout_ms = 10000) {
+  const int64_t limit = now_ms() + timeout_ms;
+  while (now_ms() < limit) {
+    char path[64];
+    snprintf(path, sizeof path, "/proc/self/task/%d/syscall", static_cast<int>(tid));
+    long nr = -1;
+    if (FILE *f = fopen(path, "re")) {
+      if (fscanf(f, "%ld", &nr) != 1) nr = -1;
+      fclose(f);
+    }
+    snprintf(path, sizeof path, "/proc/self/task/%d/stat", static_cast<int>(tid));
+    char text[512] = {};
+    if (FILE *f = fopen(path, "re")) {
+      if (fread(text, 1, sizeof text - 1, f) == 0) text[0] = '\0';
+      fclose(f);
+    }
+    const char *paren = strrchr(text, ')');
+    if (nr == SYS_futex && paren != nullptr && paren[1] == ' ' && paren[2] == 'S') return true;
+    usleep(1000);
+  }
+  return false;
+}
+
+// Answers the model queries as the card reader does; returns the first other
+// frame (empty when none came in time).
+Bytes serve_model(peer_sim::Line &l) {
+  for (;;) {
+    const Bytes h = l.take(5, 5000);
+    if (h.size() < 5) return {};
+    Bytes f = h;
+    const Bytes rest = l.take(((static_cast<size_t>(h[3]) << 8) | h[4]) + 1, 1000);
+    f.insert(f.end(), rest.begin(), rest.end());
+    if (h[1] != sam_sim::kCmdModelA && h[1] != sam_sim::kCmdModelB) return f;
+    const std::string model = "FH19CR-Q1";
+    l.send(sam_sim::frame(h[1], 0, Bytes(model.begin(), model.end())));
+  }
+}
+
+// Holds the library's waits on the line (a pause within a reply) until go.
+void hold_until(peer_sim::Line &l, const std::atomic<bool> &go) {
+  while (!go.load() && !l.stopping()) l.pause_ms(1);
+}
+
+void remove_ports() {
+  for (int u = 0; u < 10; ++u) th::remove_path("/dev/ttyS" + std::to_string(u));
+}
+
+// A deinit that comes while a reply is read judges the bytes received, as the
+// reply's cap does: a reply the card has sent is not lost.
+TEST_F(Liveness, DeinitWhileAReplyIsReadJudgesWhatCame) {
+  const Bytes status = sam_sim::frame(sam_sim::kCmdExchange, 1, {0x90, 0x00});
+  // its length field claims 3: never complete, read on to the silence
+  Bytes long_field = {0x1D, 0x04, 0x01, 0x00, 0x03, 0x90, 0x00};
+  long_field.push_back(0x1D ^ 0x04 ^ 0x01 ^ 0x00 ^ 0x03 ^ 0x90 ^ 0x00);
+  const struct {
+    const char *what;
+    Bytes reply;
+    jint expect;
+    Bytes response;
+  } cases[] = {
+      {"the whole reply, in the guard after it", status, 2, {0x90, 0x00}},
+      {"a reply that passes its checks, in the silence after it", long_field, 2, {0x90, 0x00}},
+      {"half a reply", Bytes(status.begin(), status.begin() + 5), -1008, {}},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    remove_ports();
+    std::atomic<bool> sent{false}, go{false};
+    peer_sim::Peer peer({"/dev/ttyS0"}, [&](peer_sim::Line &l) {
+      if (serve_model(l).empty()) return;
+      l.send(c.reply);
+      sent = true;
+      hold_until(l, go);
+      l.take_quiet(100, 1000);
+    });
+    const std::vector<int> before = eventfds();
+    ASSERT_EQ(I(nativeSamInit), 0);
+    const int wake = new_eventfd(before, eventfds());
+    ASSERT_GE(wake, 0) << "the reader's eventfd";
+
+    std::atomic<jint> result{0};
+    Bytes response;
+    std::thread t([&] {
+      JNIEnv *e = th::attach_current_thread();
+      jbyteArray apdu = th::new_byte_array(e, {0x00, 0x20, 0x00, 0x80});
+      jbyteArray resp = th::new_byte_array(e, Bytes(8, 0xEE));
+      result = call(e, cls, nativeSamCardExchange, 1, apdu, 4, resp, 8, 8000);
+      response = th::byte_array(e, resp);
+      th::detach_current_thread();
+    });
+    const int64_t limit = now_ms() + 10000;
+    while (!sent.load() && now_ms() < limit) usleep(1000);
+    std::thread d([&] {
+      (void)call(th::attach_current_thread(), cls, nativeSamDeinit);
+      th::detach_current_thread();
+    });
+    EXPECT_TRUE(cancel_raised(wake)) << "no deinit raised";
+    go = true;
+    t.join();
+    d.join();
+    EXPECT_EQ(result.load(), c.expect);
+    Bytes want(8, 0xEE);
+    std::copy(c.response.begin(), c.response.end(), want.begin());
+    EXPECT_EQ(response, want);
+    EXPECT_EQ(peer.stop(), std::vector<std::string>{});
+  }
+}
+
+// An exchange queued behind another when a deinit comes sends nothing: the
+// card never gets a command the app is told failed.
+TEST_F(CardReaderLiveness, PendingDeinitSendsNoQueuedExchange) {
+  sam_ports.clear_received();
+  sam_ports.set_fault(sam_sim::Fault::kNoReply);  // the first exchange waits for good
+  std::atomic<jint> first{0}, queued{0};
+  std::atomic<pid_t> queued_tid{0};
+  std::thread a([&] {
+    JNIEnv *e = th::attach_current_thread();
+    first = exchange(e, 8000);
+    th::detach_current_thread();
+  });
+  ASSERT_TRUE(sam_ports.wait_received(1, 10000));
+  const std::vector<sam_sim::Received> before = sam_ports.received();
+  std::thread c([&] {
+    JNIEnv *e = th::attach_current_thread();
+    const Bytes apdu = {0x00, 0xB2, 0x01, 0x0C};
+    jbyteArray a = th::new_byte_array(e, apdu);
+    jbyteArray resp = e->NewByteArray(64);
+    queued_tid = static_cast<pid_t>(syscall(SYS_gettid));
+    queued = call(e, cls, nativeSamCardExchange, 1, a, 4, resp, 64, 0);
+    th::detach_current_thread();
+  });
+  while (queued_tid.load() == 0) usleep(1000);
+  // queued at the gate behind the first
+  EXPECT_TRUE(asleep_on_futex(queued_tid.load()));
+  const int64_t deinit_ms = timed([&] { return V(nativeSamDeinit); });
+  a.join();
+  c.join();
+  ASSERT_TRUE(sam_ports.settle());
+  figure("card reader: Deinit with an exchange queued %lld ms\n", static_cast<long long>(deinit_ms));
+  EXPECT_EQ(first.load(), -1005);
+  // ended before its write, or (had it not queued yet) after the deinit
+  EXPECT_TRUE(queued.load() == -1005 || queued.load() == -1002) << queued.load();
+  const std::vector<sam_sim::Received> after = sam_ports.received();
+  ASSERT_EQ(after.size(), before.size()) << "the queued exchange reached the reader";
+  EXPECT_LT(deinit_ms, kBoundMs);
+}
+
+// A search that a deinit ends stops at the port it is on: the ports after it
+// (the reader's, the app's own device) are neither set up, flushed nor asked.
+TEST_F(Liveness, SearchEndedByADeinitTouchesNoLaterPort) {
+  remove_ports();
+  sam_sim::PortSetup absent, reader;
+  reader.kind = sam_sim::Kind::kReader;
+  sam_ports.start(sam_sim::Config{{absent, reader}});  // the reader on /dev/ttyS1
+  std::atomic<bool> asked{false}, go{false};
+  Bytes more;
+  peer_sim::Peer first({"/dev/ttyS0"}, [&](peer_sim::Line &l) {
+    if (l.take(6, 10000).size() != 6) return;  // model query A, held unanswered
+    asked = true;
+    hold_until(l, go);
+    more = l.take_quiet(200, 2000);
+  });
+  // the app's own device at 9600 baud, 3 bytes waiting to be read
+  th::Pty app = th::place_pty("/dev/ttyS3");
+  ASSERT_GE(app.master, 0);
+  struct termios t;
+  ASSERT_EQ(tcgetattr(app.slave_keep, &t), 0);
+  cfmakeraw(&t);
+  cfsetispeed(&t, B9600);
+  cfsetospeed(&t, B9600);
+  ASSERT_EQ(tcsetattr(app.slave_keep, TCSANOW, &t), 0);
+  th::write_all(app.master, Bytes{0x01, 0x02, 0x03});
+  ASSERT_TRUE(th::wait_readable(app.slave_keep));
+
+  const std::vector<int> before = eventfds();
+  std::atomic<jint> result{0};
+  std::thread s([&] {
+    JNIEnv *e = th::attach_current_thread();
+    result = call(e, cls, nativeSamInit);
+    th::detach_current_thread();
+  });
+  const int64_t limit = now_ms() + 10000;
+  while (!asked.load() && now_ms() < limit) usleep(1000);
+  ASSERT_TRUE(asked.load());
+  const int wake = new_eventfd(before, eventfds());
+  EXPECT_GE(wake, 0) << "the search's eventfd";
+  std::thread d([&] {
+    (void)call(th::attach_current_thread(), cls, nativeSamDeinit);
+    th::detach_current_thread();
+  });
+  if (wake >= 0) {
+    EXPECT_TRUE(cancel_raised(wake)) << "no deinit raised";
+  }
+  go = true;
+  s.join();
+  d.join();
+  EXPECT_EQ(first.stop(), std::vector<std::string>{});
+  ASSERT_TRUE(sam_ports.settle());
+
+  EXPECT_EQ(result.load(), -1000);
+  EXPECT_EQ(peer_sim::hex(more), "") << "the port the search was on was asked again";
+  EXPECT_TRUE(sam_ports.received().empty()) << "the reader's port was asked";
+  ASSERT_EQ(tcgetattr(app.slave_keep, &t), 0);
+  EXPECT_EQ(cfgetospeed(&t), static_cast<speed_t>(B9600));
+  int waiting = -1;
+  ASSERT_EQ(ioctl(app.slave_keep, FIONREAD, &waiting), 0);
+  EXPECT_EQ(waiting, 3) << "the app's unread input";
+  struct pollfd p = {app.master, POLLIN, 0};
+  EXPECT_EQ(poll(&p, 1, 0), 0) << "bytes were written to the app's device";
+
+  // without the deinit the search finds the reader
+  EXPECT_EQ(I(nativeSamInit), 0);
+  EXPECT_EQ(sam_ports.received().size(), 1u);
+  V(nativeSamDeinit);
+  sam_ports.stop();
+  terminal::unplace_pty(&app, "/dev/ttyS3");
 }
 
 // ---- fingerprint sensor ---------------------------------------------------------
