@@ -1,5 +1,6 @@
-// Arbitrary reader bytes through the reply checks and the interpretations of
-// the search, card open, detect and APDU exchange.
+// Arbitrary reader bytes through the reply checks (the end of a complete
+// reply among them) and the interpretations of the search, card open,
+// detect and APDU exchange.
 //
 // Input: one byte choosing the command that the reply answers, then the
 // reply as the port delivered it (cut at that command's reply buffer, as the
@@ -42,6 +43,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   require(verified == static_cast<int>(got) || verified == SAM_ERR_READ ||
           verified == SAM_ERR_REPLY_CMD || verified == SAM_ERR_CHECKSUM);
   require(verified != static_cast<int>(got) || got >= 2);
+  // a reply complete by its own rule holds its header and passes its check
+  if (sam_reply_complete(reply, got)) {
+    require(got >= SAM_FRAME_OVERHEAD && sam_xor(reply, got) == 0);
+    require(verified == static_cast<int>(got) || verified == SAM_ERR_REPLY_CMD);
+  }
 
   // The interpretations run on verified replies in the library; here on any,
   // each cut at its own command's reply buffer.

@@ -80,6 +80,47 @@ TEST(SamReplies, Verification) {
   }
 }
 
+TEST(SamReplies, CompleteByItsOwnLengthAndCheckByte) {
+  const Bytes status = reply_frame(kCmdExchange, 1, {0x90, 0x00});
+  Bytes off = status;
+  off.back() ^= 0x01;
+  // 256 payload bytes: length 01 00, most significant byte first
+  const Bytes wide = reply_frame(kCmdExchange, 1, Bytes(256, 0x61));
+  Bytes swapped = wide;
+  swapped[3] = 0x00;
+  swapped[4] = 0x01;
+  swapped.back() = 0;
+  for (size_t i = 0; i + 1 < swapped.size(); ++i) swapped.back() ^= swapped[i];
+  Bytes shorter = status;  // one payload byte less than the length field claims
+  shorter.erase(shorter.begin() + 6);
+  shorter.back() = 0;
+  for (size_t i = 0; i + 1 < shorter.size(); ++i) shorter.back() ^= shorter[i];
+  Bytes longer = status;  // a 00 after the check byte: the XOR of all before it holds
+  longer.push_back(0x00);
+  const struct {
+    const char *what;
+    Bytes reply;
+    bool complete;
+  } cases[] = {
+      {"nothing", {}, false},
+      {"a header alone", Bytes(status.begin(), status.begin() + 5), false},
+      {"no payload", reply_frame(kCmdClose, 1, {}), true},
+      {"a status", status, true},
+      {"all but its check byte", Bytes(status.begin(), status.end() - 1), false},
+      {"check byte off", off, false},
+      {"256 payload bytes", wide, true},
+      {"length bytes swapped", swapped, false},
+      {"a byte short of its length field", shorter, false},
+      {"a byte beyond its length field", longer, false},
+      {"the model reply that fills 16 bytes", reply_frame(0x52, 0, Bytes(10, 'F')), true},
+      {"the largest frame", reply_frame(kCmdExchange, 0, Bytes(SAM_APDU_MAX, 0x33)), true},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(sam_reply_complete(c.reply.data(), static_cast<uint32_t>(c.reply.size())), c.complete);
+  }
+}
+
 TEST(SamReplies, ModelText) {
   const struct {
     const char *what;
