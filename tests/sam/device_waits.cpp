@@ -6,7 +6,7 @@
 
 #include "hooks.h"
 #include "peer_sim.h"
-#include "reply_ends.h"
+#include "reply_shapes.h"
 #include "sam/protocol.h"
 #include "waits.h"
 
@@ -58,6 +58,7 @@ class SamWaits : public waits::StandinTable {
   }
 };
 
+using sam_test::claiming;
 using sam_test::reply_ends;
 using waits::traced;
 
@@ -90,19 +91,6 @@ std::vector<hooks::Call> before_wait_of(const std::vector<hooks::Call> &calls, l
     out.push_back(c);
   }
   return out;
-}
-
-// A detect reply of slot 1 with its check byte set, its length field claiming
-// `claimed` payload bytes: a reply that is never complete by its own rule
-// when that is not its payload's length.
-Bytes detect_reply_claiming(uint16_t claimed, const Bytes &payload) {
-  Bytes r = {sam_sim::kStart, sam_sim::kCmdDetect, 1, static_cast<uint8_t>(claimed >> 8),
-             static_cast<uint8_t>(claimed)};
-  r.insert(r.end(), payload.begin(), payload.end());
-  uint8_t x = 0;
-  for (uint8_t b : r) x ^= b;
-  r.push_back(x);
-  return r;
 }
 
 // ---- time-outs the library hands to its waits ------------------------------------
@@ -163,7 +151,7 @@ const TimeOut kTimeOuts[] = {
          answering_reader(l, [](peer_sim::Line &m) {
            Bytes off = sam_sim::frame(sam_sim::kCmdDetect, 1, {0x01});
            off.back() ^= 0x01;
-           for (const Bytes &r : {detect_reply_claiming(2, {0x01}), detect_reply_claiming(1, {0x01, 0x00}), off}) {
+           for (const Bytes &r : {claiming(sam_sim::kCmdDetect, 2, {0x01}), claiming(sam_sim::kCmdDetect, 1, {0x01, 0x00}), off}) {
              if (m.take(6, 5000).size() != 6) return;
              m.send(r);
            }

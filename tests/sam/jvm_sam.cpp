@@ -17,7 +17,7 @@
 #include "card_reader.h"  // sam_ports: the program's one set of card reader ports
 #include "harness.h"
 #include "hooks.h"
-#include "reply_ends.h"
+#include "reply_shapes.h"
 #include "sam_sim.h"
 
 namespace {
@@ -750,18 +750,6 @@ TEST_F(Sam, TraceSwitch) {
 
 // ---- where a reply ends ----------------------------------------------------
 
-// A reply frame whose length field claims `claimed` payload bytes, its check
-// byte the XOR of all before it; `tail` follows the check byte.
-Bytes claiming(uint8_t cmd, uint16_t claimed, const Bytes &payload, const Bytes &tail = {}) {
-  Bytes r = {sam_sim::kStart, cmd, 1, static_cast<uint8_t>(claimed >> 8), static_cast<uint8_t>(claimed)};
-  r.insert(r.end(), payload.begin(), payload.end());
-  uint8_t x = 0;
-  for (uint8_t b : r) x ^= b;
-  r.push_back(x);
-  r.insert(r.end(), tail.begin(), tail.end());
-  return r;
-}
-
 uint8_t sam_xor_of(const Bytes &b) {
   uint8_t x = 0;
   for (uint8_t v : b) x ^= v;
@@ -791,7 +779,7 @@ TEST_F(Sam, RepliesEndAtTheGuardOnlyWhenCompleteAndGiveTodaysResults) {
   // too short, its check byte matching by chance: 1D 04 01 00 01 61 and their
   // XOR 78 look complete at 7 bytes; the rest, 90 00 and a check over all,
   // follows
-  const Bytes false_end = with(claiming(0x04, 1, {0x61}), {0x90, 0x00});
+  const Bytes false_end = with(sam_test::claiming(0x04, 1, {0x61}), {0x90, 0x00});
   const Bytes status = sam_sim::frame(0x04, 1, {0x90, 0x00});
   Bytes off = status;
   off.back() ^= 0x01;
@@ -809,8 +797,8 @@ TEST_F(Sam, RepliesEndAtTheGuardOnlyWhenCompleteAndGiveTodaysResults) {
        Bytes(256, 0x61), true},
       {"complete detect", kDetect, sam_sim::frame(0x03, 1, {0x01}), 5, 1, {}, true},
       {"complete open", kOpen, sam_sim::frame(0x01, 1, {0x3B, 0x00}), 7, 0, {0x00, 0x02, 0x3B, 0x00}, true},
-      {"length field too long", kExchange, claiming(0x04, 3, {0x90, 0x00}), 7, 2, {0x90, 0x00}, false},
-      {"length field too short", kExchange, claiming(0x04, 1, {0x90, 0x00}), 7, 2, {0x90, 0x00}, false},
+      {"length field too long", kExchange, sam_test::claiming(0x04, 3, {0x90, 0x00}), 7, 2, {0x90, 0x00}, false},
+      {"length field too short", kExchange, sam_test::claiming(0x04, 1, {0x90, 0x00}), 7, 2, {0x90, 0x00}, false},
       {"too short, a check byte that matches, the true rest following", kExchange,
        with(false_end, {sam_xor_of(false_end)}), 7, 4, {0x61, 0x78, 0x90, 0x00}, false},
       {"check byte off", kExchange, off, 7, kChecksum, {}, false},
