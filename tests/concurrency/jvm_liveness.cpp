@@ -311,15 +311,33 @@ bool cancel_raised(int fd, int timeout_ms = 10000) {
   return poll(&p, 1, timeout_ms) == 1 && (p.revents & POLLIN) != 0;
 }
 
-// Until thread tid sleeps on a futex (a gate), at most timeout_ms.
-bool asleep_on_futex(pid_t tid, int timeout_ms = 10000) {
+// Whether addr lies in a mapping of the shipped library (its gates are
+// among its data).
+bool in_library(unsigned long addr) {
+  FILE *f = fopen("/proc/self/maps", "re");
+  if (f == nullptr) return false;
+  char line[512];
+  bool found = false;
+  while (!found && fgets(line, sizeof line, f) != nullptr) {
+    unsigned long lo = 0, hi = 0;
+    if (strstr(line, "libquillmark-tessaron") == nullptr || sscanf(line, "%lx-%lx", &lo, &hi) != 2) continue;
+    found = addr >= lo && addr < hi;
+  }
+  fclose(f);
+  return found;
+}
+
+// Until thread tid sleeps on a futex word of the library (a gate: the call
+// has drawn its ticket and waits its turn), at most timeout_ms.
+bool asleep_at_a_gate(pid_t tid, int timeout_ms = 10000) {
   const int64_t limit = now_ms() + timeout_ms;
   while (now_ms() < limit) {
     char path[64];
     snprintf(path, sizeof path, "/proc/self/task/%d/syscall", static_cast<int>(tid));
     long nr = -1;
+    unsigned long word = 0;
     if (FILE *f = fopen(path, "re")) {
-      if (fscanf(f, "%ld", &nr) != 1) nr = -1;
+      if (fscanf(f, "%ld %lx", &nr, &word) != 2) nr = -1;
       fclose(f);
     }
     snprintf(path, sizeof path, "/proc/self/task/%d/stat", static_cast<int>(tid));
@@ -329,7 +347,8 @@ bool asleep_on_futex(pid_t tid, int timeout_ms = 10000) {
       fclose(f);
     }
     const char *paren = strrchr(text, ')');
-    if (nr == SYS_futex && paren != nullptr && paren[1] == ' ' && paren[2] == 'S') return true;
+    if (nr == SYS_futex && paren != nullptr && paren[1] == ' ' && paren[2] == 'S' && in_library(word))
+      return true;
     usleep(1000);
   }
   return false;
@@ -445,15 +464,15 @@ TEST_F(CardReaderLiveness, PendingDeinitSendsNoQueuedExchange) {
   });
   while (queued_tid.load() == 0) usleep(1000);
   // queued at the gate behind the first
-  EXPECT_TRUE(asleep_on_futex(queued_tid.load()));
+  ASSERT_TRUE(asleep_at_a_gate(queued_tid.load()));
   const int64_t deinit_ms = timed([&] { return V(nativeSamDeinit); });
   a.join();
   c.join();
   ASSERT_TRUE(sam_ports.settle());
   figure("card reader: Deinit with an exchange queued %lld ms\n", static_cast<long long>(deinit_ms));
   EXPECT_EQ(first.load(), -1005);
-  // ended before its write, or (had it not queued yet) after the deinit
-  EXPECT_TRUE(queued.load() == -1005 || queued.load() == -1002) << queued.load();
+  // ended before its write
+  EXPECT_EQ(queued.load(), -1005);
   const std::vector<sam_sim::Received> after = sam_ports.received();
   ASSERT_EQ(after.size(), before.size()) << "the queued exchange reached the reader";
   EXPECT_LT(deinit_ms, kBoundMs);

@@ -132,8 +132,9 @@ const TimeOut kTimeOuts[] = {
        EXPECT_EQ(peer.stop(), std::vector<std::string>{});
        return first_waits(hooks::calls(watch.id()));
      }},
-    {"SAM_GUARD_MS", "the wait after each of three complete replies", {3000, 3000, 3000},
-     waits::kGrainUs,
+    // A millisecond's tick is a third of this figure: each wait may be one
+    // short, the longest of three is the figure itself.
+    {"SAM_GUARD_MS", "the longest wait after three complete replies", {3000}, 0,
      [](SamWaits &t) {
        peer_sim::Peer peer({kPort}, [](peer_sim::Line &l) { answering_reader(l, nullptr); });
        EXPECT_EQ(t.init(), 0);
@@ -141,7 +142,10 @@ const TimeOut kTimeOuts[] = {
        for (int i = 0; i < 3; ++i) EXPECT_EQ(t.detect(), 1);
        t.deinit();
        EXPECT_EQ(peer.stop(), std::vector<std::string>{});
-       return reply_ends(hooks::calls(watch.id()));
+       const std::vector<long> ends = reply_ends(hooks::calls(watch.id()));
+       EXPECT_EQ(ends.size(), 3u);
+       for (long us : ends) EXPECT_GE(us, 3000 - waits::kGrainUs);
+       return std::vector<long>{ends.empty() ? -1 : *std::max_element(ends.begin(), ends.end())};
      }},
     {"SAM_SILENCE_MS",
      "the wait after replies that never complete: length field too long, too short, check byte off",

@@ -335,6 +335,23 @@ TEST_F(SamLink, WriteFailures) {
   EXPECT_EQ(th::read_exact(pty.master, 4, 200), Bytes(kOpen1.begin(), kOpen1.begin() + 4));
 }
 
+TEST_F(SamLink, PendingCancelSendsNothing) {
+  set_up_reader();
+  sam_flush_pending = true;
+  cancel_raise(&sam_cancel);
+  uint8_t buf[64] = {};
+  // the link, and the bounded write beneath it, both look before writing
+  EXPECT_EQ(sam_transceive(kDetect1, 6, buf, sizeof buf, 1000), SAM_ERR_READ);
+  int sent = -1;
+  EXPECT_EQ(uart_write_bounded(port, kDetect1, 6, SAM_WRITE_STALL_MS, sam_write_cap_ms(6), &sam_cancel, &sent),
+            UART_CANCELLED);
+  cancel_lower(&sam_cancel);
+  EXPECT_EQ(sent, 0);
+  EXPECT_EQ(events(), "") << "no flush, write or wait";
+  EXPECT_TRUE(sam_flush_pending);
+  EXPECT_TRUE(th::read_exact(pty.master, 1, 50).empty()) << "a byte reached the reader";
+}
+
 TEST_F(SamLink, PartialWritesContinueWithTheRest) {
   shape(3);
   answer(10, {reply_frame(0x01, 1, {0x3B, 0x00})});
