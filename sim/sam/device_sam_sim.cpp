@@ -81,6 +81,18 @@ TEST_F(SamSim, FaultsApplyToTheNextReplyOnly) {
   EXPECT_EQ(ask(fd, query, model.size()), model);
 }
 
+TEST_F(SamSim, PiecesMakeTheNextReplyAndUnaskedBytesComeAtOnce) {
+  const Bytes query = {0x1F, 0x52, 0x00, 0x00, 0x00, 0x4D};
+  const Bytes model = {0x1D, 0x52, 0x00, 0x00, 0x09, 'F', 'H', '1', '9', 'C', 'R', '-', 'S', '2', 0x1D};
+  sam_ports.set_raw_pieces({{0xAA}, {0xBB, 0xCC}, {0xDD}}, 5);
+  EXPECT_EQ(ask(fd, query, 4), (Bytes{0xAA, 0xBB, 0xCC, 0xDD}));
+  EXPECT_EQ(ask(fd, query, model.size()), model);
+  ASSERT_TRUE(sam_ports.send_unasked(0, {0x01, 0x02}));
+  EXPECT_EQ(th::read_exact(fd, 2, 2000), (Bytes{0x01, 0x02}));
+  EXPECT_FALSE(sam_ports.send_unasked(1, {0x01})) << "a port that is not there";
+  EXPECT_FALSE(sam_ports.send_unasked(-1, {0x01}));
+}
+
 TEST_F(SamSim, InsertedCardAnswersItsQueueAndLogsItsApdus) {
   // exchange of APDU 00 B0 on reader slot 0, and the replies worked out by hand
   const Bytes exchange = {0x1D, 0x04, 0x00, 0x00, 0x02, 0x00, 0xB0, 0xAB};
