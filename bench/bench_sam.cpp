@@ -104,17 +104,16 @@ void BM_Exchange4Response256(benchmark::State &state) { exchange_bench(state, 4,
 void BM_Exchange8208(benchmark::State &state) { exchange_bench(state, 8208, 2); }
 void BM_Exchange8208Response8208(benchmark::State &state) { exchange_bench(state, 8208, 8208); }
 
-// The reader on /dev/ttyS1 behind a silent /dev/ttyS0, in the sandbox.
+// The reader on /dev/ttyS1, nothing on /dev/ttyS0, in the sandbox.
 bool g_sandbox = false;
 bool place_reader(benchmark::State &state) {
   if (!g_sandbox) {
     state.SkipWithError("no device sandbox");
     return false;
   }
-  sam_sim::PortSetup silent, reader;
-  silent.kind = sam_sim::Kind::kSilent;
+  sam_sim::PortSetup absent, reader;
   reader.kind = sam_sim::Kind::kReader;
-  if (!sam_ports.start(sam_sim::Config{{silent, reader}})) {
+  if (!sam_ports.start(sam_sim::Config{{absent, reader}})) {
     state.SkipWithError("ports not placed");
     return false;
   }
