@@ -30,8 +30,8 @@ int hex_value(char c) {
   return -1;
 }
 
-void report(const CardProgram &card, const std::string &what) {
-  fprintf(stderr, "tessaron-terminal: card %s %s; the card is mute\n", card.name.c_str(), what.c_str());
+void report(const CardProgram &card, const std::string &what, const char *then = "the card is mute") {
+  fprintf(stderr, "tessaron-terminal: card %s %s; %s\n", card.name.c_str(), what.c_str(), then);
 }
 
 // Sends it all before the deadline (MSG_NOSIGNAL: a far end that is gone is an
@@ -164,7 +164,7 @@ Answer card_program_ask(CardProgram *card, const std::vector<uint8_t> &apdu,
       report(*card, "took no command for " + std::to_string(kAnswerMs) + " ms");
       return Answer::kLate;
     }
-    report(*card, "has ended");
+    report(*card, "has ended", "the card is out");
     return Answer::kEnded;
   }
   for (;;) {
@@ -190,7 +190,7 @@ Answer card_program_ask(CardProgram *card, const std::vector<uint8_t> &apdu,
     struct pollfd p = {card->fd, POLLIN, 0};
     const int r = poll(&p, 1, static_cast<int>(left) + 1);
     if (r < 0 && errno != EINTR) {
-      report(*card, std::string("cannot be read: ") + strerror(errno));
+      report(*card, std::string("cannot be read: ") + strerror(errno), "the card is out");
       return Answer::kEnded;
     }
     if (r <= 0) continue;
@@ -199,7 +199,7 @@ Answer card_program_ask(CardProgram *card, const std::vector<uint8_t> &apdu,
     if (n > 0) {
       card->in.append(buf, static_cast<size_t>(n));
     } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
-      report(*card, "has ended");
+      report(*card, "has ended", "the card is out");
       return Answer::kEnded;
     }
   }
