@@ -591,21 +591,27 @@ TEST_F(TerminalJunit, ReadmeExampleRunsFromThePackage) {
   struct stat st;
   for (const char *jar : {TERMINAL_JUNIT, TERMINAL_HAMCREST})
     if (stat(jar, &st) != 0) TH_CANNOT_RUN() << "no " << jar << " (scripts/install-deps.sh installs JUnit 4)";
-  const std::string classes = out_dir() + "/example";
-  const std::string cp = std::string(TERMINAL_JUNIT) + ":" + TERMINAL_HAMCREST + ":" + TERMINAL_CLASSES + ":" + TERMINAL_JAR;
-  Result r = run({TERMINAL_JAVAC, "-d", classes, "-cp", cp, TERMINAL_EXAMPLE});
-  ASSERT_EQ(r.status, 0) << r.out << r.err;
-  // from the package, as an app team has it
+  // from the package alone, as an app team has it: DeviceNative compiled from
+  // its installed source, the terminal's and the stand-ins' jars
   const std::string prefix = out_dir() + "/prefix";
-  r = run({TERMINAL_CMAKE, "--install", TERMINAL_BUILD, "--prefix", prefix});
+  Result r = run({TERMINAL_CMAKE, "--install", TERMINAL_BUILD, "--prefix", prefix});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
-  const std::string installed = prefix + "/java/tessaron-terminal-" TERMINAL_VERSION ".jar";
-  r = run({prefix + "/bin/tessaron-terminal", "run", "--", TERMINAL_JAVA, "-Xcheck:jni",
-           "-Djava.library.path=" + prefix + "/lib/" TERMINAL_ABI, "-cp",
-           std::string(TERMINAL_JUNIT) + ":" + TERMINAL_HAMCREST + ":" + installed + ":" + TERMINAL_CLASSES + ":" + classes,
+  const std::string jars = prefix + "/java/tessaron-terminal-" TERMINAL_VERSION ".jar:" + prefix +
+                           "/java/tessaron-host-android-" TERMINAL_VERSION ".jar";
+  const std::string classes = out_dir() + "/example";
+  const std::string cp = std::string(TERMINAL_JUNIT) + ":" + TERMINAL_HAMCREST + ":" + jars;
+  r = run({TERMINAL_JAVAC, "-d", classes, "-cp", cp,
+           prefix + "/java/com/quillmark/tessaron/sdk/DeviceNative.java", TERMINAL_EXAMPLE});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  const std::string assets = out_dir() + "/example-assets";
+  write_file(assets + "/printer.bin", th::read_file(out_dir() + "/assets/fw.bin"));
+  r = run({prefix + "/bin/tessaron-terminal", "run", "--assets", assets, "--", TERMINAL_JAVA, "-Xcheck:jni",
+           "-Djava.library.path=" + prefix + "/lib/" TERMINAL_ABI, "-cp", cp + ":" + classes,
            "org.junit.runner.JUnitCore", "CardPaymentTest"});
   EXPECT_EQ(r.status, 0) << r.out << r.err;
-  EXPECT_NE(r.out.find("\nOK (3 tests)\n"), std::string::npos) << r.out << r.err;
+  EXPECT_NE(r.out.find("\nOK (6 tests)\n"), std::string::npos) << r.out << r.err;
+  for (const char *bad : {"WARNING in native method", "FATAL ERROR in native method"})
+    EXPECT_EQ((r.out + r.err).find(bad), std::string::npos) << r.out << r.err;
 }
 
 // ---- the firmware digest `printer firmware` shows ----------------------------------
