@@ -288,6 +288,14 @@ public final class TerminalCheck {
         mute(1, READ_1, "dies");
         equal(DeviceNative.nativeSamCardDetect(1), -1010, "dies: the card is out");
         nextCardWorks("dies");
+        // a program that ends between commands: the card is out once it has ended
+        ctl(0, "sam", "insert", "1", hexAtr, "--program", "/bin/sh", "-c", "exit 0");
+        long until = System.nanoTime() + 10_000_000_000L;
+        while (DeviceNative.nativeSamCardDetect(1) != -1010) {
+            check(System.nanoTime() < until, "ended: the card is still in 10 s later");
+            Thread.sleep(20);
+        }
+        nextCardWorks("ended");
         // garbage and a late answer: mute for good, the card stays in
         String[][] programs = {{"garbage", "read apdu; echo 9O00; cat >/dev/null"},
                                {"late", "read apdu; sleep 5; echo 9000"}};
