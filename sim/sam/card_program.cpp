@@ -23,13 +23,6 @@ namespace {
 // A response APDU's line: the reply frame's length field is 16 bits.
 constexpr size_t kMaxLine = 2 * 65535 + 2;
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 void report(const CardProgram &card, const std::string &what, const char *then = "the card is mute") {
   fprintf(stderr, "tessaron-terminal: card %s %s; %s\n", card.name.c_str(), what.c_str(), then);
 }
@@ -72,6 +65,23 @@ void reap(CardProgram *card, int wait_ms) {
 }
 
 }  // namespace
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string to_hex(const std::vector<uint8_t> &bytes) {
+  static const char kDigits[] = "0123456789ABCDEF";
+  std::string s;
+  for (uint8_t b : bytes) {
+    s += kDigits[b >> 4];
+    s += kDigits[b & 15];
+  }
+  return s;
+}
 
 Answer parse_answer(const std::string &line, std::vector<uint8_t> *response) {
   std::string text = line;
@@ -148,15 +158,9 @@ bool card_program_connect(const std::string &path, CardProgram *card, std::strin
 
 Answer card_program_ask(CardProgram *card, const std::vector<uint8_t> &apdu,
                         std::vector<uint8_t> *response) {
-  static const char kDigits[] = "0123456789ABCDEF";
   if (card->fd < 0) return Answer::kEnded;
   const double deadline = terminal::now_ms() + kAnswerMs;
-  std::string line;
-  for (uint8_t b : apdu) {
-    line += kDigits[b >> 4];
-    line += kDigits[b & 15];
-  }
-  line += '\n';
+  const std::string line = to_hex(apdu) + "\n";
   // what came unasked before this command is not its answer
   card->in.clear();
   if (!send_line(card->fd, line, deadline)) {

@@ -55,6 +55,11 @@ void card_program_stop(CardProgram *card);
 // A program or peer that must not answer again: killed at once, reaped.
 void card_program_kill(CardProgram *card);
 
+// Hex text as the conversation and the reports write it: upper case, no
+// spaces; a digit's value (either case), -1 for no hex digit.
+std::string to_hex(const std::vector<uint8_t> &bytes);
+int hex_value(char c);
+
 // A line of the conversation, as the far end writes it: "mute", or a
 // response in hex (either case, 2 bytes or more). kResponse, kMute or kGarbage.
 Answer parse_answer(const std::string &line, std::vector<uint8_t> *response);

@@ -3,6 +3,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "card_program.h"
 #include "sam/protocol.h"
 
 namespace sam_sim {
@@ -11,23 +12,6 @@ namespace {
 // The tag the library logs under, and its trace's labels.
 constexpr char kTag[] = "tessaron_jni";
 constexpr size_t kTagLength = sizeof kTag - 1;
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string hex(const std::vector<uint8_t> &bytes) {
-  static const char kDigits[] = "0123456789ABCDEF";
-  std::string s;
-  for (uint8_t b : bytes) {
-    s += kDigits[b >> 4];
-    s += kDigits[b & 15];
-  }
-  return s;
-}
 
 // The library's message in one log line; false for a line of another tag
 // or of no format known here.
@@ -224,8 +208,8 @@ std::string replay_report(const ReplayState &replay) {
   if (!replay.differs)
     return "frames " + std::to_string(replay.next) + " of " + std::to_string(replay.frames.size());
   const std::string want =
-      replay.next < replay.frames.size() ? hex(replay.frames[replay.next].cmd) : std::string("none");
-  return "differs at frame " + std::to_string(replay.next + 1) + ": want " + want + " got " + hex(replay.got);
+      replay.next < replay.frames.size() ? to_hex(replay.frames[replay.next].cmd) : std::string("none");
+  return "differs at frame " + std::to_string(replay.next + 1) + ": want " + want + " got " + to_hex(replay.got);
 }
 
 }  // namespace sam_sim

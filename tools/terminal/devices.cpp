@@ -52,34 +52,19 @@ bool done(Lines *answer) {
   return true;
 }
 
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Pairs of hex digits, either case, nothing between them.
 bool parse_hex(const std::string &text, Bytes *out) {
   out->clear();
   if (text.size() % 2 != 0) return false;
   for (size_t i = 0; i < text.size(); i += 2) {
-    const int hi = hex_digit(text[i]), lo = hex_digit(text[i + 1]);
+    const int hi = sam_sim::hex_value(text[i]), lo = sam_sim::hex_value(text[i + 1]);
     if (hi < 0 || lo < 0) return false;
     out->push_back(static_cast<uint8_t>(hi << 4 | lo));
   }
   return true;
 }
 
-std::string hex(const Bytes &bytes) {
-  static const char kDigits[] = "0123456789ABCDEF";
-  std::string s;
-  for (uint8_t b : bytes) {
-    s += kDigits[b >> 4];
-    s += kDigits[b & 15];
-  }
-  return s;
-}
+std::string hex(const Bytes &bytes) { return sam_sim::to_hex(bytes); }
 
 // A decimal number in [low, high].
 bool parse_number(const std::string &text, long low, long high, long *out) {
