@@ -487,6 +487,12 @@ bool Ports::queue_responses(int reader_slot, const std::vector<std::vector<uint8
   return true;
 }
 
+bool Ports::program_card(int reader_slot) {
+  State &s = state();
+  std::lock_guard<std::mutex> lock(s.mu);
+  return static_cast<bool>(s.cards[reader_slot & 1].program);
+}
+
 std::vector<std::vector<uint8_t>> Ports::take_apdus(int reader_slot) {
   State &s = state();
   std::lock_guard<std::mutex> lock(s.mu);

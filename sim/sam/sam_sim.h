@@ -110,6 +110,8 @@ class Ports {
   // program that ends takes the card out; one that answers garbage or late
   // leaves a mute card. Each exchange it answers waits for it (up to kAnswerMs).
   void insert_program_card(int reader_slot, const std::vector<uint8_t> &atr, const CardProgram &program);
+  // Whether the slot's card answers from a program (insert_program_card).
+  bool program_card(int reader_slot);
   // Appends to the card's responses; false when no card is in the slot.
   bool queue_responses(int reader_slot, const std::vector<std::vector<uint8_t>> &responses);
   // Faults: applies to the next reply of any port only.

@@ -245,6 +245,7 @@ bool sam_respond(const Words &a, const std::string &, Lines *answer) {
       return refuse(answer, "a response APDU is 2 or more bytes in hex, not " + a[i]);
     responses.push_back(r);
   }
+  if (sam_ports.program_card(slot)) return refuse(answer, "the card in slot " + a[0] + " answers from its program");
   if (!sam_ports.queue_responses(slot, responses)) return refuse(answer, "no card in slot " + a[0]);
   return done(answer);
 }

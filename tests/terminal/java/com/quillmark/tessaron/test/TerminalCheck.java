@@ -253,6 +253,8 @@ public final class TerminalCheck {
             String name = order == IN_ORDER ? "in order" : "other order";
             ctl(0, "sam", "insert", "1", Terminal.hex(PAYMENT_ATR), "--program", "/bin/sh", program);
             check(DeviceNative.nativeSamCardDetect(1) > 0, "program card: in");
+            check(ctl(1, "sam", "respond", "1", "9000").equals(List.of("error: the card in slot 1 answers from its program")),
+                  "responses queued for a program card");
             flow(1, order, "program card, " + name);
             terminal.samInsert(2, PAYMENT_ATR, new PaymentCard());
             flow(2, order, "lambda card, " + name);

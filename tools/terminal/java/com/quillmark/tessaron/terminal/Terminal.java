@@ -144,8 +144,9 @@ public final class Terminal {
      * command APDU the card receives and returns the response APDU (2 bytes or more), or null
      * for a card that does not answer that command (the reader reports a mute card). It runs
      * on a thread of this class while the native call that sent the command waits, and must
-     * answer within 2 s. A response shorter than 2 bytes, a late one or an exception makes the
-     * card mute for good, as for a card program of {@code sam insert SLOT ATR-HEX --program}.
+     * answer within 2 s. A response shorter than 2 bytes or a late one makes the card mute for
+     * good; an exception (told on standard error) ends the card: that exchange is mute and the
+     * card is out. The rules are those of a card program ({@code sam insert SLOT ATR-HEX --program}).
      *
      * <p>The channel: this method serves a Unix domain socket in a new temporary directory and
      * the terminal connects to it ({@code sam insert SLOT ATR-HEX --socket PATH}); one line of
