@@ -168,6 +168,11 @@ const std::string &cannot_make_terminal() {
     if (!cannot_make_terminal().empty()) TH_CANNOT_RUN() << cannot_make_terminal(); \
   } while (0)
 
+#define REQUIRE_DEMO()                                                                    \
+  do {                                                                                    \
+    if (std::string(TERMINAL_DEMO).empty()) TH_CANNOT_RUN() << "built without the demo (TESSARON_DEMO=OFF)"; \
+  } while (0)
+
 // The test data: fingers for both models, a firmware image, files that are
 // no finger.
 class Terminal : public ::testing::Test {
@@ -536,6 +541,7 @@ using TerminalReplay = Terminal;
 // log format.
 TEST_F(TerminalReplay, TheDemosTraceGivesTheDemosResults) {
   REQUIRE_TERMINAL();
+  REQUIRE_DEMO();
   const DemoTrace &trace = demo_trace();
   ASSERT_NE(trace.results.find("slot 2: SELECT"), std::string::npos) << trace.results;
   const size_t frames = reader_frames(trace.log);
@@ -562,6 +568,7 @@ TEST_F(TerminalReplay, TheDemosTraceGivesTheDemosResults) {
 // reader stops answering there and says where and what differs.
 TEST_F(TerminalReplay, AChangedFrameIsReportedWhereItDiffers) {
   REQUIRE_TERMINAL();
+  REQUIRE_DEMO();
   const DemoTrace &trace = demo_trace();
   const std::string frame = "1D 04 00 00 0D 00 A4 04 00 07 A0 00 00 09 99 01 01 00 83";
   const size_t at = trace.log.rfind(frame);
