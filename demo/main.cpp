@@ -1,5 +1,6 @@
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/stat.h>
 
 #include "demo.h"
@@ -33,7 +34,11 @@ jmethodID demo_method(JNIEnv *env, jclass cls, const char *name) {
 
 void demo_section(const char *title) { printf("\n== %s ==\n", title); }
 
-int main() {
+// With --sam-trace only the contact card reader's part runs, with the
+// library's trace of its frames on (nativeSamDebubOn): the log on standard
+// error is a recorded conversation that `tessaron-terminal ctl sam replay` plays.
+int main(int argc, char **argv) {
+  const bool sam_trace = argc == 2 && strcmp(argv[1], "--sam-trace") == 0;
   std::string why;
   if (!terminal::enter_device_sandbox(&why)) {
     fprintf(stderr, "tessaron-demo: cannot make the simulated terminal's device sandbox: %s\n",
@@ -59,6 +64,14 @@ int main() {
       {"magnetic stripe reader", demo_mcr},
   };
   int failed = 0;
+  if (sam_trace) {
+    const jmethodID debug = demo_method(env, native, "nativeSamDebubOn");
+    env->CallStaticVoidMethod(native, debug, JNI_TRUE);
+    const bool ok = !demo_exception(env) && demo_sam(env, native) && !demo_exception(env);
+    printf("-- contact card reader: %s\n", ok ? "ok" : "FAILED");
+    fflush(stdout);
+    return ok ? 0 : 1;
+  }
   for (const Step &s : steps) {
     const bool ok = s.run(env, native) && !demo_exception(env);
     printf("-- %s: %s\n", s.name, ok ? "ok" : "FAILED");

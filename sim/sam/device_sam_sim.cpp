@@ -1,5 +1,6 @@
 // The contact card reader simulator on an unplaced pty: model query, open,
-// detect and exchange answers and a misbehaving reply, as fixed frames.
+// detect and exchange answers, a misbehaving reply and a card program's
+// answers, as fixed frames.
 #include "sam_sim.h"
 #include "harness.h"
 #include "sim_line.h"
@@ -116,6 +117,57 @@ TEST_F(SamSim, InsertedCardAnswersItsQueueAndLogsItsApdus) {
   sam_ports.remove_card(0);
   sam_ports.insert_card(0, {0x3B, 0x00});
   EXPECT_EQ(ask(fd, exchange, fallback.size()), fallback);
+}
+
+}  // namespace
+
+namespace {
+
+// A program starts and answers in milliseconds; a loaded machine gets this long.
+constexpr int kProgramMs = 10000;
+
+// A card program on reader slot 0: its answers framed, "mute" and a failing
+// program answered with the mute status, the card taken out with its program.
+TEST_F(SamSim, ProgramCardAnswersByTheCommandAndTurnsMuteWhenItFails) {
+  sam_sim::CardProgram program;
+  std::string why;
+  ASSERT_TRUE(sam_sim::card_program_start(
+      {"/bin/sh", "-c", "while read a; do case $a in 00B0) echo 6a82 ;; 00B1) echo mute ;; *) echo what ;; esac; done"},
+      "/", &program, &why))
+      << why;
+  sam_ports.insert_program_card(0, {0x3B, 0x00}, program);
+  struct Row {
+    const char *what;
+    Bytes apdu, reply;
+  };
+  const Bytes response = {0x1D, 0x04, 0x00, 0x00, 0x02, 0x6A, 0x82, 0xF3};
+  const Bytes mute = {0x1D, 0x04, 0x00, 0x00, 0x01, 0xE2, 0xFA};
+  const Row rows[] = {
+      {"a response", {0x00, 0xB0}, response},
+      {"mute", {0x00, 0xB1}, mute},
+      {"a mute answer is for that command only", {0x00, 0xB0}, response},
+      {"garbage", {0x00, 0xB2}, mute},
+      {"mute for good after garbage", {0x00, 0xB0}, mute},
+  };
+  for (const Row &r : rows) {
+    SCOPED_TRACE(r.what);
+    EXPECT_EQ(ask(fd, sam_sim::frame(0x04, 0x00, r.apdu), r.reply.size(), kProgramMs), r.reply);
+  }
+  const Bytes detect = {0x1D, 0x03, 0x00, 0x00, 0x00, 0x1E};
+  EXPECT_EQ(ask(fd, detect, 7, kProgramMs), (Bytes{0x1D, 0x03, 0x00, 0x00, 0x01, 0x01, 0x1E})) << "the mute card stays in";
+  sam_ports.remove_card(0);
+  EXPECT_EQ(ask(fd, detect, 7, kProgramMs), (Bytes{0x1D, 0x03, 0x00, 0x00, 0x01, 0x00, 0x1F})) << "out";
+}
+
+TEST_F(SamSim, ProgramCardThatEndsIsTakenOut) {
+  sam_sim::CardProgram program;
+  std::string why;
+  ASSERT_TRUE(sam_sim::card_program_start({"/bin/sh", "-c", "read a; exit 0"}, "/", &program, &why)) << why;
+  sam_ports.insert_program_card(0, {0x3B, 0x00}, program);
+  const Bytes mute = {0x1D, 0x04, 0x00, 0x00, 0x01, 0xE2, 0xFA};
+  EXPECT_EQ(ask(fd, sam_sim::frame(0x04, 0x00, {0x00, 0xB0}), mute.size(), kProgramMs), mute) << "ended while asked";
+  const Bytes no_card = {0x1D, 0x04, 0x00, 0x00, 0x01, 0xE1, 0xF9};
+  EXPECT_EQ(ask(fd, sam_sim::frame(0x04, 0x00, {0x00, 0xB0}), no_card.size(), kProgramMs), no_card) << "then out";
 }
 
 }  // namespace

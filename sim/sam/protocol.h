@@ -29,6 +29,7 @@ constexpr uint8_t kCmdModelB = 0x72;
 
 // One-byte statuses of the reader itself.
 constexpr uint8_t kStatusNoCard = 0xE1;   // open or exchange with no card in the slot
+constexpr uint8_t kStatusMute = 0xE2;     // exchange: the card did not answer in its time
 constexpr uint8_t kStatusBadSlot = 0xE4;  // a slot the reader does not have
 constexpr uint8_t kPresent = 0x01;        // detect: a card is in
 

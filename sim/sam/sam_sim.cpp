@@ -37,7 +37,16 @@ struct State {
   int raw_gap_ms = 0;
   std::vector<Received> got;
   std::vector<std::vector<uint8_t>> apdus[2];
+  bool replaying = false;
+  ReplayState replay;
   terminal::SimThread thread;
+};
+
+// A card program's question, asked outside the state's lock.
+struct Question {
+  std::shared_ptr<ProgramCard> card;
+  uint8_t slot = 0;
+  std::vector<uint8_t> apdu;
 };
 
 // The one state; it lives as long as the program (a Ports at file scope may
@@ -51,9 +60,20 @@ std::vector<uint8_t> status_reply(uint8_t cmd, uint8_t slot, uint8_t status) {
   return frame(cmd, slot, {status});
 }
 
-// What the port answers to one command frame; false for no answer. Called
-// with the lock held.
-bool answer(State &s, const Port &p, const std::vector<uint8_t> &cmd, std::vector<uint8_t> *out) {
+// A card whose program has ended is out of its slot; the program goes to
+// *gone, to be reaped outside the lock.
+void take_out_if_ended(Card *card, std::shared_ptr<ProgramCard> *gone) {
+  if (!card->program || !card_program_ended(card->program->program)) return;
+  fprintf(stderr, "tessaron-terminal: card %s has ended; the card is out\n",
+          card->program->program.name.c_str());
+  *gone = card->program;
+  *card = Card();
+}
+
+// What the port answers to one command frame; false for no answer, or for
+// an answer that a card program gives (*question set). Called with the lock held.
+bool answer(State &s, const Port &p, const std::vector<uint8_t> &cmd, std::vector<uint8_t> *out,
+            Question *question, std::shared_ptr<ProgramCard> *gone) {
   const uint8_t code = cmd[1];
   const uint8_t slot = cmd[2];
   const PortSetup &setup = p.setup;
@@ -70,6 +90,7 @@ bool answer(State &s, const Port &p, const std::vector<uint8_t> &cmd, std::vecto
     return true;
   }
   Card &card = s.cards[slot];
+  take_out_if_ended(&card, gone);
   switch (code) {
     case 0x01:
       if (card.open_status != 0)
@@ -99,7 +120,14 @@ bool answer(State &s, const Port &p, const std::vector<uint8_t> &cmd, std::vecto
       }
       // the APDU is the payload, between the 5-byte head and the check byte
       s.apdus[slot].emplace_back(cmd.begin() + 5, cmd.end() - 1);
-      if (!card.responses.empty()) {
+      if (card.mute) {
+        *out = status_reply(code, slot, kStatusMute);
+      } else if (card.program) {
+        question->card = card.program;
+        question->slot = slot;
+        question->apdu.assign(cmd.begin() + 5, cmd.end() - 1);
+        return false;
+      } else if (!card.responses.empty()) {
         *out = frame(code, slot, card.responses.front());
         card.responses.erase(card.responses.begin());
       } else {
@@ -109,6 +137,38 @@ bool answer(State &s, const Port &p, const std::vector<uint8_t> &cmd, std::vecto
     default:
       return false;
   }
+}
+
+// Asks the card's program (outside the state's lock) and frames its answer.
+std::vector<uint8_t> ask_program(State &s, const Question &q) {
+  std::vector<uint8_t> response;
+  Answer a;
+  {
+    std::lock_guard<std::mutex> program_lock(q.card->mu);
+    a = card_program_ask(&q.card->program, q.apdu, &response);
+    if (a == Answer::kGarbage || a == Answer::kLate) card_program_kill(&q.card->program);
+  }
+  std::shared_ptr<ProgramCard> gone;
+  {
+    std::lock_guard<std::mutex> lock(s.mu);
+    Card &card = s.cards[q.slot];
+    // still the same card: it may have been taken out meanwhile
+    if (card.program == q.card) {
+      if (a == Answer::kGarbage || a == Answer::kLate) {
+        card.program.reset();
+        card.mute = true;
+      } else if (a == Answer::kEnded) {
+        gone = card.program;
+        card = Card();
+      }
+    }
+  }
+  if (gone) {
+    std::lock_guard<std::mutex> program_lock(gone->mu);
+    card_program_stop(&gone->program);
+  }
+  if (a == Answer::kResponse) return frame(kCmdExchange, q.slot, response);
+  return status_reply(kCmdExchange, q.slot, kStatusMute);
 }
 
 void sleep_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
@@ -177,6 +237,8 @@ void serve(State &s, size_t index) {
     std::vector<Bytes> pieces;
     int gap_ms = 0;
     int master;
+    Question question;
+    std::shared_ptr<ProgramCard> gone;
     {
       std::lock_guard<std::mutex> lock(s.mu);
       Port &p = s.ports[index];
@@ -189,20 +251,34 @@ void serve(State &s, size_t index) {
       p.in.erase(p.in.begin(), p.in.begin() + static_cast<long>(n));
       s.got.push_back({static_cast<int>(index), cmd});
       s.cv.notify_all();
-      if (s.raw_set) {
+      if (s.replaying && p.setup.kind == Kind::kReader) {
+        reply_now = replay_take(&s.replay, cmd, &reply);
+      } else if (s.raw_set) {
         reply = s.raw;
         pieces.swap(s.raw_pieces);
         gap_ms = s.raw_gap_ms;
         s.raw_set = false;
         reply_now = true;
       } else {
-        reply_now = answer(s, p, cmd, &reply);
+        reply_now = answer(s, p, cmd, &reply, &question, &gone);
       }
       if (reply_now) {
         fault = s.fault;
         fault_ms = s.fault_ms;
         s.fault = Fault::kNone;
       }
+    }
+    if (gone) {
+      std::lock_guard<std::mutex> program_lock(gone->mu);
+      card_program_stop(&gone->program);
+    }
+    if (question.card) {
+      reply = ask_program(s, question);
+      std::lock_guard<std::mutex> lock(s.mu);
+      fault = s.fault;
+      fault_ms = s.fault_ms;
+      s.fault = Fault::kNone;
+      reply_now = true;
     }
     if (reply_now && pieces.size() > 1) {
       send_pieces(master, pieces, gap_ms);
@@ -315,7 +391,20 @@ void Ports::stop() {
   if (g_owner == this) g_owner = nullptr;
   owner_ = false;
   s.thread.stop();
+  std::shared_ptr<ProgramCard> programs[2];
+  {
+    std::lock_guard<std::mutex> lock(s.mu);
+    programs[0] = s.cards[0].program;
+    programs[1] = s.cards[1].program;
+  }
+  for (const std::shared_ptr<ProgramCard> &card : programs) {
+    if (!card) continue;
+    std::lock_guard<std::mutex> program_lock(card->mu);
+    card_program_stop(&card->program);
+  }
   std::lock_guard<std::mutex> lock(s.mu);
+  s.replaying = false;
+  s.replay = ReplayState();
   for (Port &p : s.ports) {
     terminal::close_pty(&p.pty);
     if (!p.path.empty()) terminal::remove_path(p.path);
@@ -347,25 +436,67 @@ bool Ports::set_port_termios(int u, const struct termios &t) {
   return tcsetattr(s.ports[u].pty.slave_keep, TCSANOW, &t) == 0;
 }
 
-void Ports::set_card(int reader_slot, const Card &card) {
+namespace {
+
+// Puts card in the slot; the program of the card it replaces is stopped
+// (after the question it may be answering).
+void put_card(int reader_slot, const Card &card) {
   State &s = state();
-  std::lock_guard<std::mutex> lock(s.mu);
-  s.cards[reader_slot & 1] = card;
+  std::shared_ptr<ProgramCard> before;
+  {
+    std::lock_guard<std::mutex> lock(s.mu);
+    before = s.cards[reader_slot & 1].program;
+    s.cards[reader_slot & 1] = card;
+  }
+  if (before) {
+    std::lock_guard<std::mutex> program_lock(before->mu);
+    card_program_stop(&before->program);
+  }
 }
+
+}  // namespace
+
+void Ports::set_card(int reader_slot, const Card &card) { put_card(reader_slot, card); }
 
 void Ports::insert_card(int reader_slot, const std::vector<uint8_t> &atr) {
-  State &s = state();
-  std::lock_guard<std::mutex> lock(s.mu);
-  Card &card = s.cards[reader_slot & 1];
-  card = Card();
+  Card card;
   card.present = true;
   card.atr = atr;
+  put_card(reader_slot, card);
 }
 
-void Ports::remove_card(int reader_slot) {
+void Ports::insert_program_card(int reader_slot, const std::vector<uint8_t> &atr, const CardProgram &program) {
+  Card card;
+  card.present = true;
+  card.atr = atr;
+  card.program = std::make_shared<ProgramCard>();
+  card.program->program = program;
+  put_card(reader_slot, card);
+}
+
+void Ports::remove_card(int reader_slot) { put_card(reader_slot, Card()); }
+
+void Ports::start_replay(const std::vector<Recorded> &frames) {
   State &s = state();
   std::lock_guard<std::mutex> lock(s.mu);
-  s.cards[reader_slot & 1] = Card();
+  s.replay = ReplayState();
+  s.replay.frames = frames;
+  s.replaying = true;
+}
+
+void Ports::stop_replay() {
+  State &s = state();
+  std::lock_guard<std::mutex> lock(s.mu);
+  s.replaying = false;
+  s.replay = ReplayState();
+}
+
+bool Ports::replay_report(std::string *report) {
+  State &s = state();
+  std::lock_guard<std::mutex> lock(s.mu);
+  if (!s.replaying) return false;
+  *report = sam_sim::replay_report(s.replay);
+  return true;
 }
 
 bool Ports::queue_responses(int reader_slot, const std::vector<std::vector<uint8_t>> &responses) {
@@ -375,6 +506,12 @@ bool Ports::queue_responses(int reader_slot, const std::vector<std::vector<uint8
   if (!card.present) return false;
   card.responses.insert(card.responses.end(), responses.begin(), responses.end());
   return true;
+}
+
+bool Ports::program_card(int reader_slot) {
+  State &s = state();
+  std::lock_guard<std::mutex> lock(s.mu);
+  return static_cast<bool>(s.cards[reader_slot & 1].program);
 }
 
 std::vector<std::vector<uint8_t>> Ports::take_apdus(int reader_slot) {

@@ -11,9 +11,13 @@
 #include <stdint.h>
 #include <termios.h>
 
+#include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
+#include "card_program.h"
+#include "replay.h"
 #include "sam/protocol.h"
 
 namespace sam_sim {
@@ -29,6 +33,13 @@ struct PortSetup {
   std::string model = kModel;
 };
 
+// A card program (card_program.h) in a slot, asked by the reader's thread
+// under its lock; taking the card out waits for the question in progress.
+struct ProgramCard {
+  std::mutex mu;
+  CardProgram program;
+};
+
 struct Card {
   bool present = false;
   std::vector<uint8_t> atr = {0x3B, 0x00};
@@ -38,6 +49,9 @@ struct Card {
   // Responses to the next APDUs in order; when none is left, the fallback.
   std::vector<std::vector<uint8_t>> responses;
   std::vector<uint8_t> fallback = {0x90, 0x00};
+  // When set, the exchanges' responses come from it instead (see card_program.h).
+  std::shared_ptr<ProgramCard> program;
+  bool mute = false;  // exchanges answer kStatusMute (a card program that failed)
 };
 
 enum class Fault {
@@ -89,7 +103,15 @@ class Ports {
   // A card with this answer to reset goes in (a new card: no responses
   // queued), or the card comes out.
   void insert_card(int reader_slot, const std::vector<uint8_t> &atr);
+  // Also stops the card's program.
   void remove_card(int reader_slot);
+  // A card whose exchanges the program answers (a new card; the program is
+  // stopped when the card is taken out, replaced or the simulator stops). A
+  // program that ends takes the card out; one that answers garbage or late
+  // leaves a mute card. Each exchange it answers waits for it (up to kAnswerMs).
+  void insert_program_card(int reader_slot, const std::vector<uint8_t> &atr, const CardProgram &program);
+  // Whether the slot's card answers from a program (insert_program_card).
+  bool program_card(int reader_slot);
   // Appends to the card's responses; false when no card is in the slot.
   bool queue_responses(int reader_slot, const std::vector<std::vector<uint8_t>> &responses);
   // Faults: applies to the next reply of any port only.
@@ -103,6 +125,14 @@ class Ports {
   // Port u sends these bytes now, unasked (a reader that sends more after a
   // reply ended); false when port u is not a pseudo-terminal.
   bool send_unasked(int u, const Bytes &bytes);
+
+  // Replay (replay.h): the reader's ports answer each frame with the recorded
+  // ack while the frames match the recorded commands, nothing from the first
+  // that differs; the cards are left alone. stop_replay returns to the
+  // simulated reader. replay_report is false when no replay is on.
+  void start_replay(const std::vector<Recorded> &frames);
+  void stop_replay();
+  bool replay_report(std::string *report);
 
   // What it received: the frames, in order, and forgetting them.
   std::vector<Received> received();

@@ -168,6 +168,11 @@ const std::string &cannot_make_terminal() {
     if (!cannot_make_terminal().empty()) TH_CANNOT_RUN() << cannot_make_terminal(); \
   } while (0)
 
+#define REQUIRE_DEMO()                                                                    \
+  do {                                                                                    \
+    if (std::string(TERMINAL_DEMO).empty()) TH_CANNOT_RUN() << "built without the demo (TESSARON_DEMO=OFF)"; \
+  } while (0)
+
 // The test data: fingers for both models, a firmware image, files that are
 // no finger.
 class Terminal : public ::testing::Test {
@@ -190,8 +195,8 @@ class Terminal : public ::testing::Test {
   static std::string file(const char *name) { return out_dir() + "/" + name; }
 
   // The Java check's case in a JVM started by the terminal.
-  static void java_check(const char *name, const Strings &options, const Strings &files,
-                         bool preloaded = true) {
+  static Result java_check(const char *name, const Strings &options, const Strings &files,
+                           bool preloaded = true) {
     Strings cmd;
     if (!preloaded) cmd = {"/usr/bin/env", "-u", "LD_PRELOAD"};
     const std::string cp = std::string(TERMINAL_CHECK_CLASSES) + ":" + TERMINAL_CLASSES + ":" + TERMINAL_JAR;
@@ -210,6 +215,7 @@ class Terminal : public ::testing::Test {
       EXPECT_EQ(r.out.find(bad), std::string::npos) << r.out;
       EXPECT_EQ(r.err.find(bad), std::string::npos) << r.err;
     }
+    return r;
   }
 };
 
@@ -329,7 +335,21 @@ TEST_F(TerminalCtl, RefusesWhatItCannotDoWithItsReason) {
       {{"sam", "respond", "1"}, "error: usage: sam respond SLOT HEX..."},
       {{"sam", "apdus", "9"}, "error: no slot 9 (slots 1 and 2)"},
       {{"sam", "open", "1"},
-       "error: usage: sam insert SLOT ATR-HEX; sam remove SLOT; sam respond SLOT HEX...; sam apdus SLOT"},
+       "error: usage: sam insert SLOT ATR-HEX [--program CMD [ARG]... | --socket PATH]; sam remove SLOT; "
+       "sam respond SLOT HEX...; sam apdus SLOT; sam replay FILE|off; sam replayed"},
+      {{"sam", "insert", "1", "3B00", "--program"},
+       "error: usage: sam insert SLOT ATR-HEX [--program CMD [ARG]... | --socket PATH]"},
+      {{"sam", "insert", "1", "3B00", "--socket", "a", "b"},
+       "error: usage: sam insert SLOT ATR-HEX [--program CMD [ARG]... | --socket PATH]"},
+      {{"sam", "insert", "1", "3B00", "--program", "/nonexistent/card"},
+       "error: cannot run /nonexistent/card: No such file or directory"},
+      {{"sam", "insert", "1", "3B00", "--socket", "/nonexistent.sock"},
+       "error: cannot connect to /nonexistent.sock: No such file or directory"},
+      {{"sam", "replay", "/nonexistent.log"}, "error: no file /nonexistent.log"},
+      {{"sam", "replay", file("not-a-pgm.txt")},
+       "error: " + file("not-a-pgm.txt") + ": no card reader frames (cmd[N] and ack[N] of the library's trace)"},
+      {{"sam", "replayed"}, "error: no replay (sam replay FILE)"},
+      {{"sam", "replayed", "now"}, "error: usage: sam replayed"},
       {{"fp", "place", "/nonexistent.pgm"}, "error: no file /nonexistent.pgm"},
       {{"fp", "place", file("not-a-pgm.txt")}, "error: " + file("not-a-pgm.txt") + " is not an 8-bit binary PGM (P5)"},
       {{"fp", "place", file("wrong-size.pgm")},
@@ -414,6 +434,161 @@ TEST_F(TerminalJvm, ShortWaitsHoldWhileTheHostIsStopped) {
   java_check("unheld", {}, {}, false);
 }
 
+// ---- cards that answer by the command ------------------------------------------------
+
+using TerminalCards = Terminal;
+
+// The same small payment card as a program and as a Java lambda, each driven
+// through a flow in order and in another order (records before the
+// processing options, a cryptogram asked too early).
+TEST_F(TerminalCards, ProgramAndLambdaCardsAnswerByTheCommandInEitherOrder) {
+  REQUIRE_TERMINAL();
+  java_check("cards", {}, {TERMINAL_CARDS "/payment_card.sh"});
+}
+
+// A program that dies, answers garbage or answers after 5 s (and lambdas that
+// answer null, too short or late): the exchange gives the mute card's -1012,
+// the terminal says why, and the next card works.
+TEST_F(TerminalCards, FailingCardsAreMuteAndTheNextCardWorks) {
+  REQUIRE_TERMINAL();
+  const Result r = java_check("faulty_cards", {}, {});
+  for (const char *told :
+       {"tessaron-terminal: card /bin/sh has ended; the card is out\n",
+        "tessaron-terminal: card /bin/sh answered \"9O00\", neither a response APDU in hex (2 bytes or more) "
+        "nor mute; the card is mute\n",
+        "tessaron-terminal: card /bin/sh did not answer within 2000 ms; the card is mute\n"})
+    EXPECT_NE(r.err.find(told), std::string::npos) << told << r.err;
+}
+
+// ---- a recorded conversation replayed ------------------------------------------------
+
+// The demo's card reader part with the trace on (tessaron-demo --sam-trace):
+// its result lines and its log (the host's liblog lines on standard error).
+struct DemoTrace {
+  std::string results, log;
+};
+
+// The lines of out that report results: "nativeSamInit: ..." and "slot N: ...".
+std::string result_lines(const std::string &out) {
+  std::string lines;
+  size_t at = 0;
+  while (at < out.size()) {
+    size_t nl = out.find('\n', at);
+    if (nl == std::string::npos) nl = out.size();
+    const std::string line = out.substr(at, nl - at);
+    if (line.compare(0, 14, "nativeSamInit:") == 0 || line.compare(0, 5, "slot ") == 0) lines += line + "\n";
+    at = nl + 1;
+  }
+  return lines;
+}
+
+const DemoTrace &demo_trace() {
+  static const DemoTrace trace = [] {
+    const Result r = run({TERMINAL_DEMO, "--sam-trace"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    return DemoTrace{result_lines(r.out), r.err};
+  }();
+  return trace;
+}
+
+// The host's line "tessaron_jni I 01-04 05:54:06  3565  3565 text" as logcat
+// prints it: threadtime "01-04 05:54:06.000  3565  3565 I tessaron_jni: text",
+// brief "I/tessaron_jni( 3565): text". Other lines stay as they are, and
+// lines of another tag come between.
+std::string as_logcat(const std::string &log, bool threadtime) {
+  std::string out = "--------- beginning of main\n";
+  size_t at = 0;
+  while (at < log.size()) {
+    size_t nl = log.find('\n', at);
+    if (nl == std::string::npos) nl = log.size();
+    const std::string line = log.substr(at, nl - at);
+    at = nl + 1;
+    char prio = 0, date[16], time[16];
+    int pid = 0, tid = 0, used = 0;
+    if (line.compare(0, 13, "tessaron_jni ") != 0 ||
+        sscanf(line.c_str() + 13, "%c %15s %15s %d %d %n", &prio, date, time, &pid, &tid, &used) < 5) {
+      out += line + "\n";
+      continue;
+    }
+    const std::string text = line.substr(13 + static_cast<size_t>(used));
+    char head[96];
+    if (threadtime)
+      snprintf(head, sizeof head, "%s %s.000 %5d %5d %c tessaron_jni: ", date, time, pid, tid, prio);
+    else
+      snprintf(head, sizeof head, "%c/tessaron_jni(%5d): ", prio, pid);
+    out += head + text + "\n";
+    out += threadtime ? "01-04 05:54:06.001  1000  1001 D OtherTag: 1D 03 01 00 00 1F\n"
+                      : "D/OtherTag( 1000): cmd[6]\n";
+  }
+  return out;
+}
+
+// Frames the reader answered in the trace, from the search's query to the
+// reader (whose answer names FH19CR, 46 48 31 39 43 52) to the line at `until`.
+size_t reader_frames(const std::string &log, size_t until = std::string::npos) {
+  const size_t named = log.find("46 48 31 39 43 52");
+  size_t at = log.rfind("cmd[", named);
+  if (named == std::string::npos || at == std::string::npos) return 0;
+  size_t n = 0;
+  for (; at != std::string::npos && at < until; at = log.find("cmd[", at + 1)) ++n;
+  return n;
+}
+
+using TerminalReplay = Terminal;
+
+// Replayed through the same natives in the terminal, whose reader is on
+// another port behind none: the same results, every frame played, in each
+// log format.
+TEST_F(TerminalReplay, TheDemosTraceGivesTheDemosResults) {
+  REQUIRE_TERMINAL();
+  REQUIRE_DEMO();
+  const DemoTrace &trace = demo_trace();
+  ASSERT_NE(trace.results.find("slot 2: SELECT"), std::string::npos) << trace.results;
+  const size_t frames = reader_frames(trace.log);
+  ASSERT_GT(frames, 4u) << trace.log;
+  struct Row {
+    const char *format;
+    std::string log;
+  };
+  const Row rows[] = {{"host", trace.log}, {"threadtime", as_logcat(trace.log, true)},
+                      {"brief", as_logcat(trace.log, false)}};
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.format);
+    const std::string path = out_dir() + "/trace-" + row.format + ".log";
+    write_file(path, row.log);
+    const Result r = java_check("demo_sam", {}, {path});
+    EXPECT_EQ(result_lines(r.out), trace.results);
+    EXPECT_NE(r.out.find("replayed: frames " + std::to_string(frames) + " of " + std::to_string(frames) + "\n"),
+              std::string::npos)
+        << r.out;
+  }
+}
+
+// One recorded command changed (slot 2's SELECT, to another application): the
+// reader stops answering there and says where and what differs.
+TEST_F(TerminalReplay, AChangedFrameIsReportedWhereItDiffers) {
+  REQUIRE_TERMINAL();
+  REQUIRE_DEMO();
+  const DemoTrace &trace = demo_trace();
+  const std::string frame = "1D 04 00 00 0D 00 A4 04 00 07 A0 00 00 09 99 01 01 00 83";
+  const size_t at = trace.log.rfind(frame);
+  ASSERT_NE(at, std::string::npos) << trace.log;
+  std::string changed = trace.log;
+  changed.replace(at, frame.size(), "1D 04 00 00 0D 00 A4 04 00 07 A0 00 00 09 99 02 02 00 83");
+  const std::string path = out_dir() + "/trace-changed.log";
+  write_file(path, changed);
+  const Result r = java_check("demo_sam", {}, {path});
+  const size_t k = reader_frames(trace.log, at);
+  EXPECT_NE(r.out.find("replayed: differs at frame " + std::to_string(k) +
+                       ": want 1D0400000D00A4040007A00000099902020083 got 1D0400000D00A4040007A00000099901010083\n"),
+            std::string::npos)
+      << r.out;
+  // up to there the demo's results; then no answer (-1005)
+  const std::string want = trace.results.substr(0, trace.results.find("slot 2: SELECT")) +
+                           "slot 2: SELECT 00 A4 04 00 07 A0 00 00 09 99 01 01 00 -> -1005 bytes: \n";
+  EXPECT_EQ(result_lines(r.out), want);
+}
+
 // ---- the README's example for app teams -------------------------------------------
 
 using TerminalJunit = Terminal;
@@ -437,21 +612,27 @@ TEST_F(TerminalJunit, ReadmeExampleRunsFromThePackage) {
   struct stat st;
   for (const char *jar : {TERMINAL_JUNIT, TERMINAL_HAMCREST})
     if (stat(jar, &st) != 0) TH_CANNOT_RUN() << "no " << jar << " (scripts/install-deps.sh installs JUnit 4)";
-  const std::string classes = out_dir() + "/example";
-  const std::string cp = std::string(TERMINAL_JUNIT) + ":" + TERMINAL_HAMCREST + ":" + TERMINAL_CLASSES + ":" + TERMINAL_JAR;
-  Result r = run({TERMINAL_JAVAC, "-d", classes, "-cp", cp, TERMINAL_EXAMPLE});
-  ASSERT_EQ(r.status, 0) << r.out << r.err;
-  // from the package, as an app team has it
+  // from the package alone, as an app team has it: DeviceNative compiled from
+  // its installed source, the terminal's and the stand-ins' jars
   const std::string prefix = out_dir() + "/prefix";
-  r = run({TERMINAL_CMAKE, "--install", TERMINAL_BUILD, "--prefix", prefix});
+  Result r = run({TERMINAL_CMAKE, "--install", TERMINAL_BUILD, "--prefix", prefix});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
-  const std::string installed = prefix + "/java/tessaron-terminal-" TERMINAL_VERSION ".jar";
-  r = run({prefix + "/bin/tessaron-terminal", "run", "--", TERMINAL_JAVA, "-Xcheck:jni",
-           "-Djava.library.path=" + prefix + "/lib/" TERMINAL_ABI, "-cp",
-           std::string(TERMINAL_JUNIT) + ":" + TERMINAL_HAMCREST + ":" + installed + ":" + TERMINAL_CLASSES + ":" + classes,
+  const std::string jars = prefix + "/java/tessaron-terminal-" TERMINAL_VERSION ".jar:" + prefix +
+                           "/java/tessaron-host-android-" TERMINAL_VERSION ".jar";
+  const std::string classes = out_dir() + "/example";
+  const std::string cp = std::string(TERMINAL_JUNIT) + ":" + TERMINAL_HAMCREST + ":" + jars;
+  r = run({TERMINAL_JAVAC, "-d", classes, "-cp", cp,
+           prefix + "/java/com/quillmark/tessaron/sdk/DeviceNative.java", TERMINAL_EXAMPLE});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  const std::string assets = out_dir() + "/example-assets";
+  write_file(assets + "/printer.bin", th::read_file(out_dir() + "/assets/fw.bin"));
+  r = run({prefix + "/bin/tessaron-terminal", "run", "--assets", assets, "--", TERMINAL_JAVA, "-Xcheck:jni",
+           "-Djava.library.path=" + prefix + "/lib/" TERMINAL_ABI, "-cp", cp + ":" + classes,
            "org.junit.runner.JUnitCore", "CardPaymentTest"});
   EXPECT_EQ(r.status, 0) << r.out << r.err;
-  EXPECT_NE(r.out.find("\nOK (3 tests)\n"), std::string::npos) << r.out << r.err;
+  EXPECT_NE(r.out.find("\nOK (6 tests)\n"), std::string::npos) << r.out << r.err;
+  for (const char *bad : {"WARNING in native method", "FATAL ERROR in native method"})
+    EXPECT_EQ((r.out + r.err).find(bad), std::string::npos) << r.out << r.err;
 }
 
 // ---- the firmware digest `printer firmware` shows ----------------------------------

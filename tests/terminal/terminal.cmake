@@ -20,8 +20,16 @@ sim_program(e2e_terminal)
 target_include_directories(e2e_terminal PRIVATE ${CMAKE_SOURCE_DIR}/tools/terminal)
 target_link_libraries(e2e_terminal PRIVATE th_harness fingerprint_sim)
 add_dependencies(e2e_terminal tessaron-terminal quillmark-tessaron terminal_check_classes)
+# the replayed trace is the demo's (tessaron-demo --sam-trace)
+set(_demo "")
+if(TESSARON_DEMO)
+  add_dependencies(e2e_terminal tessaron-demo)
+  set(_demo "$<TARGET_FILE:tessaron-demo>")
+endif()
 target_compile_definitions(e2e_terminal PRIVATE
   TERMINAL_BIN="$<TARGET_FILE:tessaron-terminal>"
+  TERMINAL_DEMO="${_demo}"
+  TERMINAL_CARDS="${CMAKE_CURRENT_SOURCE_DIR}/terminal/cards"
   TERMINAL_PRELOAD="$<TARGET_FILE:tessaron-terminal-preload>"
   TERMINAL_LIBRARY="$<TARGET_FILE:quillmark-tessaron>"
   TERMINAL_JAR="${TESSARON_TERMINAL_JAR}"

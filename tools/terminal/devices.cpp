@@ -52,34 +52,19 @@ bool done(Lines *answer) {
   return true;
 }
 
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Pairs of hex digits, either case, nothing between them.
 bool parse_hex(const std::string &text, Bytes *out) {
   out->clear();
   if (text.size() % 2 != 0) return false;
   for (size_t i = 0; i < text.size(); i += 2) {
-    const int hi = hex_digit(text[i]), lo = hex_digit(text[i + 1]);
+    const int hi = sam_sim::hex_value(text[i]), lo = sam_sim::hex_value(text[i + 1]);
     if (hi < 0 || lo < 0) return false;
     out->push_back(static_cast<uint8_t>(hi << 4 | lo));
   }
   return true;
 }
 
-std::string hex(const Bytes &bytes) {
-  static const char kDigits[] = "0123456789ABCDEF";
-  std::string s;
-  for (uint8_t b : bytes) {
-    s += kDigits[b >> 4];
-    s += kDigits[b & 15];
-  }
-  return s;
-}
+std::string hex(const Bytes &bytes) { return sam_sim::to_hex(bytes); }
 
 // A decimal number in [low, high].
 bool parse_number(const std::string &text, long low, long high, long *out) {
@@ -191,14 +176,56 @@ void sam_stop() {
   g_sam_started = false;
 }
 
-bool sam_insert(const Words &a, const std::string &, Lines *answer) {
+std::string caller_path(const std::string &path, const std::string &cwd) {
+  return path.empty() || path[0] == '/' ? path : cwd + "/" + path;
+}
+
+// sam insert SLOT ATR-HEX [--program CMD [ARG]... | --socket PATH]
+bool sam_insert(const Words &a, const std::string &cwd, Lines *answer) {
   int slot;
   Bytes atr;
   if (!reader_slot(a[0], &slot, answer)) return false;
   if (!parse_hex(a[1], &atr) || atr.size() < 2 || atr.size() > 33)
     return refuse(answer, "an ATR is 2 to 33 bytes in hex, not " + a[1]);
-  sam_ports.insert_card(slot, atr);
+  if (a.size() == 2) {
+    sam_ports.insert_card(slot, atr);
+    return done(answer);
+  }
+  sam_sim::CardProgram card;
+  std::string why;
+  if (a[2] == "--program" && a.size() >= 4) {
+    if (!sam_sim::card_program_start(Words(a.begin() + 3, a.end()), cwd, &card, &why))
+      return refuse(answer, "cannot run " + why);
+  } else if (a[2] == "--socket" && a.size() == 4) {
+    if (!sam_sim::card_program_connect(caller_path(a[3], cwd), &card, &why)) return refuse(answer, why);
+  } else {
+    return refuse(answer, "usage: sam insert SLOT ATR-HEX [--program CMD [ARG]... | --socket PATH]");
+  }
+  sam_ports.insert_program_card(slot, atr, card);
   return done(answer);
+}
+
+// sam replay FILE | off
+bool sam_replay(const Words &a, const std::string &cwd, Lines *answer) {
+  if (a[0] == "off") {
+    sam_ports.stop_replay();
+    return done(answer);
+  }
+  const std::string path = caller_path(a[0], cwd);
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return refuse(answer, "no file " + a[0]);
+  std::vector<sam_sim::Recorded> frames;
+  std::string why;
+  if (!sam_sim::parse_trace(terminal::read_file(path), &frames, &why)) return refuse(answer, a[0] + ": " + why);
+  sam_ports.start_replay(sam_sim::reader_conversation(frames));
+  return done(answer);
+}
+
+bool sam_replayed(const Words &, const std::string &, Lines *answer) {
+  std::string report;
+  if (!sam_ports.replay_report(&report)) return refuse(answer, "no replay (sam replay FILE)");
+  answer->assign(1, report);
+  return true;
 }
 
 bool sam_remove(const Words &a, const std::string &, Lines *answer) {
@@ -218,6 +245,7 @@ bool sam_respond(const Words &a, const std::string &, Lines *answer) {
       return refuse(answer, "a response APDU is 2 or more bytes in hex, not " + a[i]);
     responses.push_back(r);
   }
+  if (sam_ports.program_card(slot)) return refuse(answer, "the card in slot " + a[0] + " answers from its program");
   if (!sam_ports.queue_responses(slot, responses)) return refuse(answer, "no card in slot " + a[0]);
   return done(answer);
 }
@@ -380,10 +408,12 @@ struct Command {
 };
 constexpr Command kCommands[] = {
     {"mcr", "swipe", 3, "mcr swipe T1 T2 T3", mcr_swipe},
-    {"sam", "insert", 2, "sam insert SLOT ATR-HEX", sam_insert},
+    {"sam", "insert", -2, "sam insert SLOT ATR-HEX [--program CMD [ARG]... | --socket PATH]", sam_insert},
     {"sam", "remove", 1, "sam remove SLOT", sam_remove},
     {"sam", "respond", -2, "sam respond SLOT HEX...", sam_respond},
     {"sam", "apdus", 1, "sam apdus SLOT", sam_apdus},
+    {"sam", "replay", 1, "sam replay FILE|off", sam_replay},
+    {"sam", "replayed", 0, "sam replayed", sam_replayed},
     {"fp", "place", 1, "fp place FILE", fp_place},
     {"fp", "lift", 0, "fp lift", fp_lift},
     {"printer", "set", 1, "printer set ready|absent|silent|xoff", printer_set},

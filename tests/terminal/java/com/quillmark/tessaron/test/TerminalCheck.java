@@ -13,6 +13,7 @@ import java.security.MessageDigest;
 import java.util.ArrayList;
 import java.util.Arrays;
 import java.util.List;
+import java.util.function.UnaryOperator;
 
 /**
  * Runs as CMD of {@code tessaron-terminal run}: loads the shipped library,
@@ -48,6 +49,9 @@ public final class TerminalCheck {
                 case "serial": serial(); break;
                 case "held": search(true); break;
                 case "unheld": search(false); break;
+                case "cards": cards(files); break;
+                case "faulty_cards": faultyCards(); break;
+                case "demo_sam": demoSam(files); break;
                 default: throw new AssertionError("no case " + args[2]);
             }
         } catch (Throwable t) {
@@ -169,6 +173,214 @@ public final class TerminalCheck {
             check(e.getMessage().equals("error: no card in slot 1"), e.getMessage());
         }
         DeviceNative.nativeSamDeinit();
+    }
+
+    // ---- cards that answer by the command: a program, a lambda
+    static final byte[] SELECT_OTHER = hex("00A4040007A000000999020200");
+    static final byte[] GPO = hex("80A8000002830000");
+    static final byte[] READ_1 = hex("00B2010C00");
+    static final byte[] READ_2 = hex("00B2020C00");
+    // CDOL1's data: amount 12.34, other amount 0, unpredictable number 0A0B0C0D, type 00
+    static final byte[] GENERATE_AC = hex("80AE800011" + "000000001234" + "000000000000" + "0A0B0C0D" + "00" + "00");
+    static final byte[] GPO_RESPONSE = hex("770A820219809404080102009000");
+    static final byte[] RECORD_1 = hex("70105A0840000012345678995F24032912319000");
+    static final byte[] RECORD_2 = hex("700E8C0C9F02069F03069F37049F35019000");
+    // the cryptogram: the amount's last 4 bytes, then the unpredictable number
+    static final byte[] CRYPTOGRAM = hex("77149F2701809F360200019F2608" + "00001234" + "0A0B0C0D" + "9000");
+    static final byte[] NOT_FOUND = hex("6A82");
+    static final byte[] CONDITIONS = hex("6985");
+
+    /** The card of cards/payment_card.sh, in Java. */
+    static final class PaymentCard implements UnaryOperator<byte[]> {
+        private boolean gpo;
+
+        @Override
+        public byte[] apply(byte[] apdu) {
+            String a = Terminal.hex(apdu);
+            if (Arrays.equals(apdu, SELECT)) return FCI;
+            if (a.startsWith("00A40400")) return NOT_FOUND;
+            if (Arrays.equals(apdu, GPO)) {
+                gpo = true;
+                return GPO_RESPONSE;
+            }
+            if (Arrays.equals(apdu, READ_1)) return RECORD_1;
+            if (Arrays.equals(apdu, READ_2)) return RECORD_2;
+            if (a.startsWith("80AE800011") && apdu.length == 23) {
+                if (!gpo) return CONDITIONS;
+                byte[] r = Arrays.copyOf(hex("77149F2701809F360200019F2608"), 24);
+                System.arraycopy(apdu, 5 + 2, r, 14, 4);
+                System.arraycopy(apdu, 5 + 12, r, 18, 4);
+                r[22] = (byte) 0x90;
+                return r;
+            }
+            return hex("6D00");
+        }
+    }
+
+    // A flow of exchanges: the command, the response it must get.
+    static void flow(int slot, byte[][][] steps, String what) throws Exception {
+        terminal.samApdus(slot);  // what earlier cards received
+        byte[] atr = new byte[64];
+        equal(DeviceNative.nativeSamCardOpen(slot, 0, atr), 1, what + ": open (T=1)");
+        byte[] response = new byte[256];
+        List<String> sent = new ArrayList<>();
+        for (byte[][] step : steps) {
+            int n = exchange(slot, step[0], response);
+            check(n == step[1].length && Arrays.equals(Arrays.copyOf(response, n), step[1]),
+                  what + ": " + Terminal.hex(step[0]) + " answered " + n + " "
+                  + (n > 0 ? Terminal.hex(Arrays.copyOf(response, n)) : "") + ", not " + Terminal.hex(step[1]));
+            sent.add(Terminal.hex(step[0]));
+        }
+        List<String> apdus = new ArrayList<>();
+        for (byte[] apdu : terminal.samApdus(slot)) apdus.add(Terminal.hex(apdu));
+        check(apdus.equals(sent), what + ": the card received " + apdus);
+    }
+
+    static final byte[][][] IN_ORDER = {
+        {SELECT, FCI}, {GPO, GPO_RESPONSE}, {READ_1, RECORD_1}, {READ_2, RECORD_2},
+        {GENERATE_AC, CRYPTOGRAM}, {SELECT_OTHER, NOT_FOUND},
+    };
+    // records before the processing options, a cryptogram asked too early
+    static final byte[][][] OTHER_ORDER = {
+        {SELECT_OTHER, NOT_FOUND}, {SELECT, FCI}, {READ_2, RECORD_2}, {GENERATE_AC, CONDITIONS},
+        {GPO, GPO_RESPONSE}, {READ_1, RECORD_1},
+    };
+
+    static void cards(String[] files) throws Exception {
+        String program = files[0];
+        equal(DeviceNative.nativeSamInit(), 0, "init");
+        for (byte[][][] order : new byte[][][][] {IN_ORDER, OTHER_ORDER}) {
+            String name = order == IN_ORDER ? "in order" : "other order";
+            ctl(0, "sam", "insert", "1", Terminal.hex(PAYMENT_ATR), "--program", "/bin/sh", program);
+            check(DeviceNative.nativeSamCardDetect(1) > 0, "program card: in");
+            check(ctl(1, "sam", "respond", "1", "9000").equals(List.of("error: the card in slot 1 answers from its program")),
+                  "responses queued for a program card");
+            flow(1, order, "program card, " + name);
+            terminal.samInsert(2, PAYMENT_ATR, new PaymentCard());
+            flow(2, order, "lambda card, " + name);
+        }
+        // taken out: the program's input closed, the lambda's socket too
+        terminal.samRemove(1);
+        terminal.samRemove(2);
+        equal(DeviceNative.nativeSamCardDetect(1), -1010, "program card out");
+        equal(DeviceNative.nativeSamCardDetect(2), -1010, "lambda card out");
+        DeviceNative.nativeSamDeinit();
+    }
+
+    // The low-level status a mute card gives: -1012; in ms, how long it took.
+    static long mute(int slot, byte[] apdu, String what) {
+        byte[] response = new byte[256];
+        long start = System.nanoTime();
+        equal(exchange(slot, apdu, response), -1012, what + ": the exchange fails as for a mute card");
+        return (System.nanoTime() - start) / 1000000;
+    }
+
+    static void nextCardWorks(String what) throws Exception {
+        terminal.samInsert(1, PAYMENT_ATR, new PaymentCard());
+        flow(1, new byte[][][] {{SELECT, FCI}, {GPO, GPO_RESPONSE}}, what + ", the next card");
+    }
+
+    static void faultyCards() throws Exception {
+        equal(DeviceNative.nativeSamInit(), 0, "init");
+        byte[] atr = new byte[64];
+        String hexAtr = Terminal.hex(PAYMENT_ATR);
+        // a program that dies: mute for that exchange, then out of its slot
+        ctl(0, "sam", "insert", "1", hexAtr, "--program", "/bin/sh", "-c", "read apdu; exit 3");
+        equal(DeviceNative.nativeSamCardOpen(1, 0, atr), 1, "dies: open");
+        mute(1, READ_1, "dies");
+        equal(DeviceNative.nativeSamCardDetect(1), -1010, "dies: the card is out");
+        nextCardWorks("dies");
+        // a program that ends between commands: the card is out once it has ended
+        ctl(0, "sam", "insert", "1", hexAtr, "--program", "/bin/sh", "-c", "exit 0");
+        long until = System.nanoTime() + 10_000_000_000L;
+        while (DeviceNative.nativeSamCardDetect(1) != -1010) {
+            check(System.nanoTime() < until, "ended: the card is still in 10 s later");
+            Thread.sleep(20);
+        }
+        nextCardWorks("ended");
+        // garbage and a late answer: mute for good, the card stays in
+        String[][] programs = {{"garbage", "read apdu; echo 9O00; cat >/dev/null"},
+                               {"late", "read apdu; sleep 5; echo 9000"}};
+        for (String[] p : programs) {
+            ctl(0, "sam", "insert", "1", hexAtr, "--program", "/bin/sh", "-c", p[1]);
+            equal(DeviceNative.nativeSamCardOpen(1, 0, atr), 1, p[0] + ": open");
+            long took = mute(1, READ_1, p[0]);
+            if (p[0].equals("late")) {
+                // the reader waits its bound (2 s) for the card, not the program's 5 s
+                check(took >= 1900 && took < 4500, "late: the exchange took " + took + " ms");
+            }
+            check(DeviceNative.nativeSamCardDetect(1) > 0, p[0] + ": the mute card stays in");
+            check(mute(1, READ_2, p[0] + ", again") < 1900, p[0] + ": a mute card is not asked again");
+            nextCardWorks(p[0]);
+        }
+        // answered "mute": that command only
+        ctl(0, "sam", "insert", "1", hexAtr, "--program", "/bin/sh", "-c",
+            "read apdu; echo mute; read apdu; echo 6A82");
+        DeviceNative.nativeSamCardOpen(1, 0, atr);
+        mute(1, READ_1, "mute answer");
+        byte[] response = new byte[256];
+        equal(exchange(1, READ_2, response), 2, "the card answers the next command");
+        // the lambda's rules: null is mute; a late answer or a short response makes it mute for good
+        terminal.samInsert(1, PAYMENT_ATR, apdu -> Arrays.equals(apdu, READ_1) ? null : FCI);
+        DeviceNative.nativeSamCardOpen(1, 0, atr);
+        mute(1, READ_1, "lambda null");
+        equal(exchange(1, SELECT, response), FCI.length, "lambda: the next command answered");
+        terminal.samInsert(1, PAYMENT_ATR, apdu -> new byte[] {(byte) 0x90});
+        DeviceNative.nativeSamCardOpen(1, 0, atr);
+        mute(1, SELECT, "lambda short response");
+        mute(1, SELECT, "lambda short response, mute for good");
+        terminal.samInsert(1, PAYMENT_ATR, apdu -> {
+            try {
+                Thread.sleep(5000);
+            } catch (InterruptedException e) {
+                Thread.currentThread().interrupt();
+            }
+            return FCI;
+        });
+        DeviceNative.nativeSamCardOpen(1, 0, atr);
+        long took = mute(1, SELECT, "lambda late");
+        check(took >= 1900 && took < 4500, "lambda late: the exchange took " + took + " ms");
+        nextCardWorks("lambda late");
+        terminal.samRemove(1);
+        DeviceNative.nativeSamDeinit();
+    }
+
+    // ---- the demo's card reader part (demo/demo_sam.cpp), its lines as the demo prints them;
+    // with a file, the card reader plays the conversation recorded in it
+    static String spaced(byte[] data, int from, int count) {
+        StringBuilder s = new StringBuilder();
+        for (int i = from; i < from + count && i < data.length; i++) s.append(String.format("%02X ", data[i] & 0xFF));
+        return s.toString();
+    }
+
+    static void demoSam(String[] files) throws Exception {
+        if (files.length > 0) terminal.samReplay(Path.of(files[0]));
+        int found = DeviceNative.nativeSamInit();
+        System.out.println("nativeSamInit: " + found + (found == 0 ? " (reader found)" : ""));
+        for (int slot = 1; found == 0 && slot <= 2; slot++) {
+            System.out.println("slot " + slot + ": detect " + DeviceNative.nativeSamCardDetect(slot));
+            byte[] atr = new byte[64];
+            int protocol = DeviceNative.nativeSamCardOpen(slot, 0, atr);
+            int len = (atr[0] & 0xFF) << 8 | (atr[1] & 0xFF);
+            System.out.println("slot " + slot + ": open " + protocol + " (T=" + protocol + "), ATR " + len
+                               + " bytes: " + spaced(atr, 2, len));
+            byte[] response = new byte[256];
+            int n = exchange(slot, SELECT, response);
+            System.out.println("slot " + slot + ": SELECT " + spaced(SELECT, 0, SELECT.length) + "-> " + n
+                               + " bytes: " + (n > 0 ? spaced(response, 0, n) : ""));
+            DeviceNative.nativeSamCardClose(slot);
+        }
+        DeviceNative.nativeSamDeinit();
+        if (files.length > 0) {
+            System.out.println("replayed: " + terminal.samReplayed());
+            terminal.samReplayOff();
+            try {
+                terminal.samReplayed();
+                throw new AssertionError("a replay after sam replay off");
+            } catch (Terminal.Refused e) {
+                check(e.getMessage().equals("error: no replay (sam replay FILE)"), e.getMessage());
+            }
+        }
     }
 
     // ---- fingerprint sensor

@@ -5,12 +5,15 @@ import java.io.IOException;
 import java.net.StandardProtocolFamily;
 import java.net.UnixDomainSocketAddress;
 import java.nio.ByteBuffer;
+import java.nio.channels.ServerSocketChannel;
 import java.nio.channels.SocketChannel;
 import java.nio.charset.StandardCharsets;
+import java.nio.file.Files;
 import java.nio.file.Path;
 import java.util.ArrayList;
 import java.util.Arrays;
 import java.util.List;
+import java.util.function.UnaryOperator;
 
 /**
  * The control channel of the simulated terminal that {@code tessaron-terminal run}
@@ -134,6 +137,109 @@ public final class Terminal {
 
     public void samInsert(int slot, byte[] atr) {
         command("sam", "insert", Integer.toString(slot), hex(atr));
+    }
+
+    /**
+     * Inserts a card whose responses {@code card} gives, in this JVM: it is called with each
+     * command APDU the card receives and returns the response APDU (2 bytes or more), or null
+     * for a card that does not answer that command (the reader reports a mute card). It runs
+     * on a thread of this class while the native call that sent the command waits, and must
+     * answer within 2 s. A response shorter than 2 bytes or a late one makes the card mute for
+     * good; an exception (told on standard error) ends the card: that exchange is mute and the
+     * card is out. The rules are those of a card program ({@code sam insert SLOT ATR-HEX --program}).
+     *
+     * <p>The channel: this method serves a Unix domain socket in a new temporary directory and
+     * the terminal connects to it ({@code sam insert SLOT ATR-HEX --socket PATH}); one line of
+     * hex each way per command. The card is taken out by {@link #samRemove}, by another insert
+     * into the slot, or when the terminal ends.
+     */
+    public void samInsert(int slot, byte[] atr, UnaryOperator<byte[]> card) {
+        Path dir;
+        ServerSocketChannel server;
+        try {
+            dir = Files.createTempDirectory("tessaron-card");
+            Path socket = dir.resolve("slot" + slot);
+            server = ServerSocketChannel.open(StandardProtocolFamily.UNIX);
+            server.bind(UnixDomainSocketAddress.of(socket));
+        } catch (IOException e) {
+            throw new IllegalStateException("cannot serve the card's socket", e);
+        }
+        Path socket = dir.resolve("slot" + slot);
+        Thread serving = new Thread(() -> serveCard(server, dir, socket, card), "tessaron-card-slot" + slot);
+        serving.setDaemon(true);
+        serving.start();
+        try {
+            command("sam", "insert", Integer.toString(slot), hex(atr), "--socket", socket.toString());
+        } catch (RuntimeException e) {
+            closeQuietly(server);
+            throw e;
+        }
+    }
+
+    // One connection from the terminal: a line in, the card's line out, until it hangs up.
+    private static void serveCard(ServerSocketChannel server, Path dir, Path socket, UnaryOperator<byte[]> card) {
+        try (SocketChannel peer = server.accept()) {
+            closeQuietly(server);
+            Files.deleteIfExists(socket);
+            Files.deleteIfExists(dir);
+            ByteArrayOutputStream line = new ByteArrayOutputStream();
+            ByteBuffer in = ByteBuffer.allocate(4096);
+            for (;;) {
+                in.clear();
+                if (peer.read(in) < 0) return;
+                for (int i = 0; i < in.position(); i++) {
+                    byte b = in.get(i);
+                    if (b != '\n') {
+                        line.write(b);
+                        continue;
+                    }
+                    byte[] response;
+                    try {
+                        response = card.apply(bytes(line.toString(StandardCharsets.US_ASCII)));
+                    } catch (RuntimeException | Error e) {
+                        System.err.println("tessaron-terminal card: " + e);
+                        return;  // the card ends: the terminal reports it
+                    }
+                    line.reset();
+                    String answer = (response == null ? "mute" : hex(response)) + "\n";
+                    ByteBuffer out = ByteBuffer.wrap(answer.getBytes(StandardCharsets.US_ASCII));
+                    while (out.hasRemaining()) peer.write(out);
+                }
+            }
+        } catch (IOException e) {
+            // the terminal hung up: the card is out
+        } finally {
+            closeQuietly(server);
+            try {
+                Files.deleteIfExists(socket);
+                Files.deleteIfExists(dir);
+            } catch (IOException e) {
+                // left in the temporary directory
+            }
+        }
+    }
+
+    private static void closeQuietly(ServerSocketChannel server) {
+        try {
+            server.close();
+        } catch (IOException e) {
+            // closing only
+        }
+    }
+
+    /** Plays the card reader's conversation recorded in a log of the library's trace. */
+    public void samReplay(Path log) {
+        command("sam", "replay", log.toAbsolutePath().toString());
+    }
+
+    /** Back to the simulated reader. */
+    public void samReplayOff() {
+        command("sam", "replay", "off");
+    }
+
+    /** "frames K of N", or "differs at frame K: want HEX got HEX". */
+    public String samReplayed() {
+        return command("sam", "replayed").get(0);
     }
 
     public void samRemove(int slot) {
