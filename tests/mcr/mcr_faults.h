@@ -12,7 +12,9 @@
 
 #include <signal.h>
 #include <string.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -44,14 +46,29 @@ const Bytes kNoData = mcr_sim::reader_swipe("", "", "");
 // as the track.
 constexpr uint8_t kOtherStatus = 0x30;
 
+// Init listens a guard time after its whole mode reply: a byte sent before
+// Init has returned is Init's. So a script that serves the setup goes on
+// only once the test's init() has returned, and holds the line from then on:
+// the query's wait then holds until the script has sent what comes next.
+// The stages: 0 none, 1 a script serves the setup, 2 init returned, 3 the
+// script holds the line.
+inline std::atomic<int> &setup_stage() {
+  static std::atomic<int> stage{0};
+  return stage;
+}
+constexpr int kHandshakeMs = 10000;
+
 // Answers the two setup frames and the mode frame as the reader does; with
 // signal_mode_wait, the mode reply comes after a signal has hit Init's wait
-// for it.
-inline bool serve_setup(peer_sim::Line &l, bool signal_mode_wait = false) {
+// for it. Returns once init() has returned.
+inline bool serve_setup(peer_sim::Line &l, bool signal_mode_wait = false,
+                        const Bytes &mode_reply = kModeReply) {
+  setup_stage() = 1;
   for (int i = 0; i < 3; ++i) {
     const Bytes head = l.take(4, 3000);
     if (head.size() < 4 || head[0] != kStx) {
       l.fail("setup frame " + std::to_string(i) + ": " + peer_sim::hex(head));
+      setup_stage() = 0;
       return false;
     }
     l.take(static_cast<size_t>(head[3]) + 2, 1000);
@@ -59,9 +76,15 @@ inline bool serve_setup(peer_sim::Line &l, bool signal_mode_wait = false) {
       l.signal_in_wait(SIGUSR1);
       l.sleep_ms(100);
     }
-    l.send(head[1] == kCmdMode ? kModeReply : kSetupReply);
+    l.send(head[1] == kCmdMode ? mode_reply : kSetupReply);
   }
-  l.wait_taken();  // init has read the mode reply: what comes next is the swipe's
+  l.wait_taken();
+  // Init's guard runs while the script sleeps
+  const double limit = th::now_ms() + kHandshakeMs;
+  while (setup_stage().load() != 2 && !l.stopping() && th::now_ms() < limit) l.sleep_ms(1);
+  if (setup_stage().load() != 2) l.fail("init did not return");
+  l.pause_ms(0);  // busy: the library's next wait holds until this script has sent
+  setup_stage() = 3;
   return true;
 }
 
@@ -74,7 +97,18 @@ inline Bytes long_record(bool with_end = true) {
   return r;
 }
 
-inline jint init(Caller &c) { return kit::nativeMcrInit(c); }
+// Init; when a script serves the setup, returns once it holds the line again.
+inline jint init(Caller &c) {
+  const jint r = kit::nativeMcrInit(c);
+  int serving = 1;
+  if (setup_stage().compare_exchange_strong(serving, 2)) {
+    const double limit = th::now_ms() + kHandshakeMs;
+    while (setup_stage().load() != 3 && th::now_ms() < limit) usleep(200);
+    EXPECT_EQ(setup_stage().load(), 3) << "the reader's script did not go on after init";
+  }
+  setup_stage() = 0;
+  return r;
+}
 inline jint deinit(Caller &c) { return kit::nativeMcrDeInit(c); }
 inline jint query(Caller &c) { return kit::nativeMcrQuery(c); }
 
