@@ -46,29 +46,61 @@ const Bytes kNoData = mcr_sim::reader_swipe("", "", "");
 // as the track.
 constexpr uint8_t kOtherStatus = 0x30;
 
-// Init listens a guard time after its whole mode reply: a byte sent before
-// Init has returned is Init's. So a script that serves the setup goes on
-// only once the test's init() has returned, and holds the line from then on:
-// the query's wait then holds until the script has sent what comes next.
-// The stages: 0 none, 1 a script serves the setup, 2 init returned, 3 the
+// Init listens a guard time after its whole mode reply, and a query after a
+// whole record: a byte sent before the call has returned is the call's. So a
+// script that must send after a call goes on only once the test has seen the
+// call return (call_returned), and holds the line from then on: the next
+// call's wait then holds until the script has sent what comes next. The
+// stages: 0 none, 1 a script waits for a call, 2 the call returned, 3 the
 // script holds the line.
-inline std::atomic<int> &setup_stage() {
+inline std::atomic<int> &call_stage() {
   static std::atomic<int> stage{0};
   return stage;
 }
 constexpr int kHandshakeMs = 10000;
+// Script side: before the bytes that let the call return, once the
+// handshake before it is over.
+inline void arm_call(peer_sim::Line &l) {
+  const double limit = th::now_ms() + kHandshakeMs;
+  for (int idle = 0; !call_stage().compare_exchange_weak(idle, 1); idle = 0) {
+    if (th::now_ms() > limit) {
+      l.fail("the handshake before did not end");
+      call_stage() = 1;
+      return;
+    }
+    usleep(200);
+  }
+}
+// Script side: until the call has returned (its last waits run meanwhile).
+inline void await_return(peer_sim::Line &l) {
+  const double limit = th::now_ms() + kHandshakeMs;
+  while (call_stage().load() != 2 && !l.stopping() && th::now_ms() < limit) l.sleep_ms(1);
+  if (call_stage().load() != 2) l.fail("the call did not return");
+  l.pause_ms(0);  // busy: the library's next wait holds until this script has sent
+  call_stage() = 3;
+}
+// Test side, once the call returned: when a script waits for it, until the
+// script holds the line.
+inline void call_returned() {
+  int waiting = 1;
+  if (!call_stage().compare_exchange_strong(waiting, 2)) return;
+  const double limit = th::now_ms() + kHandshakeMs;
+  while (call_stage().load() != 3 && th::now_ms() < limit) usleep(200);
+  int held = 3;
+  EXPECT_TRUE(call_stage().compare_exchange_strong(held, 0))
+      << "the reader's script did not go on after the call";
+}
 
 // Answers the two setup frames and the mode frame as the reader does; with
 // signal_mode_wait, the mode reply comes after a signal has hit Init's wait
 // for it. Returns once init() has returned.
-inline bool serve_setup(peer_sim::Line &l, bool signal_mode_wait = false,
-                        const Bytes &mode_reply = kModeReply) {
-  setup_stage() = 1;
+inline bool serve_setup(peer_sim::Line &l, bool signal_mode_wait = false) {
+  call_stage() = 1;  // a new reader: nothing before it
   for (int i = 0; i < 3; ++i) {
     const Bytes head = l.take(4, 3000);
     if (head.size() < 4 || head[0] != kStx) {
       l.fail("setup frame " + std::to_string(i) + ": " + peer_sim::hex(head));
-      setup_stage() = 0;
+      call_stage() = 0;
       return false;
     }
     l.take(static_cast<size_t>(head[3]) + 2, 1000);
@@ -76,15 +108,10 @@ inline bool serve_setup(peer_sim::Line &l, bool signal_mode_wait = false,
       l.signal_in_wait(SIGUSR1);
       l.sleep_ms(100);
     }
-    l.send(head[1] == kCmdMode ? mode_reply : kSetupReply);
+    l.send(head[1] == kCmdMode ? kModeReply : kSetupReply);
   }
   l.wait_taken();
-  // Init's guard runs while the script sleeps
-  const double limit = th::now_ms() + kHandshakeMs;
-  while (setup_stage().load() != 2 && !l.stopping() && th::now_ms() < limit) l.sleep_ms(1);
-  if (setup_stage().load() != 2) l.fail("init did not return");
-  l.pause_ms(0);  // busy: the library's next wait holds until this script has sent
-  setup_stage() = 3;
+  await_return(l);
   return true;
 }
 
@@ -100,13 +127,7 @@ inline Bytes long_record(bool with_end = true) {
 // Init; when a script serves the setup, returns once it holds the line again.
 inline jint init(Caller &c) {
   const jint r = kit::nativeMcrInit(c);
-  int serving = 1;
-  if (setup_stage().compare_exchange_strong(serving, 2)) {
-    const double limit = th::now_ms() + kHandshakeMs;
-    while (setup_stage().load() != 3 && th::now_ms() < limit) usleep(200);
-    EXPECT_EQ(setup_stage().load(), 3) << "the reader's script did not go on after init";
-  }
-  setup_stage() = 0;
+  call_returned();
   return r;
 }
 inline jint deinit(Caller &c) { return kit::nativeMcrDeInit(c); }
