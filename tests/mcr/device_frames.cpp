@@ -17,6 +17,7 @@
 
 #include "hooks.h"
 #include "mcr_faults.h"
+#include "mcr_natives.h"
 #include "mcr_sim.h"
 #include "peer_sim.h"
 #include "waits.h"
@@ -293,11 +294,12 @@ TEST_F(McrRecords, DeInitWhileARecordArrivesJudgesWhatCame) {
     });
     ASSERT_EQ(mcr_faults::init(c), 13);
     std::atomic<jint> result{99}, deinit_result{99};
-    std::thread query([&] { result = mcr_faults::query(c); });
+    // (the natives straight, as a Caller serves one thread)
+    std::thread query([&] { result = mcr_test::query(); });
     ASSERT_TRUE(wait_for(taken, 10000));
     std::atomic<bool> deinit_done{false};
     std::thread deinit([&] {
-      deinit_result = mcr_faults::deinit(c);
+      deinit_result = mcr_test::deinit();
       deinit_done = true;
     });
     // With nothing read yet the DeInit may also be served before the query.
