@@ -4,7 +4,6 @@
 // buffer) with the result it always had, however the reader's UART hands it
 // over: whole, cut in pieces, or a byte at a time. And a DeInit that comes
 // while a record arrives lets the query judge what came.
-#include <dirent.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -236,37 +235,6 @@ TEST_F(McrRecords, EachRecordEndsWhereItsRuleSaysHoweverItIsCut) {
 }
 
 // ---- a DeInit while a record arrives ------------------------------------------------
-// Whether a DeInit has raised its cancel: an eventfd of this process holds a
-// count (the reader's, the only one the suite makes).
-bool cancel_raised() {
-  DIR *d = opendir("/proc/self/fd");
-  if (d == nullptr) return false;
-  bool raised = false;
-  while (const dirent *e = readdir(d)) {
-    char link[300], target[64] = {};
-    snprintf(link, sizeof link, "/proc/self/fd/%s", e->d_name);
-    if (readlink(link, target, sizeof target - 1) <= 0 || strcmp(target, "anon_inode:[eventfd]") != 0)
-      continue;
-    char info[300], line[128];
-    snprintf(info, sizeof info, "/proc/self/fdinfo/%s", e->d_name);
-    FILE *f = fopen(info, "re");
-    if (f == nullptr) continue;
-    while (fgets(line, sizeof line, f) != nullptr) {
-      unsigned long long count = 0;
-      if (sscanf(line, "eventfd-count: %llx", &count) == 1 && count != 0) raised = true;
-    }
-    fclose(f);
-  }
-  closedir(d);
-  return raised;
-}
-
-bool wait_for(const std::atomic<bool> &flag, int ms) {
-  const double limit = th::now_ms() + ms;
-  while (!flag.load() && th::now_ms() < limit) usleep(200);
-  return flag.load();
-}
-
 TEST_F(McrRecords, DeInitWhileARecordArrivesJudgesWhatCame) {
   const Bytes swipe = mcr_sim::reader_swipe("AB", "", "");
   const struct {
@@ -280,41 +248,18 @@ TEST_F(McrRecords, DeInitWhileARecordArrivesJudgesWhatCame) {
   };
   for (const auto &row : rows) {
     SCOPED_TRACE(row.name);
-    std::atomic<bool> taken{false}, go{false};
-    peer_sim::Peer peer({kLine}, [&](peer_sim::Line &l) {
-      if (!mcr_faults::serve_setup(l)) return;
-      if (!row.sent.empty()) {
-        l.send(row.sent);
-        l.wait_taken();  // the query has read it; its next wait holds while this script is busy
-      }
-      taken = true;
-      const double limit = th::now_ms() + 10000;
-      while (!go.load() && th::now_ms() < limit) usleep(200);
-      // the script ends: the query's wait runs, and finds the DeInit
-    });
-    ASSERT_EQ(mcr_faults::init(c), 13);
-    std::atomic<jint> result{99}, deinit_result{99};
-    // (the natives straight, as a Caller serves one thread)
-    std::thread query([&] { result = mcr_test::query(); });
-    ASSERT_TRUE(wait_for(taken, 10000));
-    std::atomic<bool> deinit_done{false};
-    std::thread deinit([&] {
-      deinit_result = mcr_test::deinit();
-      deinit_done = true;
-    });
-    // With nothing read yet the DeInit may also be served before the query.
-    const double limit = th::now_ms() + 10000;
-    bool raised = false;
-    while (!(raised = cancel_raised()) && !deinit_done.load() && th::now_ms() < limit) usleep(200);
-    go = true;
-    query.join();
-    deinit.join();
+    // (the natives straight on the threads: a Caller serves one thread)
+    const mcr_faults::DeinitRace race = mcr_faults::deinit_while_a_record_arrives(
+        row.sent, [this] { return mcr_faults::init(c); }, [] { return mcr_test::query(); },
+        [] { return mcr_test::deinit(); });
+    EXPECT_EQ(race.init, 13);
+    // with nothing read yet the DeInit may also be served before the query
     if (!row.sent.empty()) {
-      EXPECT_TRUE(raised) << "the DeInit raised no cancel while the query read";
+      EXPECT_TRUE(race.raised) << "the DeInit raised no cancel while the query read";
     }
-    EXPECT_EQ(result.load(), row.result);
-    EXPECT_EQ(deinit_result.load(), 0);
-    EXPECT_EQ(peer.stop(), std::vector<std::string>{});
+    EXPECT_EQ(race.query, row.result);
+    EXPECT_EQ(race.deinit, 0);
+    EXPECT_EQ(race.reader, std::vector<std::string>{});
   }
 }
 

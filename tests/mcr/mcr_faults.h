@@ -10,12 +10,16 @@
 // of the card reader suite then delivers whole decoded swipes as usual.
 #pragma once
 
+#include <dirent.h>
 #include <signal.h>
+#include <stdio.h>
 #include <string.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fault_kit.h"
@@ -91,6 +95,37 @@ inline void call_returned() {
       << "the reader's script did not go on after the call";
 }
 
+// Whether a DeInit has raised its cancel: an eventfd of this process holds a
+// count (the reader's, the only one the suite makes).
+inline bool cancel_raised() {
+  DIR *d = opendir("/proc/self/fd");
+  if (d == nullptr) return false;
+  bool raised = false;
+  while (const dirent *e = readdir(d)) {
+    char link[300], target[64] = {};
+    snprintf(link, sizeof link, "/proc/self/fd/%s", e->d_name);
+    if (readlink(link, target, sizeof target - 1) <= 0 || strcmp(target, "anon_inode:[eventfd]") != 0)
+      continue;
+    char info[300], line[128];
+    snprintf(info, sizeof info, "/proc/self/fdinfo/%s", e->d_name);
+    FILE *f = fopen(info, "re");
+    if (f == nullptr) continue;
+    while (fgets(line, sizeof line, f) != nullptr) {
+      unsigned long long count = 0;
+      if (sscanf(line, "eventfd-count: %llx", &count) == 1 && count != 0) raised = true;
+    }
+    fclose(f);
+  }
+  closedir(d);
+  return raised;
+}
+
+inline bool wait_for(const std::atomic<bool> &flag, int ms) {
+  const double limit = th::now_ms() + ms;
+  while (!flag.load() && th::now_ms() < limit) usleep(200);
+  return flag.load();
+}
+
 // Answers the two setup frames and the mode frame as the reader does; with
 // signal_mode_wait, the mode reply comes after a signal has hit Init's wait
 // for it. Returns once init() has returned.
@@ -113,6 +148,52 @@ inline bool serve_setup(peer_sim::Line &l, bool signal_mode_wait = false) {
   l.wait_taken();
   await_return(l);
   return true;
+}
+
+// A DeInit while a record arrives: the reader serves Init (on this thread),
+// then sends `sent`; once the query (on a thread of its own) has read it, the
+// query's next wait holds until a DeInit (on another thread) has raised its
+// cancel, or, with nothing sent, has been served first. The calls are the
+// backend's, each made on the thread that runs it.
+struct DeinitRace {
+  jint init = 99, query = 99, deinit = 99;
+  bool raised = false;
+  std::vector<std::string> reader;  // what the reader's script found amiss
+};
+inline DeinitRace deinit_while_a_record_arrives(const Bytes &sent, const std::function<jint()> &init,
+                                                const std::function<jint()> &query,
+                                                const std::function<jint()> &deinit) {
+  DeinitRace race;
+  std::atomic<bool> taken{false}, go{false}, deinit_done{false};
+  peer_sim::Peer peer({kNode}, [&](peer_sim::Line &l) {
+    if (!serve_setup(l)) return;
+    if (!sent.empty()) {
+      l.send(sent);
+      l.wait_taken();  // the query has read it; its next wait holds while this script is busy
+    }
+    taken = true;
+    const double limit = th::now_ms() + kHandshakeMs;
+    while (!go.load() && th::now_ms() < limit) usleep(200);
+    // the script ends: the query's wait runs, and finds the DeInit
+  });
+  race.init = init();
+  call_returned();
+  std::atomic<jint> q{99}, d{99};
+  std::thread querying([&] { q = query(); });
+  wait_for(taken, kHandshakeMs);
+  std::thread deiniting([&] {
+    d = deinit();
+    deinit_done = true;
+  });
+  const double limit = th::now_ms() + kHandshakeMs;
+  while (!(race.raised = cancel_raised()) && !deinit_done.load() && th::now_ms() < limit) usleep(200);
+  go = true;
+  querying.join();
+  deiniting.join();
+  race.query = q.load();
+  race.deinit = d.load();
+  race.reader = peer.stop();
+  return race;
 }
 
 // A record whose three track blocks are each longer than a record buffer
