@@ -89,16 +89,17 @@ constexpr uint8_t MCR_MODE_FRAME[] = {0x02, 0x16, 0x31, 0x00, 0x03, 0x26};
 extern const char *const mcr_device_paths[5];
 
 // ---- reading a frame off the reader's line -----------------------------------------
+// What is read, and so the rule that says when it is whole.
+enum McrFrame { MCR_FRAME_REPLY, MCR_FRAME_RECORD };
 // Gathers what the reader sends into buf (size bytes) on the line that Init
 // set up: waits MCR_SILENCE_MS for the first byte, then reads on until
 // size bytes are there, the line stays silent for MCR_SILENCE_MS (or only
-// MCR_GUARD_MS once complete(buf, count) says the bytes so far are whole),
+// MCR_GUARD_MS once the bytes so far are whole by the frame's rule below),
 // cap_ms have passed since the first byte, or a read fails. A signal
 // neither ends nor stretches a wait. *count receives the bytes gathered.
 // Returns 0; -1 when a read failed before any byte came; UART_CANCELLED
 // when a DeInit came (*count says what had come by then).
-int mcr_gather(int fd, uint8_t *buf, int size, int cap_ms, bool (*complete)(const uint8_t *, int),
-               int *count);
+int mcr_gather(int fd, McrFrame frame, uint8_t *buf, int size, int cap_ms, int *count);
 // A setup or mode reply is whole: 02, the command, the reader's status, then
 // either nothing or a count n and n data bytes, then 03 and the XOR of every
 // byte before it (5 bytes, or n + 6).

@@ -25,14 +25,15 @@ std::atomic<int> mcr_track_len[3] = {{0}, {0}, {0}};
 const char *const mcr_device_paths[5] = {"/dev/ttyMCR0", "/dev/ttyMCR1", "/dev/ttyMCR6",
                                          "/dev/ttyMCR7", "/dev/mcr"};
 
-int mcr_gather(int fd, uint8_t *buf, int size, int cap_ms, bool (*complete)(const uint8_t *, int),
-               int *count) {
+int mcr_gather(int fd, McrFrame frame, uint8_t *buf, int size, int cap_ms, int *count) {
   *count = 0;
   int64_t cap = 0;
   while (*count < size) {
     int wait = MCR_SILENCE_MS;
     if (*count > 0) {
-      if (complete(buf, *count)) wait = MCR_GUARD_MS;
+      const bool whole = frame == MCR_FRAME_RECORD ? mcr_record_complete(buf, *count)
+                                                   : mcr_reply_complete(buf, *count);
+      if (whole) wait = MCR_GUARD_MS;
       const int64_t left = cap - uart_now_ms();
       if (left <= 0) break;
       if (left < wait) wait = static_cast<int>(left);
@@ -88,7 +89,7 @@ bool mcr_send(int fd, const uint8_t *frame, int len) {
 // on a read error, UART_CANCELLED.
 int mcr_read_reply(int fd, uint8_t *reply) {
   int count = 0;
-  const int r = mcr_gather(fd, reply, MCR_REPLY_SIZE, MCR_REPLY_CAP_MS, mcr_reply_complete, &count);
+  const int r = mcr_gather(fd, MCR_FRAME_REPLY, reply, MCR_REPLY_SIZE, MCR_REPLY_CAP_MS, &count);
   return r < 0 ? r : count;
 }
 

@@ -154,8 +154,7 @@ jint nativeMcrQuery(JNIEnv *, jclass) {
     // record at MCR_RECORD_CAP_MS. A DeInit ends the wait for a swipe at
     // once (-1); one that comes while a record is arriving ends it there,
     // and what came is judged, as at the cap.
-    const int r = mcr_gather(fd, record, MCR_RECORD_SIZE, MCR_RECORD_CAP_MS,
-                             mcr_record_complete, &count);
+    const int r = mcr_gather(fd, MCR_FRAME_RECORD, record, MCR_RECORD_SIZE, MCR_RECORD_CAP_MS, &count);
     if (r == -1 || count == 0) return -1;
   }
   if (!mcr_record_is_swipe(record, count)) return -1;
