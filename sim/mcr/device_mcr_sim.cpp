@@ -46,8 +46,10 @@ TEST(McrSim, SerialReaderAnswersSetupAndModeFrames) {
   const Bytes mode = {0x02, 0x16, 0x31, 0x01, 0x01, 0x03, 0x24};
   EXPECT_EQ(ask(fd, setup, 5), (Bytes{0x02, 0x13, 0x06, 0x03, 0x14}));
   EXPECT_EQ(ask(fd, setup, 5, 300), Bytes{});  // the second setup is not answered
+  // 02 16 06, 7 data bytes, 03 and the XOR of every byte before it
   EXPECT_EQ(ask(fd, mode, 13),
-            (Bytes{0x02, 0x16, 0x06, 0x07, 0x31, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x03, 0x00}));
+            (Bytes{0x02, 0x16, 0x06, 0x07, 0x31, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x03, 0x26}));
+  EXPECT_EQ(mcr_sim::mode_reply_13(0).back(), 0x27);
   EXPECT_EQ(reader.received(), (std::vector<Bytes>{setup, setup, mode}));
   const Bytes rec = mcr_sim::text_swipe("A", "1", "");
   reader.swipe(rec);

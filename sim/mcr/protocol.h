@@ -2,8 +2,9 @@
 // from the reader's side, apart from the library's own constants.
 //
 // Host frames: 02 cmd 31 n data[n] 03 check (XOR of every byte before it).
-// The reader answers 02 cmd 06 ..; a swipe record is 02 code, blocks of
-// (tag, status, length, data), 03 and an XOR check.
+// The reader answers 02 cmd 06, then either nothing or a count n and n data
+// bytes, then 03 and an XOR check; a swipe record is 02 code, blocks of
+// (tag, length, status, data), 03 and an XOR check.
 #pragma once
 
 #include <stdint.h>
@@ -32,7 +33,11 @@ const Bytes kSetupReply = {0x02, 0x13, 0x06, 0x03, 0x14};
 // The 13-byte mode reply; its sixth byte 1 says the reader decodes nothing
 // (the library decodes the raw tracks), 0 that it sends text.
 inline Bytes mode_reply_13(uint8_t sixth) {
-  return {0x02, 0x16, 0x06, 0x07, 0x31, sixth, 0x00, 0x00, 0x00, 0x00, 0x00, 0x03, 0x00};
+  Bytes r = {0x02, 0x16, 0x06, 0x07, 0x31, sixth, 0x00, 0x00, 0x00, 0x00, 0x00, 0x03};
+  uint8_t check = 0;
+  for (uint8_t b : r) check ^= b;
+  r.push_back(check);
+  return r;
 }
 
 }  // namespace mcr_sim

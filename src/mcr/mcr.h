@@ -22,6 +22,18 @@ constexpr int MCR_SILENCE_MS = 400;
 // A record that keeps trickling ends this long after its first byte: the
 // silence time and twice the wire time of a whole record.
 constexpr int MCR_RECORD_CAP_MS = MCR_SILENCE_MS + 2 * uart_wire_ms(MCR_RECORD_SIZE, MCR_BAUD);
+// A setup or mode reply that keeps trickling ends this long after its first
+// byte: the silence time and twice the wire time of a full reply buffer.
+constexpr int MCR_REPLY_CAP_MS = MCR_SILENCE_MS + 2 * uart_wire_ms(MCR_REPLY_SIZE, MCR_BAUD);
+// A reply or swipe record that is whole by its own frame rule ends once the
+// line has stayed silent this long after it, instead of the full silence.
+// 4 ms is nearly eight character times at 19200 baud (0.52 ms each): a UART
+// hands over what its receive FIFO holds after about four character times
+// without a byte (2.1 ms), so bytes that a reader sends straight after a
+// whole frame still arrive inside the guard, and the frame is then read on
+// to the silence as before; and a swipe's query returns well within 10 ms
+// of the record's last byte.
+constexpr int MCR_GUARD_MS = 4;
 // A setup frame that the line takes no byte of for this long fails Init. The
 // line has no flow control, so only a stuck driver stops it; the longest
 // frame takes 6 ms on the wire.
@@ -76,6 +88,23 @@ constexpr uint8_t MCR_MODE_FRAME[] = {0x02, 0x16, 0x31, 0x00, 0x03, 0x26};
 
 extern const char *const mcr_device_paths[5];
 
+// ---- reading a frame off the reader's line -----------------------------------------
+// What is read, and so the rule that says when it is whole.
+enum McrFrame { MCR_FRAME_REPLY, MCR_FRAME_RECORD };
+// Gathers what the reader sends into buf (size bytes) on the line that Init
+// set up: waits MCR_SILENCE_MS for the first byte, then reads on until
+// size bytes are there, the line stays silent for MCR_SILENCE_MS (or only
+// MCR_GUARD_MS once the bytes so far are whole by the frame's rule below),
+// cap_ms have passed since the first byte, or a read fails. A signal
+// neither ends nor stretches a wait. *count receives the bytes gathered.
+// Returns 0; -1 when a read failed before any byte came; UART_CANCELLED
+// when a DeInit came (*count says what had come by then).
+int mcr_gather(int fd, McrFrame frame, uint8_t *buf, int size, int cap_ms, int *count);
+// A setup or mode reply is whole: 02, the command, the reader's status, then
+// either nothing or a count n and n data bytes, then 03 and the XOR of every
+// byte before it (5 bytes, or n + 6).
+bool mcr_reply_complete(const uint8_t *reply, int count);
+
 // ---- track bit decoder ----------------------------------------------------------
 // One pass over the raw stripe bits of track 1, 2 or 3. raw holds at least
 // (raw_len & 0xFF) + 1 bytes: the byte after the last may be read to finish
@@ -106,6 +135,10 @@ struct mcr_track_record {
 // True when the received record is taken as a swipe: at least 4 bytes and not
 // the reader's 02 17 .. .. .. 65 record. record is an MCR_RECORD_SIZE buffer.
 bool mcr_record_is_swipe(const uint8_t *record, int count);
+// A swipe record is whole: it begins with 02, is a swipe (above), its three
+// track blocks all lie in its body, and it ends with 03 and the XOR of every
+// byte before it (bytes between the last block and those two belong to it).
+bool mcr_record_complete(const uint8_t *record, int count);
 // Parses the count bytes received at the start of record (an MCR_RECORD_SIZE
 // buffer, which the parse may change) into the three track results: each
 // track_buf (MCR_TRACK_SIZE bytes) is zeroed and gets its track's bytes,

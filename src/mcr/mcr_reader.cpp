@@ -25,6 +25,36 @@ std::atomic<int> mcr_track_len[3] = {{0}, {0}, {0}};
 const char *const mcr_device_paths[5] = {"/dev/ttyMCR0", "/dev/ttyMCR1", "/dev/ttyMCR6",
                                          "/dev/ttyMCR7", "/dev/mcr"};
 
+int mcr_gather(int fd, McrFrame frame, uint8_t *buf, int size, int cap_ms, int *count) {
+  *count = 0;
+  int64_t cap = 0;
+  while (*count < size) {
+    int wait = MCR_SILENCE_MS;
+    if (*count > 0) {
+      const bool whole = frame == MCR_FRAME_RECORD ? mcr_record_complete(buf, *count)
+                                                   : mcr_reply_complete(buf, *count);
+      if (whole) wait = MCR_GUARD_MS;
+      const int64_t left = cap - uart_now_ms();
+      if (left <= 0) break;
+      if (left < wait) wait = static_cast<int>(left);
+    }
+    const ssize_t n = uart_read_steady(fd, buf + *count, size - *count, wait, &mcr_cancel);
+    if (n == UART_CANCELLED) return UART_CANCELLED;
+    if (n < 1) return n < 0 && *count == 0 ? -1 : 0;
+    if (*count == 0) cap = uart_now_ms() + cap_ms;
+    *count += static_cast<int>(n);
+  }
+  return 0;
+}
+
+bool mcr_reply_complete(const uint8_t *reply, int count) {
+  if (count < 5 || reply[0] != 0x02 || reply[count - 2] != 0x03) return false;
+  if (count != 5 && count != 6 + reply[3]) return false;
+  uint8_t check = 0;
+  for (int i = 0; i < count - 1; ++i) check ^= reply[i];
+  return check == reply[count - 1];
+}
+
 namespace {
 
 constexpr int kSpiPath = 4;  // only "/dev/mcr" can be the SPI reader
@@ -52,20 +82,26 @@ bool mcr_send(int fd, const uint8_t *frame, int len) {
                             &mcr_cancel) == len;
 }
 
-// One reply read: a signal neither ends nor stretches it, a DeInit does.
-ssize_t mcr_read_reply(int fd, uint8_t *reply) {
-  return uart_read_steady(fd, reply, MCR_REPLY_SIZE, MCR_SILENCE_MS, &mcr_cancel);
+// One reply, gathered until it is whole or the line falls silent: a UART that
+// hands it over in pieces leaves no rest on the line for a later read to
+// take (a rest of the mode reply would be read as a swipe). A signal neither
+// ends nor stretches it, a DeInit does. The count, 0 after the silence, -1
+// on a read error, UART_CANCELLED.
+int mcr_read_reply(int fd, uint8_t *reply) {
+  int count = 0;
+  const int r = mcr_gather(fd, MCR_FRAME_REPLY, reply, MCR_REPLY_SIZE, MCR_REPLY_CAP_MS, &count);
+  return r < 0 ? r : count;
 }
 
 // Sends the setup frame twice and the mode frame. Returns false when a write
 // falls short, the first setup frame gets no answer or a DeInit came; else
-// *mode_count is the count that the read of the mode reply returned.
+// *mode_count is the count of the mode reply.
 bool mcr_serial_setup(int fd, int *mode_count) {
   uint8_t reply[MCR_REPLY_SIZE];
   memset(reply, 0, sizeof reply);
   if (!mcr_send(fd, MCR_SETUP_FRAME, sizeof MCR_SETUP_FRAME)) return false;
   // Only silence counts as no reader; a read error lets the setup go on.
-  ssize_t n = mcr_read_reply(fd, reply);
+  int n = mcr_read_reply(fd, reply);
   if (n == 0 || n == UART_CANCELLED) return false;
   if (!mcr_send(fd, MCR_SETUP_FRAME, sizeof MCR_SETUP_FRAME)) return false;
   if (mcr_read_reply(fd, reply) == UART_CANCELLED) return false;
@@ -74,7 +110,7 @@ bool mcr_serial_setup(int fd, int *mode_count) {
   if (n == UART_CANCELLED) return false;
   // A full mode reply with a zero sixth byte: the reader decodes the tracks.
   if (n == 13 && reply[5] == 0) mcr_skip_decode.store(1);
-  *mode_count = static_cast<int>(n);
+  *mode_count = n;
   return true;
 }
 
@@ -84,9 +120,11 @@ jint nativeMcrInit(JNIEnv *, jclass) {
   // Waits for a query or DeInit in progress; never for mcr_lock.
   const GateGuard guard(&mcr_state_gate);
 
-  // A second Init without DeInit would otherwise lose the earlier line.
+  // A second Init without DeInit would otherwise lose the earlier line; its
+  // eventfd goes with it, so that an Init that fails leaves neither open.
   const int earlier = mcr_fd.exchange(0);
   if (earlier >= 1) uart_close(earlier);
+  cancel_close_fd(&mcr_cancel);
 
   const char *path = mcr_probe();
   if (path == nullptr) return -1;

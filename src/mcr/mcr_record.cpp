@@ -15,21 +15,25 @@ constexpr uint8_t kMissingCodes[3] = {MCR_ERR_NO_TRACK1, MCR_ERR_NO_TRACK2, MCR_
 // Reads the blocks of tracks 1..3 from the body; returns how many were read.
 // A block counts as missing when its tag is not where the block before ended,
 // or when its header or data run past the body or its data past the data field;
-// that track and the ones after it get their missing-block codes.
-int mcr_read_blocks(const uint8_t *body, int body_len, mcr_track_record recs[3]) {
+// that track and the ones after it get their missing-block codes. Without
+// recs the blocks are only counted.
+int mcr_read_blocks(const uint8_t *body, int body_len, mcr_track_record *recs) {
   int at = 0;
   for (int t = 0; t < 3; ++t) {
-    mcr_track_record &r = recs[t];
     const bool header = at + 3 <= body_len && body[at] == kTrackTags[t];
     const int length = header ? body[at + 1] : 0;
     if (!header || length > MCR_TRACK_SIZE || at + 3 + length > body_len) {
-      for (int m = t; m < 3; ++m) recs[m].status = kMissingCodes[m];
+      if (recs != nullptr)
+        for (int m = t; m < 3; ++m) recs[m].status = kMissingCodes[m];
       return t;
     }
-    r.tag = body[at];
-    r.length = static_cast<uint8_t>(length);
-    r.status = body[at + 2];
-    memcpy(r.data, body + at + 3, static_cast<size_t>(length));
+    if (recs != nullptr) {
+      mcr_track_record &r = recs[t];
+      r.tag = body[at];
+      r.length = static_cast<uint8_t>(length);
+      r.status = body[at + 2];
+      memcpy(r.data, body + at + 3, static_cast<size_t>(length));
+    }
     at += 3 + length;
   }
   return 3;
@@ -48,6 +52,16 @@ bool mcr_record_is_swipe(const uint8_t *record, int count) {
   // Fewer than 4 bytes leave no body: nothing usable was received.
   if (count < 4) return false;
   return !(record[0] == 0x02 && record[1] == 0x17 && record[5] == 0x65);
+}
+
+bool mcr_record_complete(const uint8_t *record, int count) {
+  if (count < 4 || record[0] != 0x02 || !mcr_record_is_swipe(record, count)) return false;
+  if (record[count - 2] != 0x03) return false;
+  uint8_t check = 0;
+  for (int i = 0; i < count - 1; ++i) check ^= record[i];
+  if (check != record[count - 1]) return false;
+  // the body is what lies between the code byte and the closing pair
+  return mcr_read_blocks(record + 2, count - 4, nullptr) == 3;
 }
 
 int mcr_parse_record(uint8_t *record, int count, uint8_t skip_decode, uint8_t *const track_buf[3],
@@ -131,27 +145,17 @@ jint nativeMcrQuery(JNIEnv *, jclass) {
     if (n <= 0) return -1;
     count = static_cast<int>(n);
   } else {
-    // One byte at a time: the record ends with the line's inter-byte silence,
-    // and bytes beyond the buffer stay on the line for the next query. A
-    // signal neither cuts a swipe in two (both halves would be parsed as
-    // records) nor shortens the wait for one: an interrupted read waits for
-    // the rest of its silence time. A line that keeps trickling ends the
-    // record at MCR_RECORD_CAP_MS; a DeInit ends the query at once.
-    int64_t cap = 0;
-    while (count < MCR_RECORD_SIZE) {
-      int silence = MCR_SILENCE_MS;
-      if (count > 0) {
-        const int64_t left = cap - uart_now_ms();
-        if (left <= 0) break;
-        if (left < silence) silence = static_cast<int>(left);
-      }
-      const ssize_t n = uart_read_steady(fd, record + count, 1, silence, &mcr_cancel);
-      if (n == UART_CANCELLED) return -1;
-      if (n < 1) break;
-      if (count == 0) cap = uart_now_ms() + MCR_RECORD_CAP_MS;
-      ++count;
-    }
-    if (count == 0) return -1;
+    // The record ends when it is whole (mcr_record_complete) and the guard
+    // passes without a byte; anything else ends at the line's silence, as a
+    // record always did. Each read takes at most what the buffer has room
+    // for, so bytes beyond it stay on the line for the next query. A signal
+    // neither cuts a swipe in two (both halves would be parsed as records)
+    // nor shortens the wait for one. A line that keeps trickling ends the
+    // record at MCR_RECORD_CAP_MS. A DeInit ends the wait for a swipe at
+    // once (-1); one that comes while a record is arriving ends it there,
+    // and what came is judged, as at the cap.
+    const int r = mcr_gather(fd, MCR_FRAME_RECORD, record, MCR_RECORD_SIZE, MCR_RECORD_CAP_MS, &count);
+    if (r == -1 || count == 0) return -1;
   }
   if (!mcr_record_is_swipe(record, count)) return -1;
 

@@ -5,6 +5,7 @@
 // mcr_type and mcr_skip_decode never go back to 0 within a process, so the
 // McrSticky tests run in processes of their own (tests/mcr/extra.cmake).
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <pthread.h>
 #include <signal.h>
 #include <string.h>
@@ -232,6 +233,47 @@ TEST_F(Mcr, RepeatedInitClosesTheEarlierLine) {
   EXPECT_EQ(deinit(), 0);
   // the line and the eventfd through which a deinit ends a query's wait
   EXPECT_EQ(th::count_open_fds(), with_line - 2);
+}
+
+// Every descriptor an Init makes is closed on every path that fails it, also
+// when an earlier Init succeeded: its line and the eventfd through which a
+// deinit ends a query's wait.
+TEST_F(Mcr, FailedReInitLeavesNoDescriptor) {
+  const struct {
+    const char *name;
+    void (*fail)(SerialReader *);  // makes the next Init fail
+  } cases[] = {
+      {"the node is gone", [](SerialReader *r) { r->stop(); }},
+      {"the node cannot be opened as a line",
+       [](SerialReader *r) {
+         r->stop();
+         ASSERT_EQ(mkdir("/dev/ttyMCR0", 0755), 0);  // opens read-only, not read-write
+       }},
+      {"the reader does not answer",
+       [](SerialReader *r) {
+         mcr_sim::Config quiet;
+         quiet.answer_setup1 = false;
+         r->start(quiet);
+       }},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      SerialReader reader(mcr_sim::Config{"/dev/ttyMCR0"});
+      const int without = th::count_open_fds();
+      ASSERT_EQ(init(), 13);
+      ASSERT_EQ(th::count_open_fds(), without + 2);
+      c.fail(&reader);
+      const int with_both = th::count_open_fds();
+      EXPECT_EQ(init(), -1);
+      // the line and the eventfd of the first Init are closed, and nothing else is open
+      EXPECT_EQ(th::count_open_fds(), with_both - 2);
+      EXPECT_EQ(query(), -1);
+      EXPECT_EQ(deinit(), -1);
+    }
+    rmdir("/dev/ttyMCR0");
+    EXPECT_EQ(th::count_open_fds(), fds_before);
+  }
 }
 
 // ---- swipes -------------------------------------------------------------------

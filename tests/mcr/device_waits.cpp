@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "hooks.h"
+#include "mcr_faults.h"
 #include "mcr_sim.h"
 #include "mcr/protocol.h"
 #include "peer_sim.h"
@@ -15,19 +16,7 @@ namespace {
 using peer_sim::Bytes;
 
 constexpr char kLine[] = "/dev/ttyMCR0";
-
-// Answers the two setup frames and the mode frame as a reader does.
-bool serve_setup(peer_sim::Line &l) {
-  for (int i = 0; i < 3; ++i) {
-    const Bytes head = l.take(4, 5000);
-    if (head.size() < 4 || head[0] != mcr_sim::kStx) return false;
-    l.take(static_cast<size_t>(head[3]) + 2, 5000);
-    // the reader sends raw tracks: the library decodes them
-    l.send(head[1] == mcr_sim::kCmdMode ? mcr_sim::mode_reply_13(1) : mcr_sim::kSetupReply);
-  }
-  l.wait_taken();
-  return true;
-}
+using mcr_faults::serve_setup;
 
 class McrWaits : public waits::StandinTable {
  public:  // the rows' measures use the natives
@@ -37,7 +26,7 @@ class McrWaits : public waits::StandinTable {
     for (const char *p : {"/dev/ttyMCR1", "/dev/ttyMCR6", "/dev/ttyMCR7", "/dev/mcr"})
       th::remove_path(p);
   }
-  jint init() { return kit::nativeMcrInit(c); }
+  jint init() { return mcr_faults::init(c); }
   jint deinit() { return kit::nativeMcrDeInit(c); }
   jint query() { return kit::nativeMcrQuery(c); }
 };
@@ -45,12 +34,27 @@ class McrWaits : public waits::StandinTable {
 using waits::time_outs;
 using waits::traced;
 
+// The time-outs of a query's waits while the reader sends rec in one piece.
+std::vector<long> swipe_waits(McrWaits &t, const Bytes &rec) {
+  peer_sim::Peer peer({kLine}, [rec](peer_sim::Line &l) {
+    if (serve_setup(l)) l.send(rec);
+  });
+  EXPECT_EQ(t.init(), 13);
+  hooks::Scoped watch(hooks::on_path(kLine, traced(hooks::kWait)));
+  EXPECT_EQ(t.query(), 0);
+  const std::vector<hooks::Call> calls = hooks::calls(watch.id());
+  EXPECT_EQ(t.deinit(), 0);
+  EXPECT_EQ(peer.stop(), std::vector<std::string>{});
+  return time_outs(calls);
+}
+
 // ---- time-outs the library hands to its waits ------------------------------------
 using TimeOut = waits::TimeOut<McrWaits>;
 
 const TimeOut kTimeOuts[] = {
-    {"MCR_SILENCE_MS", "Init's waits for the replies to its three frames", {400000, 400000, 400000},
-     waits::kGrainUs,
+    // each reply is whole at once: the wait for it, then the guard after it
+    {"MCR_SILENCE_MS, MCR_GUARD_MS", "Init's waits for the replies to its three frames",
+     {400000, 4000, 400000, 4000, 400000, 4000}, waits::kGrainUs,
      [](McrWaits &t) {
        peer_sim::Peer peer({kLine}, [](peer_sim::Line &l) { serve_setup(l); });
        hooks::Scoped watch(hooks::on_path(kLine, traced(hooks::kWait)));
@@ -70,6 +74,15 @@ const TimeOut kTimeOuts[] = {
        EXPECT_EQ(t.deinit(), 0);
        EXPECT_EQ(peer.stop(), std::vector<std::string>{});
        return time_outs(calls);
+     }},
+    // the record is whole: the wait for it, then the guard after it
+    {"MCR_GUARD_MS", "a query's waits for a whole swipe", {400000, 4000}, waits::kGrainUs,
+     [](McrWaits &t) { return swipe_waits(t, mcr_sim::reader_swipe("AB", "", "1")); }},
+    // no track 3 block: the record never completes and ends at the silence
+    {"MCR_SILENCE_MS", "a query's waits for a record that never completes", {400000, 400000},
+     waits::kGrainUs, [](McrWaits &t) {
+       return swipe_waits(t, mcr_sim::record({{mcr_sim::kTag1, mcr_sim::kBlank, {}},
+                                              {mcr_sim::kTag2, mcr_sim::kBlank, {}}}));
      }},
 };
 
@@ -93,6 +106,25 @@ const Total kTotals[] = {
        });
        EXPECT_EQ(t.init(), 13);
        const Timed r = timed([&] { return t.query(); });
+       EXPECT_EQ(t.deinit(), 0);
+       EXPECT_EQ(peer.stop(), std::vector<std::string>{});
+       return r;
+     }},
+    // 400 ms of silence + 2 x 9 ms, the wire time of the 16-byte reply buffer
+    {"MCR_REPLY_CAP_MS", "Init while the mode reply trickles a byte every 40 ms", 418, 450,
+     waits::kAnyResult,
+     [](McrWaits &t) {
+       peer_sim::Peer peer({kLine}, [](peer_sim::Line &l) {
+         for (int i = 0; i < 3; ++i) {
+           const Bytes head = l.take(4, 5000);
+           if (head.size() < 4) return;
+           l.take(static_cast<size_t>(head[3]) + 2, 5000);
+           if (head[1] != mcr_sim::kCmdMode) l.send(mcr_sim::kSetupReply);
+         }
+         // 16 bytes would take 0.6 s, and none of them ends a reply
+         l.trickle(Bytes(16, 0x42), 40);
+       });
+       const Timed r = timed([&] { return t.init(); });
        EXPECT_EQ(t.deinit(), 0);
        EXPECT_EQ(peer.stop(), std::vector<std::string>{});
        return r;

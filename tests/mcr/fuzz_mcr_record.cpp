@@ -1,4 +1,5 @@
-// libFuzzer target: swipe record parsing with the track bit decoder.
+// libFuzzer target: swipe record parsing with the track bit decoder, and the
+// rules that say where a record or a reply is whole.
 // Input: bit 0 of byte 0 is the reader-decodes flag, the rest is the record
 // as received (at most 512 bytes) in a 512-byte record buffer on the heap.
 #include <stdlib.h>
@@ -20,6 +21,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   }
   if (record == nullptr) abort();
   memcpy(record, data + 1, count);
+
+  // whether the bytes are whole, as the query asks after each read
+  for (size_t n = 0; n <= count; ++n) {
+    (void)mcr_record_complete(record, static_cast<int>(n));
+    if (n <= MCR_REPLY_SIZE) (void)mcr_reply_complete(record, static_cast<int>(n));
+  }
 
   int lens[3] = {-5, -5, -5};
   const int r = mcr_parse_record(record, static_cast<int>(count), skip_decode, bufs, lens);

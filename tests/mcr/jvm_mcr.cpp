@@ -2,10 +2,14 @@
 // simulated serial and SPI readers.
 #include <unistd.h>
 
+#include <atomic>
+#include <thread>
+
 #include <string>
 #include <vector>
 
 #include "harness.h"
+#include "mcr_faults.h"
 #include "mcr_sim.h"
 
 namespace {
@@ -149,6 +153,40 @@ TEST_F(McrJvm, StickySpiWholeSwipes) {
   EXPECT_EQ(track(2), Bytes{85});
   EXPECT_EQ(deinit(), 0);
   EXPECT_EQ(type(), 1);
+}
+
+// A DeInit that comes while a record arrives lets the query, on its own Java
+// thread, judge what came: the record is parsed (0) instead of thrown away.
+TEST_F(McrJvm, DeInitWhileARecordArrivesJudgesWhatCame) {
+  const Bytes swipe = mcr_sim::reader_swipe("AB", "", "");
+  const struct {
+    const char *name;
+    Bytes sent;
+  } rows[] = {
+      {"a whole record, in its guard", swipe},
+      {"a record still arriving", Bytes(swipe.begin(), swipe.begin() + 9)},
+  };
+  for (const auto &row : rows) {
+    SCOPED_TRACE(row.name);
+    auto on_a_java_thread = [this](jmethodID m) {
+      JNIEnv *e = th::attach_current_thread();
+      jint r = e->CallStaticIntMethod(cls, m);
+      if (e->ExceptionCheck()) {
+        e->ExceptionClear();
+        r = -99;
+      }
+      th::detach_current_thread();
+      return r;
+    };
+    const mcr_faults::DeinitRace race = mcr_faults::deinit_while_a_record_arrives(
+        row.sent, [this] { return init(); }, [&] { return on_a_java_thread(nativeMcrQuery); },
+        [&] { return on_a_java_thread(nativeMcrDeInit); });
+    EXPECT_EQ(race.init, 13);
+    EXPECT_TRUE(race.raised) << "the DeInit raised no cancel while the query read";
+    EXPECT_EQ(race.query, 0);
+    EXPECT_EQ(race.deinit, 0);
+    EXPECT_EQ(race.reader, std::vector<std::string>{});
+  }
 }
 
 }  // namespace

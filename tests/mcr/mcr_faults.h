@@ -10,10 +10,16 @@
 // of the card reader suite then delivers whole decoded swipes as usual.
 #pragma once
 
+#include <dirent.h>
 #include <signal.h>
+#include <stdio.h>
 #include <string.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fault_kit.h"
@@ -44,14 +50,92 @@ const Bytes kNoData = mcr_sim::reader_swipe("", "", "");
 // as the track.
 constexpr uint8_t kOtherStatus = 0x30;
 
+// Init listens a guard time after its whole mode reply, and a query after a
+// whole record: a byte sent before the call has returned is the call's. So a
+// script that must send after a call goes on only once the test has seen the
+// call return (call_returned), and holds the line from then on: the next
+// call's wait then holds until the script has sent what comes next. The
+// stages: 0 none, 1 a script waits for a call, 2 the call returned, 3 the
+// script holds the line.
+inline std::atomic<int> &call_stage() {
+  static std::atomic<int> stage{0};
+  return stage;
+}
+constexpr int kHandshakeMs = 10000;
+// Script side: before the bytes that let the call return, once the
+// handshake before it is over.
+inline void arm_call(peer_sim::Line &l) {
+  const double limit = th::now_ms() + kHandshakeMs;
+  for (int idle = 0; !call_stage().compare_exchange_weak(idle, 1); idle = 0) {
+    if (th::now_ms() > limit) {
+      l.fail("the handshake before did not end");
+      call_stage() = 1;
+      return;
+    }
+    usleep(200);
+  }
+}
+// Script side: until the call has returned (its last waits run meanwhile).
+inline void await_return(peer_sim::Line &l) {
+  const double limit = th::now_ms() + kHandshakeMs;
+  while (call_stage().load() != 2 && !l.stopping() && th::now_ms() < limit) l.sleep_ms(1);
+  if (call_stage().load() != 2) l.fail("the call did not return");
+  l.pause_ms(0);  // busy: the library's next wait holds until this script has sent
+  call_stage() = 3;
+}
+// Test side, once the call returned: when a script waits for it, until the
+// script holds the line.
+inline void call_returned() {
+  int waiting = 1;
+  if (!call_stage().compare_exchange_strong(waiting, 2)) return;
+  const double limit = th::now_ms() + kHandshakeMs;
+  while (call_stage().load() != 3 && th::now_ms() < limit) usleep(200);
+  int held = 3;
+  EXPECT_TRUE(call_stage().compare_exchange_strong(held, 0))
+      << "the reader's script did not go on after the call";
+}
+
+// Whether a DeInit has raised its cancel: an eventfd of this process holds a
+// count (the reader's, the only one the suite makes).
+inline bool cancel_raised() {
+  DIR *d = opendir("/proc/self/fd");
+  if (d == nullptr) return false;
+  bool raised = false;
+  while (const dirent *e = readdir(d)) {
+    char link[300], target[64] = {};
+    snprintf(link, sizeof link, "/proc/self/fd/%s", e->d_name);
+    if (readlink(link, target, sizeof target - 1) <= 0 || strcmp(target, "anon_inode:[eventfd]") != 0)
+      continue;
+    char info[300], line[128];
+    snprintf(info, sizeof info, "/proc/self/fdinfo/%s", e->d_name);
+    FILE *f = fopen(info, "re");
+    if (f == nullptr) continue;
+    while (fgets(line, sizeof line, f) != nullptr) {
+      unsigned long long count = 0;
+      if (sscanf(line, "eventfd-count: %llx", &count) == 1 && count != 0) raised = true;
+    }
+    fclose(f);
+  }
+  closedir(d);
+  return raised;
+}
+
+inline bool wait_for(const std::atomic<bool> &flag, int ms) {
+  const double limit = th::now_ms() + ms;
+  while (!flag.load() && th::now_ms() < limit) usleep(200);
+  return flag.load();
+}
+
 // Answers the two setup frames and the mode frame as the reader does; with
 // signal_mode_wait, the mode reply comes after a signal has hit Init's wait
-// for it.
+// for it. Returns once init() has returned.
 inline bool serve_setup(peer_sim::Line &l, bool signal_mode_wait = false) {
+  call_stage() = 1;  // a new reader: nothing before it
   for (int i = 0; i < 3; ++i) {
     const Bytes head = l.take(4, 3000);
     if (head.size() < 4 || head[0] != kStx) {
       l.fail("setup frame " + std::to_string(i) + ": " + peer_sim::hex(head));
+      call_stage() = 0;
       return false;
     }
     l.take(static_cast<size_t>(head[3]) + 2, 1000);
@@ -61,8 +145,55 @@ inline bool serve_setup(peer_sim::Line &l, bool signal_mode_wait = false) {
     }
     l.send(head[1] == kCmdMode ? kModeReply : kSetupReply);
   }
-  l.wait_taken();  // init has read the mode reply: what comes next is the swipe's
+  l.wait_taken();
+  await_return(l);
   return true;
+}
+
+// A DeInit while a record arrives: the reader serves Init (on this thread),
+// then sends `sent`; once the query (on a thread of its own) has read it, the
+// query's next wait holds until a DeInit (on another thread) has raised its
+// cancel, or, with nothing sent, has been served first. The calls are the
+// backend's, each made on the thread that runs it.
+struct DeinitRace {
+  jint init = 99, query = 99, deinit = 99;
+  bool raised = false;
+  std::vector<std::string> reader;  // what the reader's script found amiss
+};
+inline DeinitRace deinit_while_a_record_arrives(const Bytes &sent, const std::function<jint()> &init,
+                                                const std::function<jint()> &query,
+                                                const std::function<jint()> &deinit) {
+  DeinitRace race;
+  std::atomic<bool> taken{false}, go{false}, deinit_done{false};
+  peer_sim::Peer peer({kNode}, [&](peer_sim::Line &l) {
+    if (!serve_setup(l)) return;
+    if (!sent.empty()) {
+      l.send(sent);
+      l.wait_taken();  // the query has read it; its next wait holds while this script is busy
+    }
+    taken = true;
+    const double limit = th::now_ms() + kHandshakeMs;
+    while (!go.load() && th::now_ms() < limit) usleep(200);
+    // the script ends: the query's wait runs, and finds the DeInit
+  });
+  race.init = init();
+  call_returned();
+  std::atomic<jint> q{99}, d{99};
+  std::thread querying([&] { q = query(); });
+  wait_for(taken, kHandshakeMs);
+  std::thread deiniting([&] {
+    d = deinit();
+    deinit_done = true;
+  });
+  const double limit = th::now_ms() + kHandshakeMs;
+  while (!(race.raised = cancel_raised()) && !deinit_done.load() && th::now_ms() < limit) usleep(200);
+  go = true;
+  querying.join();
+  deiniting.join();
+  race.query = q.load();
+  race.deinit = d.load();
+  race.reader = peer.stop();
+  return race;
 }
 
 // A record whose three track blocks are each longer than a record buffer
@@ -74,7 +205,12 @@ inline Bytes long_record(bool with_end = true) {
   return r;
 }
 
-inline jint init(Caller &c) { return kit::nativeMcrInit(c); }
+// Init; when a script serves the setup, returns once it holds the line again.
+inline jint init(Caller &c) {
+  const jint r = kit::nativeMcrInit(c);
+  call_returned();
+  return r;
+}
 inline jint deinit(Caller &c) { return kit::nativeMcrDeInit(c); }
 inline jint query(Caller &c) { return kit::nativeMcrQuery(c); }
 

@@ -240,6 +240,82 @@ TEST(McrRecord, ScratchAreaKeepsWhatAnEarlierTrackLeft) {
   EXPECT_LE(q.track(2)[0], MCR_ERR_PARITY);
 }
 
+// Where a reply or record is whole, byte for byte: every row is judged in a
+// record-sized buffer whose rest is zero, as the query's is.
+Bytes checked(Bytes r) {
+  uint8_t x = 0;
+  for (size_t i = 0; i + 1 < r.size(); ++i) x ^= r[i];
+  r.back() = x;
+  return r;
+}
+
+TEST(McrRecord, WholeRepliesAndRecords) {
+  const Bytes mode = mcr_sim::mode_reply_13(1);
+  Bytes mode_count_off = mode;
+  mode_count_off[3] = 0x06;  // says 6 data bytes, holds 7
+  const struct {
+    const char *name;
+    Bytes reply;
+    bool whole;
+  } replies[] = {
+      {"setup reply", mcr_sim::kSetupReply, true},
+      {"mode reply", mode, true},
+      {"no data, count 0", checked({0x02, 0x16, 0x06, 0x00, 0x03, 0x00}), true},
+      {"count disagrees with the bytes", checked(mode_count_off), false},
+      {"no 02 first", checked({0x01, 0x13, 0x06, 0x03, 0x00}), false},
+      {"no 03 before the check byte", checked({0x02, 0x13, 0x06, 0x04, 0x00}), false},
+      {"four bytes", {0x02, 0x06, 0x03, 0x07}, false},
+  };
+  for (const auto &r : replies) {
+    SCOPED_TRACE(r.name);
+    EXPECT_EQ(mcr_reply_complete(r.reply.data(), static_cast<int>(r.reply.size())), r.whole);
+  }
+  Bytes wrong = mode;
+  wrong.back() ^= 0x40;
+  EXPECT_FALSE(mcr_reply_complete(wrong.data(), static_cast<int>(wrong.size())));
+  for (size_t n = 0; n < mode.size(); ++n) EXPECT_FALSE(mcr_reply_complete(mode.data(), static_cast<int>(n))) << n;
+
+  const Bytes swipe = mcr_sim::record({{kTag1, 0x06, {1, 2, 3}}, {kTag2, 0x15, {}}, {kTag3, 0x30, {9}}});
+  Bytes between = swipe;
+  between.insert(between.end() - 2, {0x03, 0x00});
+  Bytes lead_zero = swipe;
+  lead_zero[0] = 0x00;
+  Bytes long_block = mcr_sim::record({{kTag1, 0x06, Bytes(129, 1)}, {kTag2, 0x15, {}}, {kTag3, 0x15, {}}});
+  // track 3's length runs into the closing pair
+  Bytes over_close = mcr_sim::record({{kTag1, 0x15, {}}, {kTag2, 0x15, {}}, {kTag3, 0x06, {}, 2}});
+  const struct {
+    const char *name;
+    Bytes record;
+    bool whole;
+  } records[] = {
+      {"three blocks, 03 and the check", swipe, true},
+      {"bytes between the last block and the closing pair", checked(between), true},
+      {"no track 3 block", mcr_sim::record({{kTag1, 0x15, {}}, {kTag2, 0x15, {}}}), false},
+      {"first byte 0", checked(lead_zero), false},
+      {"02 17 .. 65", checked({0x02, 0x17, kTag1, 0x01, 0x30, 0x65, kTag2, 0x00, 0x15, kTag3, 0x00, 0x15, 0x03, 0}),
+       false},
+      {"a block longer than a track's field", long_block, false},
+      {"a block that runs into the closing pair", over_close, false},
+      {"closing 04", checked([&] {
+         Bytes b = swipe;
+         b[b.size() - 2] = 0x04;
+         return b;
+       }()),
+       false},
+  };
+  for (const auto &r : records) {
+    SCOPED_TRACE(r.name);
+    uint8_t buf[MCR_RECORD_SIZE] = {};
+    memcpy(buf, r.record.data(), r.record.size());
+    EXPECT_EQ(mcr_record_complete(buf, static_cast<int>(r.record.size())), r.whole);
+    if (!r.whole) continue;
+    for (size_t n = 0; n < r.record.size(); ++n)
+      EXPECT_FALSE(mcr_record_complete(buf, static_cast<int>(n))) << "whole after " << n << " bytes";
+    buf[r.record.size() - 1] ^= 0x01;
+    EXPECT_FALSE(mcr_record_complete(buf, static_cast<int>(r.record.size()))) << "with a wrong check byte";
+  }
+}
+
 // The natives without a reader (no device is opened here).
 TEST(McrNatives, WithoutAReader) {
   EXPECT_EQ(nativeMcrGetType(nullptr, nullptr), 0);
