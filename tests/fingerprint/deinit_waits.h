@@ -6,7 +6,6 @@
 
 #include <link.h>
 #include <stdint.h>
-#include <stdio.h>
 #include <string.h>
 #include <sys/syscall.h>
 #include <time.h>
@@ -74,29 +73,14 @@ inline Range library_data() {
 // JVM thread may also sleep on a futex of the JVM's own on its way into a
 // native).
 inline bool asleep_on_futex(pid_t tid, Range within = Range()) {
-  char path[64];
-  snprintf(path, sizeof path, "/proc/self/task/%d/syscall", static_cast<int>(tid));
-  FILE *f = fopen(path, "re");
-  if (f == nullptr) return false;
   long nr = -1;
   unsigned long word = 0;
-  const int got = fscanf(f, "%ld %lx", &nr, &word);
-  fclose(f);
-  if (got < 1) return false;
+  if (!terminal::thread_asleep(tid, &nr, &word)) return false;
   bool futex = nr == SYS_futex;
 #if defined(__aarch64__)
   futex = futex || nr == 202;  // under qemu-user on x86_64 the kernel sees the host's call
 #endif
-  if (!futex) return false;
-  if (within.hi != 0 && (got < 2 || word < within.lo || word >= within.hi)) return false;
-  snprintf(path, sizeof path, "/proc/self/task/%d/stat", static_cast<int>(tid));
-  f = fopen(path, "re");
-  if (f == nullptr) return false;
-  char text[512] = {};
-  const size_t n = fread(text, 1, sizeof text - 1, f);
-  fclose(f);
-  const char *paren = strrchr(text, ')');
-  return n > 0 && paren != nullptr && paren[1] == ' ' && paren[2] == 'S';
+  return futex && (within.hi == 0 || (word >= within.lo && word < within.hi));
 }
 
 // ---- a deinit during a capture that waits for a finger ---------------------
