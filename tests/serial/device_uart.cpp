@@ -285,7 +285,9 @@ double monotonic_ms() {
 
 // In the job: the whole open, reported through report.
 [[noreturn]] void job_open(const char *path, int ctty, Job job, Ttou ttou, int report) {
-  JobOpen r = {-101, 0, 0};
+  JobOpen r;
+  memset(&r, 0, sizeof r);  // the padding goes through the pipe too
+  r.fd = -101;
   if (setpgid(0, 0) == 0) {
     r.fd = -102;
     signal(SIGTTOU, SIG_IGN);  // a background group may not take the terminal otherwise
@@ -313,7 +315,9 @@ bool open_from_job(const char *path, Job job, Ttou ttou, int timeout_ms, JobOpen
   if (pipe2(report, O_CLOEXEC) != 0 || pipe2(pids, O_CLOEXEC) != 0) return false;
   const pid_t leader = fork();
   if (leader == 0) {
-    JobOpen failed = {-103, 0, 0};
+    JobOpen failed;
+    memset(&failed, 0, sizeof failed);
+    failed.fd = -103;
     const int ctty = setsid() < 0 ? -1 : open(path, O_RDWR);
     if (ctty < 0 || ioctl(ctty, TIOCSCTTY, 0) != 0) {
       (void)!write(report[1], &failed, sizeof failed);
