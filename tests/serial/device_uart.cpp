@@ -230,8 +230,9 @@ TEST_F(Uart, InterruptedSettingsWritesAreMadeAgain) {
     bool opens;
     int attempts;
   } cases[] = {{1, EINTR, true, 2},   {3, EINTR, true, 4},    {1, EIO, false, 1},
-               {2, EAGAIN, false, 1}, {7, EINTR, true, 8},    // the last attempt gets through
-               {8, EINTR, false, 8},  {1000, EINTR, false, 8}};  // interrupted every time: refused
+               {2, EAGAIN, false, 1},
+               // kSettingsAttempts, 8: the last attempt gets through; interrupted every time, refused
+               {7, EINTR, true, 8},   {8, EINTR, false, 8},   {1000, EINTR, false, 8}};
   for (const auto &c : cases) {
     SCOPED_TRACE(testing::Message() << c.fail << " x errno " << c.err);
     struct termios cooked = line();
