@@ -23,7 +23,10 @@ extern "C" {
  * RTS/CTS, S for XON/XOFF), either case. Returns the descriptor (>= 1), -1
  * when the device cannot be opened, 0 when the request cannot be met or the
  * line's settings cannot be read or written (the device is then closed
- * again; a refused request leaves its settings unchanged). Reads return
+ * again; a refused request leaves its settings unchanged). A signal that
+ * interrupts the settings' write is ridden out for up to 8 attempts; a line
+ * whose every attempt is interrupted (the controlling terminal opened from a
+ * background process group with a SIGTTOU handler) gives 0. Reads return
  * after 0.4 s of silence below 115200 baud, 0.1 s at 115200 and above.
  */
 TESSARON_API int uart_open(const char *path, int speed, int data_bits, int stop_bits,
@@ -58,8 +61,11 @@ TESSARON_API int fp_deinit(int fd);
 TESSARON_API int fp_read(int fd, unsigned char *buffer);
 /* fp_init, fp_deinit and fp_read run one at a time, also with the Java
  * fingerprint natives, in the order they were called (one internal gate):
- * fp_init and fp_read wait for a capture in progress; fp_deinit first ends
- * a capture that waits for the sensor (it returns 9), then closes. */
+ * fp_init and fp_read wait for a capture in progress. fp_deinit(fd) first
+ * ends a capture on fd that waits for the sensor (it returns 9), then
+ * closes; a capture on another descriptor goes on, and fp_deinit waits for
+ * it. nativeFingerPrintDeinit ends only a capture on the descriptor the Java
+ * side holds. */
 /* Width and height of the selected model; 0 before any model is selected.
  * They take no lock and do not wait for a capture. */
 TESSARON_API int fp_get_width(void);

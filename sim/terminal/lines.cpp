@@ -120,14 +120,8 @@ void wait_ended(dev_t device) {
 
 // Whether thread tid sleeps in the kernel inside one of the waits.
 bool asleep_in_wait(pid_t tid) {
-  char path[64];
-  snprintf(path, sizeof path, "/proc/self/task/%d/syscall", static_cast<int>(tid));
-  FILE *f = fopen(path, "re");
-  if (f == nullptr) return false;
   long nr = -1;
-  const bool got = fscanf(f, "%ld", &nr) == 1;
-  fclose(f);
-  if (!got) return false;
+  if (!thread_asleep(tid, &nr, nullptr)) return false;
   bool wait = nr == SYS_read || nr == SYS_pselect6 || nr == SYS_ppoll;
 #ifdef SYS_select
   wait = wait || nr == SYS_select;
@@ -140,15 +134,7 @@ bool asleep_in_wait(pid_t tid) {
   // read, poll, select, pselect6, ppoll
   wait = wait || nr == 0 || nr == 7 || nr == 23 || nr == 270 || nr == 271;
 #endif
-  if (!wait) return false;
-  snprintf(path, sizeof path, "/proc/self/task/%d/stat", static_cast<int>(tid));
-  f = fopen(path, "re");
-  if (f == nullptr) return false;
-  char text[512] = {};
-  const size_t n = fread(text, 1, sizeof text - 1, f);
-  fclose(f);
-  const char *paren = strrchr(text, ')');
-  return n > 0 && paren != nullptr && paren[1] == ' ' && paren[2] == 'S';
+  return wait;
 }
 
 }  // namespace
@@ -281,6 +267,28 @@ pid_t line_wait_asleep(int master, int timeout_ms) {
     usleep(200);
   }
   return 0;
+}
+
+bool thread_asleep(pid_t tid, long *call, unsigned long *first_arg) {
+  char path[64];
+  snprintf(path, sizeof path, "/proc/self/task/%d/syscall", static_cast<int>(tid));
+  FILE *f = fopen(path, "re");
+  if (f == nullptr) return false;
+  long nr = -1;
+  unsigned long arg = 0;
+  const int got = fscanf(f, "%ld %lx", &nr, &arg);
+  fclose(f);
+  if (got < 1) return false;
+  if (call != nullptr) *call = nr;
+  if (first_arg != nullptr) *first_arg = got >= 2 ? arg : 0;
+  snprintf(path, sizeof path, "/proc/self/task/%d/stat", static_cast<int>(tid));
+  f = fopen(path, "re");
+  if (f == nullptr) return false;
+  char text[512] = {};
+  const size_t n = fread(text, 1, sizeof text - 1, f);
+  fclose(f);
+  const char *paren = strrchr(text, ')');
+  return n > 0 && paren != nullptr && paren[1] == ' ' && paren[2] == 'S';
 }
 
 }  // namespace terminal

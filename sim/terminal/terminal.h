@@ -80,6 +80,10 @@ void line_silent(int master);
 // asleep in the kernel (for a hang-up or a signal that must find the library
 // waiting): its thread id, 0 on time-out.
 pid_t line_wait_asleep(int master, int timeout_ms = 10000);
+// Whether thread tid of this process sleeps in the kernel (state S). *call
+// gets the system call it is in, as the kernel names it (-1 when unknown),
+// and *first_arg that call's first argument; either may be null.
+bool thread_asleep(pid_t tid, long *call, unsigned long *first_arg);
 // Waits on the device side that ended so far; line_wait_after waits for the
 // next one (a reply that is to come too late is sent once the library's wait
 // for it has ended). false when none ended in timeout_ms.

@@ -62,11 +62,30 @@ extern std::atomic<int> fp_sensor_model;
 // descriptor and a capture on it change only with it held, so a capture never
 // runs on a descriptor that another thread closes, nor into a buffer sized for
 // another model. Internal; no other subsystem's gate is taken while it is
-// held. fp_deinit and nativeFingerPrintDeinit raise fp_cancel before they
-// queue: a capture that waits for the sensor (a model 0 capture waiting for
-// a finger) then ends with 9.
+// held.
 extern Gate fp_gate;
-extern Cancel fp_cancel;
+
+// A deinit that waits for the gate, and the descriptor it is to close. A
+// capture that waits for the sensor (a model 0 capture waiting for a finger)
+// ends with 9 when a deinit of its own descriptor waits: only that close
+// would otherwise wait for it. A deinit of another descriptor, or of none,
+// ends nothing: it waits its turn like any call. Each deinit puts its notice
+// in its own frame and links it in before it queues (fp_deinit_announce), and
+// takes it out under the gate, before it leaves (fp_deinit_withdraw), so the
+// calls after it run as usual.
+struct FpDeinitNotice {
+  // The binding's deinit closes whatever the binding holds when it is
+  // served, so a capture compares with the binding's descriptor as it stands
+  // then (an Init served before the deinit may have replaced it).
+  bool binding;
+  int fd;  // the descriptor fp_deinit closes
+  FpDeinitNotice *prev;
+  FpDeinitNotice *next;
+};
+void fp_deinit_announce(FpDeinitNotice *notice, bool binding, int fd);
+void fp_deinit_withdraw(FpDeinitNotice *notice);
+// With fp_gate held: whether a waiting deinit is to close fd.
+bool fp_deinit_waits_for(int fd);
 // A model 0 capture asks the sensor whether it is ready this often: a finger
 // is read within a few milliseconds of its arrival, while the wait costs a
 // few ioctls a second of CPU instead of a whole core.

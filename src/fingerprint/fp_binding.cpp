@@ -43,8 +43,10 @@ jint nativeFingerPrintInit(JNIEnv *, jclass) {
 }
 
 jint nativeFingerPrintDeinit(JNIEnv *, jclass) {
-  // Raised before queuing: a capture in progress ends instead of waiting on.
-  cancel_raise(&fp_cancel);
+  // Announced before queuing: a capture on the binding's descriptor ends
+  // instead of waiting on.
+  FpDeinitNotice notice;
+  fp_deinit_announce(&notice, true, 0);
   const GateGuard guard(&fp_gate);
   int r = -1;
   if (fp_device_open == 1) {
@@ -52,7 +54,7 @@ jint nativeFingerPrintDeinit(JNIEnv *, jclass) {
     fp_device_open = 0;
     fp_device_fd = 0;
   }
-  cancel_lower(&fp_cancel);
+  fp_deinit_withdraw(&notice);
   return r;
 }
 

@@ -2,6 +2,7 @@
 // (192 x 192) by a plain read of its node. Every capture is handed out as an
 // 8-bit gray BMP with the quality verdict of its pixels.
 #include <fcntl.h>
+#include <pthread.h>
 #include <linux/spi/spidev.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -14,7 +15,44 @@
 
 std::atomic<int> fp_sensor_model{-1};
 Gate fp_gate;
-Cancel fp_cancel;
+
+namespace {
+
+// The deinits between their announce and their withdraw, under fp_notices_lock.
+pthread_mutex_t fp_notices_lock = PTHREAD_MUTEX_INITIALIZER;
+FpDeinitNotice *fp_notices = nullptr;
+
+}  // namespace
+
+void fp_deinit_announce(FpDeinitNotice *notice, bool binding, int fd) {
+  notice->binding = binding;
+  notice->fd = fd;
+  notice->prev = nullptr;
+  pthread_mutex_lock(&fp_notices_lock);
+  notice->next = fp_notices;
+  if (fp_notices != nullptr) fp_notices->prev = notice;
+  fp_notices = notice;
+  pthread_mutex_unlock(&fp_notices_lock);
+}
+
+void fp_deinit_withdraw(FpDeinitNotice *notice) {
+  pthread_mutex_lock(&fp_notices_lock);
+  if (notice->prev != nullptr) notice->prev->next = notice->next;
+  else fp_notices = notice->next;
+  if (notice->next != nullptr) notice->next->prev = notice->prev;
+  pthread_mutex_unlock(&fp_notices_lock);
+}
+
+bool fp_deinit_waits_for(int fd) {
+  // The binding's state changes only under fp_gate, which the caller holds.
+  const bool binding = fp_device_open == 1 && fp_device_fd == fd;
+  bool found = false;
+  pthread_mutex_lock(&fp_notices_lock);
+  for (const FpDeinitNotice *n = fp_notices; n != nullptr && !found; n = n->next)
+    found = n->binding ? binding : n->fd == fd;
+  pthread_mutex_unlock(&fp_notices_lock);
+  return found;
+}
 
 const fp_sensor_row fp_sensor_table[kFpModelCount] = {
     {0, 152, 200},
@@ -103,11 +141,11 @@ int fp_read_model0(int fd, unsigned char *out) {
   if (fp_spi_message(fd, 0x77, 0x00, rx, 0) < 0) return 9;
   if (fp_spi_message(fd, 0x11, 0x00, rx, 100) < 0) return 9;
   // No time-out: on the device this is also the wait for a finger. A deinit
-  // ends it.
+  // of this descriptor ends it.
   for (;;) {
     if (fp_spi_message(fd, 0x21, 0x00, rx, 0) < 0) return 9;
     if (rx[0] == 1) break;
-    if (cancel_pending(&fp_cancel)) return 9;
+    if (fp_deinit_waits_for(fd)) return 9;
     usleep(kFpReadyPollUs);
   }
   if (fp_spi_message(fd, 0x20, 0x00, rx, 0) < 0) return 9;
@@ -191,11 +229,12 @@ extern "C" TESSARON_API int fp_init(const char *path, int model) {
 }
 
 extern "C" TESSARON_API int fp_deinit(int fd) {
-  // Raised before queuing: a capture in progress ends instead of waiting on.
-  cancel_raise(&fp_cancel);
+  // Announced before queuing: a capture on fd ends instead of waiting on.
+  FpDeinitNotice notice;
+  fp_deinit_announce(&notice, false, fd);
   const GateGuard guard(&fp_gate);
   const int result = fp_close_sensor(fd);
-  cancel_lower(&fp_cancel);
+  fp_deinit_withdraw(&notice);
   return result;
 }
 

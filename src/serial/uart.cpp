@@ -25,6 +25,9 @@ constexpr SpeedEntry kSpeeds[] = {
     {3500000, B3500000}, {4000000, B4000000},
 };
 
+// Attempts at writing a line's settings while signals interrupt them.
+constexpr int kSettingsAttempts = 8;
+
 // 0 when the rate is not one the terminal layer has a constant for.
 speed_t uart_speed_constant(int baud) {
   for (const SpeedEntry &e : kSpeeds) {
@@ -118,11 +121,15 @@ extern "C" TESSARON_API int uart_open(const char *path, int speed, int data_bits
   // until a newline: not writing the settings is as bad as not reading them.
   // The request itself (what tcsetattr TCSANOW makes): a C library may
   // report a pseudo-terminal that ignores the framing bits as a failure.
-  // A signal that interrupts the request is no reason to refuse the line.
-  int set;
-  do {
+  // A signal that interrupts the request is no reason to refuse the line;
+  // one that interrupts every attempt is: the process's controlling terminal
+  // opened from a background process group raises SIGTTOU at each request,
+  // so with a handler that does not restart the call it would never end.
+  int set = -1;
+  for (int attempt = 0; attempt < kSettingsAttempts; ++attempt) {
     set = ioctl(fd, TCSETS, &t);
-  } while (set != 0 && errno == EINTR);
+    if (set == 0 || errno != EINTR) break;
+  }
   if (set != 0) {
     close(fd);
     return 0;

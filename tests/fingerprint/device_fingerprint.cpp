@@ -14,9 +14,13 @@
 #include <vector>
 
 #include "bmp_check.h"
+#include "deinit_waits.h"
 #include "fingerprint_sim.h"
 #include "harness.h"
+#include "standin_jni.h"
 #include "tessaron.h"
+
+extern "C" jint JNI_OnLoad(JavaVM *vm, void *reserved);
 
 // The fingerprint sensor (one at a time: see fingerprint_sim.h).
 static fingerprint_sim::Sensor sensor;
@@ -406,6 +410,41 @@ TEST_F(FingerprintDriver, Model0EachShortReadGivesNine) {
     fp_deinit(fd);
     fd = -1;
   }
+}
+
+// ---- a deinit during a capture that waits for a finger
+
+TEST_F(FingerprintDriver, ADeinitEndsOnlyTheCaptureOnTheDescriptorItCloses) {
+  // The binding's natives on the stand-in VM beside the exported functions;
+  // "ro.fp.type" empty: the binding opens model 0 too.
+  ASSERT_TRUE(th::standin_load(JNI_OnLoad));
+  constexpr char kProps[] = "/dev/fp-deinit.properties";
+  th::place_file(kProps, "ro.fp.type=\n");
+  setenv("TESSARON_SYSTEM_PROPERTIES", kProps, 1);
+  using IntNoArgs = jint (*)(JNIEnv *, jclass);
+  using ImageFn = jint (*)(JNIEnv *, jclass, jbyteArray);
+  const auto java_init = th::standin_native<IntNoArgs>("nativeFingerPrintInit");
+  const auto java_deinit = th::standin_native<IntNoArgs>("nativeFingerPrintDeinit");
+  const auto java_image = th::standin_native<ImageFn>("nativeFingerPrintGetImage");
+  ASSERT_NE(java_init, nullptr);
+  ASSERT_NE(java_deinit, nullptr);
+  ASSERT_NE(java_image, nullptr);
+  fp_test::Backend b;
+  b.init = fp_init;
+  b.deinit = fp_deinit;
+  b.read = fp_read;
+  b.java_init = [java_init] { return java_init(th::standin_env(), nullptr); };
+  b.java_deinit = [java_deinit] { return java_deinit(th::standin_env(), nullptr); };
+  b.java_image = [java_image](std::vector<uint8_t> *bytes) {
+    th::StandinArray a{*bytes};
+    const jint r = java_image(th::standin_env(), nullptr, th::standin_array(&a));
+    *bytes = a.bytes;
+    return r;
+  };
+  for (const fp_test::DeinitCase &c : fp_test::kDeinitCases)
+    fp_test::run_deinit_case(c, b, &sensor, kNode);
+  unsetenv("TESSARON_SYSTEM_PROPERTIES");
+  th::remove_path(kProps);
 }
 
 }  // namespace

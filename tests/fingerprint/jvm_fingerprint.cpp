@@ -1,6 +1,7 @@
 // The fingerprint natives through a real JVM, on the fake sensor at
 // /dev/fingerprint in the device sandbox, with "ro.fp.type" from the host
 // properties file.
+#include <dlfcn.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -8,6 +9,7 @@
 #include <vector>
 
 #include "bmp_check.h"
+#include "deinit_waits.h"
 #include "fingerprint_sim.h"
 #include "harness.h"
 
@@ -208,6 +210,53 @@ TEST_F(FingerPrint, GetImageModel0) {
   jbyteArray b = filled(1078 + 30400);
   EXPECT_EQ(image(b), 9);
   EXPECT_TRUE(untouched(th::byte_array(env, b)));
+}
+
+// A deinit during a model 0 capture that waits for a finger ends it only when
+// it closes the capturing descriptor: the natives through the JVM, beside the
+// exported functions of the library the JVM loaded.
+TEST_F(FingerPrint, ADeinitEndsOnlyTheCaptureOnTheDescriptorItCloses) {
+  set_type("");
+  void *library = dlopen(th::library_path(), RTLD_NOW | RTLD_NOLOAD);
+  ASSERT_NE(library, nullptr) << "the JVM has not loaded " << th::library_path();
+  fp_test::Backend b;
+  b.init = reinterpret_cast<int (*)(const char *, int)>(dlsym(library, "fp_init"));
+  b.deinit = reinterpret_cast<int (*)(int)>(dlsym(library, "fp_deinit"));
+  b.read = reinterpret_cast<int (*)(int, unsigned char *)>(dlsym(library, "fp_read"));
+  ASSERT_NE(b.init, nullptr);
+  ASSERT_NE(b.deinit, nullptr);
+  ASSERT_NE(b.read, nullptr);
+  b.locks = fp_test::library_data();
+  ASSERT_NE(b.locks.hi, 0u);
+  // Each call on the thread it runs on (the test's threads attach first),
+  // with the exception check that -Xcheck:jni wants; an exception gives -99.
+  const jclass k = cls;
+  auto call = [k](jmethodID m, jbyteArray a) {
+    JNIEnv *e = th::attach_current_thread();
+    const jint r = a != nullptr ? e->CallStaticIntMethod(k, m, a) : e->CallStaticIntMethod(k, m);
+    if (e->ExceptionCheck()) {
+      e->ExceptionClear();
+      return -99;
+    }
+    return static_cast<int>(r);
+  };
+  const jmethodID init_m = nativeFingerPrintInit, deinit_m = nativeFingerPrintDeinit,
+                  image_m = nativeFingerPrintGetImage;
+  b.java_init = [call, init_m] { return call(init_m, nullptr); };
+  b.java_deinit = [call, deinit_m] { return call(deinit_m, nullptr); };
+  b.java_image = [call, image_m](std::vector<uint8_t> *bytes) {
+    JNIEnv *e = th::attach_current_thread();
+    jbyteArray a = th::new_byte_array(e, *bytes);
+    const int r = call(image_m, a);
+    *bytes = th::byte_array(e, a);
+    e->DeleteLocalRef(a);
+    return r;
+  };
+  b.thread_begin = [] { th::attach_current_thread(); };
+  b.thread_end = [] { th::detach_current_thread(); };
+  for (const fp_test::DeinitCase &c : fp_test::kDeinitCases)
+    fp_test::run_deinit_case(c, b, &sensor, "/dev/fingerprint");
+  dlclose(library);
 }
 
 }  // namespace

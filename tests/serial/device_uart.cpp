@@ -7,8 +7,11 @@
 // closes.
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <stddef.h>
 #include <sys/ioctl.h>
+#include <sys/wait.h>
 #include <string.h>
 #include <termios.h>
 #include <time.h>
@@ -220,13 +223,16 @@ TEST_F(Uart, SettingsThatCannotBeWrittenCloseTheLine) {
 }
 
 TEST_F(Uart, InterruptedSettingsWritesAreMadeAgain) {
-  // A signal landing in TCSETS is no reason to give up the line; any other
-  // failure still is, at the first attempt.
+  // A signal landing in TCSETS is no reason to give up the line, up to eight
+  // attempts in all; any other failure still is, at the first attempt.
   const struct {
     int fail, err;
     bool opens;
     int attempts;
-  } cases[] = {{1, EINTR, true, 2}, {3, EINTR, true, 4}, {1, EIO, false, 1}, {2, EAGAIN, false, 1}};
+  } cases[] = {{1, EINTR, true, 2},   {3, EINTR, true, 4},    {1, EIO, false, 1},
+               {2, EAGAIN, false, 1},
+               // kSettingsAttempts, 8: the last attempt gets through; interrupted every time, refused
+               {7, EINTR, true, 8},   {8, EINTR, false, 8},   {1000, EINTR, false, 8}};
   for (const auto &c : cases) {
     SCOPED_TRACE(testing::Message() << c.fail << " x errno " << c.err);
     struct termios cooked = line();
@@ -252,6 +258,133 @@ TEST_F(Uart, InterruptedSettingsWritesAreMadeAgain) {
       EXPECT_NE(line().c_lflag & ICANON, 0u);
     }
     EXPECT_EQ(th::count_open_fds(), fds);
+  }
+}
+
+// ---- the process's controlling terminal, opened from a job
+// A session of its own whose controlling terminal is the line: the session
+// leader (a child of the test) starts a job, a process in a process group of
+// its own, which sets SIGTTOU as asked and opens the line with uart_open.
+
+enum class Job { kForeground, kBackground };
+enum class Ttou { kHandler, kIgnored };  // a handler installed without SA_RESTART, or SIG_IGN
+
+struct JobOpen {
+  int fd;         // what uart_open returned; below -100 a failed step of the set-up
+  double ms;      // how long uart_open took, on the job's monotonic clock
+  int signals;    // SIGTTOU handled meanwhile
+};
+
+volatile sig_atomic_t g_ttou = 0;
+void on_ttou(int) { g_ttou = g_ttou + 1; }
+
+double monotonic_ms() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<double>(ts.tv_sec) * 1000.0 + static_cast<double>(ts.tv_nsec) / 1e6;
+}
+
+// In the job: the whole open, reported through report.
+[[noreturn]] void job_open(const char *path, int ctty, Job job, Ttou ttou, int report) {
+  JobOpen r;
+  memset(&r, 0, sizeof r);  // the padding goes through the pipe too
+  r.fd = -101;
+  if (setpgid(0, 0) == 0) {
+    r.fd = -102;
+    signal(SIGTTOU, SIG_IGN);  // a background group may not take the terminal otherwise
+    if (job == Job::kBackground || tcsetpgrp(ctty, getpid()) == 0) {
+      struct sigaction sa;
+      memset(&sa, 0, sizeof sa);
+      sa.sa_handler = ttou == Ttou::kHandler ? on_ttou : SIG_IGN;
+      sa.sa_flags = 0;
+      sigemptyset(&sa.sa_mask);
+      sigaction(SIGTTOU, &sa, nullptr);
+      const double start = monotonic_ms();
+      r.fd = uart_open(path, 9600, 8, 1, 'N', 'N');
+      r.ms = monotonic_ms() - start;
+      r.signals = g_ttou;
+    }
+  }
+  (void)!write(report, &r, sizeof r);
+  _exit(0);
+}
+
+// Runs the open in a job of a new session on path; false when it did not
+// report within timeout_ms (the job and its leader are then killed).
+bool open_from_job(const char *path, Job job, Ttou ttou, int timeout_ms, JobOpen *out) {
+  int report[2], pids[2];
+  if (pipe2(report, O_CLOEXEC) != 0 || pipe2(pids, O_CLOEXEC) != 0) return false;
+  const pid_t leader = fork();
+  if (leader == 0) {
+    JobOpen failed;
+    memset(&failed, 0, sizeof failed);
+    failed.fd = -103;
+    const int ctty = setsid() < 0 ? -1 : open(path, O_RDWR);
+    if (ctty < 0 || ioctl(ctty, TIOCSCTTY, 0) != 0) {
+      (void)!write(report[1], &failed, sizeof failed);
+      _exit(0);
+    }
+    const pid_t worker = fork();
+    if (worker == 0) job_open(path, ctty, job, ttou, report[1]);
+    (void)!write(pids[1], &worker, sizeof worker);
+    int status;
+    waitpid(worker, &status, 0);
+    _exit(0);
+  }
+  close(report[1]);
+  close(pids[1]);
+  pid_t worker = -1;
+  struct pollfd p = {report[0], POLLIN, 0};
+  const bool reported = poll(&p, 1, timeout_ms) == 1 && read(report[0], out, sizeof *out) == sizeof *out;
+  if (!reported) {
+    // the leader reaps the job and ends; without the job's pid it is ended here
+    if (read(pids[0], &worker, sizeof worker) == sizeof worker && worker > 0)
+      kill(worker, SIGKILL);
+    else
+      kill(leader, SIGKILL);
+  }
+  int status;
+  waitpid(leader, &status, 0);
+  close(report[0]);
+  close(pids[0]);
+  return reported;
+}
+
+TEST_F(Uart, ControllingTerminalOpenedFromABackgroundJob) {
+  // From a background process group every settings request raises SIGTTOU;
+  // with a handler that does not restart the call, each attempt fails with
+  // EINTR, and the open must give up as for any settings it cannot write.
+  // An ignored SIGTTOU, or the foreground group, lets the request through.
+  constexpr int kBoundMs = 2000;  // the job's own figure; 0.1 ms is usual
+  const struct {
+    const char *name;
+    Job job;
+    Ttou ttou;
+    bool opens;
+  } cases[] = {
+      {"background, handler", Job::kBackground, Ttou::kHandler, false},
+      {"background, ignored", Job::kBackground, Ttou::kIgnored, true},
+      {"foreground, handler", Job::kForeground, Ttou::kHandler, true},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    struct termios cooked = line();
+    cooked.c_lflag |= ICANON;
+    ASSERT_EQ(tcsetattr(pty.slave_keep, TCSANOW, &cooked), 0);
+    JobOpen r = {};
+    ASSERT_TRUE(open_from_job("/dev/ttyTEST0", c.job, c.ttou, 3 * kBoundMs, &r))
+        << "uart_open did not return within " << 3 * kBoundMs << " ms";
+    ASSERT_GT(r.fd, -100) << "the job could not be set up: step " << r.fd;
+    EXPECT_LT(r.ms, kBoundMs);
+    if (c.opens) {
+      EXPECT_GE(r.fd, 1);
+      EXPECT_EQ(r.signals, 0);
+      EXPECT_EQ(line().c_lflag & ICANON, 0u) << "the settings were not written";
+    } else {
+      EXPECT_EQ(r.fd, 0);
+      EXPECT_GE(r.signals, 1) << "the request was not interrupted: not the case under test";
+      EXPECT_NE(line().c_lflag & ICANON, 0u) << "the settings were written";
+    }
   }
 }
 
