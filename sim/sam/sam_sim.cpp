@@ -111,7 +111,7 @@ bool answer(State &s, const Port &p, const std::vector<uint8_t> &cmd, std::vecto
 
 void sleep_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
-void send_reply(int master, std::vector<uint8_t> reply, Fault fault, int fault_ms) {
+void send_reply(int master, std::vector<uint8_t> reply, Fault fault, int fault_ms, size_t heard) {
   switch (fault) {
     case Fault::kNoReply:
       return;
@@ -122,7 +122,7 @@ void send_reply(int master, std::vector<uint8_t> reply, Fault fault, int fault_m
       terminal::line_end(master);
       if (!terminal::line_wait_after(master, waits, 10000)) terminal::line_failure("sam: no wait for the late reply");
       sleep_ms(fault_ms);
-      terminal::write_all(master, reply);
+      terminal::write_reply(master, reply, heard);
       terminal::line_late(master, -1);
       terminal::line_begin(master);
       return;
@@ -140,10 +140,10 @@ void send_reply(int master, std::vector<uint8_t> reply, Fault fault, int fault_m
       break;
     case Fault::kSplit: {
       const size_t half = reply.size() / 2;
-      terminal::write_all(master, reply.data(), half);
+      terminal::write_reply(master, reply.data(), half, heard);
       terminal::line_yield(master);
       sleep_ms(fault_ms);
-      terminal::write_all(master, reply.data() + half, reply.size() - half);
+      terminal::write_reply(master, reply.data() + half, reply.size() - half);
       return;
     }
     case Fault::kOneByte:
@@ -152,7 +152,7 @@ void send_reply(int master, std::vector<uint8_t> reply, Fault fault, int fault_m
     case Fault::kNone:
       break;
   }
-  terminal::write_all(master, reply);
+  terminal::write_reply(master, reply, heard);
 }
 
 // Takes whole frames off the port's input and answers each.
@@ -188,7 +188,7 @@ void serve(State &s, size_t index) {
         s.fault = Fault::kNone;
       }
     }
-    if (reply_now) send_reply(master, reply, fault, fault_ms);
+    if (reply_now) send_reply(master, reply, fault, fault_ms, cmd.size());
   }
 }
 

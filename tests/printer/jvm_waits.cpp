@@ -94,15 +94,15 @@ std::vector<long> gathered(PrinterAnswerWaits &t, size_t first) {
 }
 
 const TimeOut kTimeOuts[] = {
-    // the handshake's two reads (16 and 4 bytes), then per answer of begin
+    // the handshake's answer (whole: one wait), then per answer of begin
     // update, block and end update: the wait for the first piece, then the rest
     {"kPrinterSilenceMs, kPrinterRestMs",
      "answers in pieces of 11 bytes and 9: past byte 10, the rest is waited for briefly",
-     {100000, 100000, 100000, 10000, 100000, 10000, 100000, 10000}, waits::kGrainUs,
+     {100000, 100000, 10000, 100000, 10000, 100000, 10000}, waits::kGrainUs,
      [](PrinterAnswerWaits &t) { return gathered(t, 11); }},
     {"kPrinterSilenceMs", "answers in pieces of 10 bytes and 10: byte 10 not yet come, the rest"
      " is waited for as for any silence",
-     {100000, 100000, 100000, 100000, 100000, 100000, 100000, 100000}, waits::kGrainUs,
+     {100000, 100000, 100000, 100000, 100000, 100000, 100000}, waits::kGrainUs,
      [](PrinterAnswerWaits &t) { return gathered(t, 10); }},
 };
 
