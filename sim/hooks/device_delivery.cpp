@@ -98,27 +98,43 @@ TEST_F(Delivery, ASeedMakesTheSameCutsAgain) {
 
 // On a served line a reply cut into pieces arrives whole and in order, and a
 // wait on the device side far shorter than the gaps (1 ms) never finds the
-// line silent before the last byte: the next piece ends the hold, not the time.
+// line silent before the last byte: the next piece ends the hold, not the
+// time. So from a simulator's thread inside its answer, and from a thread
+// that writes outside any answer (a swipe a test makes).
 TEST_F(Delivery, ACutReplyOnAServedLineNeverFallsSilentInside) {
   TH_REQUIRE_SANDBOX();
   struct Case {
     terminal::Delivery mode;
     size_t n;
+    bool answering;  // inside line_begin .. line_end
   };
-  const Case cases[] = {{terminal::Delivery::kCut, 20},
-                        {terminal::Delivery::kCut, 300},
-                        {terminal::Delivery::kPaced, 40}};
+  const Case cases[] = {{terminal::Delivery::kCut, 20, true},
+                        {terminal::Delivery::kCut, 300, true},
+                        {terminal::Delivery::kCut, 300, false},
+                        {terminal::Delivery::kPaced, 40, true},
+                        {terminal::Delivery::kPaced, 40, false}};
   for (const Case &c : cases) {
     terminal::set_delivery(c.mode, 99);
-    SCOPED_TRACE(terminal::delivery_name() + " " + std::to_string(c.n) + " bytes");
+    SCOPED_TRACE(terminal::delivery_name() + " " + std::to_string(c.n) + " bytes" +
+                 (c.answering ? "" : ", outside an answer"));
     terminal::Pty pty = raw_pty(B115200);
     ASSERT_GE(pty.master, 0);
     terminal::serve_line(pty);
     const Bytes reply = pattern(c.n);
-    terminal::line_begin(pty.master);  // answering from now on, as a simulator does
+    // answering from now on, as a simulator does; or delivering from now on,
+    // as a swipe does before its thread starts
+    if (c.answering) {
+      terminal::line_begin(pty.master);
+    } else {
+      terminal::line_delivering(pty.master, +1);
+    }
     std::thread sim([&] {
       terminal::write_reply(pty.master, reply);
-      terminal::line_end(pty.master);
+      if (c.answering) {
+        terminal::line_end(pty.master);
+      } else {
+        terminal::line_delivering(pty.master, -1);
+      }
     });
     Bytes got;
     int silences = 0;
@@ -135,6 +151,7 @@ TEST_F(Delivery, ACutReplyOnAServedLineNeverFallsSilentInside) {
     sim.join();
     EXPECT_EQ(silences, 0);
     EXPECT_EQ(got, reply);
+    EXPECT_TRUE(terminal::lines_settle(1000));
     terminal::close_pty(&pty);
   }
 }
