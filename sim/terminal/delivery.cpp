@@ -29,6 +29,8 @@ struct State {
   uint64_t seed = 0;
   uint64_t rng = 0;
   LastByte last[kMaxLines];
+  double wire_ms = 0;
+  double last_any_ms = 0;
 };
 
 State &state() {
@@ -110,10 +112,12 @@ void sleep_until_ms(double at_ms) {
   }
 }
 
-void note_last_byte(int master) {
+void note_last_byte(int master, double wire_ms) {
   State &s = state();
   const double at = now_ms();
   std::lock_guard<std::mutex> lock(s.mu);
+  s.wire_ms += wire_ms;
+  s.last_any_ms = at;
   LastByte *free_slot = nullptr;
   for (LastByte &l : s.last) {
     if (l.master == master) {
@@ -202,6 +206,7 @@ void write_reply(int master, const void *data, size_t n, size_t heard) {
   const uint8_t *p = static_cast<const uint8_t *>(data);
   const Delivery mode = delivery();
   if (n == 0) return;
+  const double wire_ms = static_cast<double>(n + heard) * char_ms(line_baud(master));
   if (mode == Delivery::kWhole) {
     write_all(master, p, n);
   } else {
@@ -213,11 +218,23 @@ void write_reply(int master, const void *data, size_t n, size_t heard) {
     }
     line_delivering(master, -1);
   }
-  note_last_byte(master);
+  note_last_byte(master, wire_ms);
 }
 
 void write_reply(int master, const std::vector<uint8_t> &bytes, size_t heard) {
   write_reply(master, bytes.data(), bytes.size(), heard);
+}
+
+double replies_wire_ms() {
+  State &s = ready();
+  std::lock_guard<std::mutex> lock(s.mu);
+  return s.wire_ms;
+}
+
+double last_reply_byte_ms() {
+  State &s = ready();
+  std::lock_guard<std::mutex> lock(s.mu);
+  return s.last_any_ms;
 }
 
 double reply_last_byte_ms(int master) {

@@ -140,6 +140,11 @@ void write_reply(int master, const void *data, size_t n, size_t heard = 0);
 void write_reply(int master, const std::vector<uint8_t> &bytes, size_t heard = 0);
 // now_ms() when the last byte of the last reply on that line was written, 0 before any.
 double reply_last_byte_ms(int master);
+// For the benchmarks: the wire time of every reply so far together with the
+// command it answered ((heard + bytes) x 10 bits at its line's speed), and
+// when the last byte of any reply was written.
+double replies_wire_ms();
+double last_reply_byte_ms();
 // The pieces a cut reply of n bytes is written in, and the gap (us) before
 // each (the first's is 0), as the generator gives them; for write_reply and
 // its self-test.
