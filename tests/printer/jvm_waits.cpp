@@ -141,3 +141,51 @@ const Total kTotals[] = {
 TEST_F(PrinterAnswerWaits, TotalsOfTricklingAnswers) { waits::check_totals(*this, kTotals, &report); }
 
 }  // namespace
+
+// ---- the handshake's answer, however it is cut ------------------------------------
+namespace {
+
+// The handshake's answer comes cut as `deliver` sends it; the rest of the
+// update is answered whole. No piece of the handshake's answer may be left
+// to arrive after the begin-update frame and pass for its answer.
+void update_after_cut_handshake(peer_sim::Line &l, void (*deliver)(peer_sim::Line &, const Bytes &)) {
+  if (!l.expect(printer_sim::kQuery, "device query")) return;
+  deliver(l, printer_sim::answer_03ff(printer_sim::kCodeQuery, 0xD4));
+  if (!l.expect(printer_sim::kBegin, "begin update")) return;
+  l.send(printer_sim::answer_03ff(printer_sim::kCodeUpdate, printer_sim::kBeginAccepted));
+  const Bytes block = l.take(kBlockFrame);
+  if (block.size() != kBlockFrame) {
+    l.fail("block: " + std::to_string(block.size()) + " bytes");
+    return;
+  }
+  l.send(printer_sim::answer_03ff(printer_sim::kCodeBlock, block[10]));
+  if (!l.expect(printer_sim::kEnd, "end update")) return;
+  l.send(printer_sim::answer_03ff(printer_sim::kCodeUpdate, 0xD3));
+}
+
+TEST_F(PrinterAnswerWaits, AHandshakeAnswerInPiecesIsTakenWhole) {
+  struct Case {
+    const char *what;
+    void (*deliver)(peer_sim::Line &, const Bytes &);
+  };
+  const Case cases[] = {
+      {"a byte every millisecond", [](peer_sim::Line &l, const Bytes &a) { l.trickle(a, 1); }},
+      {"5 bytes, 4, then 11, each once the last was read",
+       [](peer_sim::Line &l, const Bytes &a) {
+         l.send(Bytes(a.begin(), a.begin() + 5));
+         l.wait_taken();
+         l.send(Bytes(a.begin() + 5, a.begin() + 9));
+         l.wait_taken();
+         l.send(Bytes(a.begin() + 9, a.end()));
+       }},
+      {"16 bytes, then 4", [](peer_sim::Line &l, const Bytes &a) { in_pieces(l, a, 16); }},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    peer_sim::Peer peer({kLine}, [&c](peer_sim::Line &l) { update_after_cut_handshake(l, c.deliver); });
+    EXPECT_EQ(update(), 0);
+    EXPECT_EQ(peer.stop(), std::vector<std::string>{});
+  }
+}
+
+}  // namespace
