@@ -189,3 +189,58 @@ TEST_F(PrinterAnswerWaits, AHandshakeAnswerInPiecesIsTakenWhole) {
 }
 
 }  // namespace
+
+// ---- the probe's and the switch's answers, however they are cut -------------------
+namespace {
+
+using Deliver = void (*)(peer_sim::Line &, const Bytes &);
+
+void trickled_answer(peer_sim::Line &l, const Bytes &a) { l.trickle(a, 1); }
+void first_byte_then_rest(peer_sim::Line &l, const Bytes &a) { in_pieces(l, a, 1); }
+
+// A model query answered whole with the supported model.
+void answer_model(peer_sim::Line &l) {
+  if (l.expect(printer_sim::kQuery, "device query"))
+    l.send(printer_sim::answer_03ff(printer_sim::kCodeQuery, 0xD4, "PRN 2103"));
+}
+
+// A probe and then a model query: no rest of the probe's answer (nor of the
+// switch command's, for a printer found at 9600) may be left to arrive once
+// the line is open again and pass for the next answer.
+TEST_F(PrinterAnswerWaits, ProbeAndSwitchAnswersInPiecesLeaveNothingBehind) {
+  struct Case {
+    const char *what;
+    bool at_9600;
+    Deliver deliver;
+  };
+  const Case cases[] = {
+      {"probe answer a byte every millisecond", false, trickled_answer},
+      {"probe answer as 1 byte, then 3", false, first_byte_then_rest},
+      {"at 9600, the switch answer a byte every millisecond", true, trickled_answer},
+      {"at 9600, the switch answer as 1 byte, then 3", true, first_byte_then_rest},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    peer_sim::Peer peer({kLine}, [&c](peer_sim::Line &l) {
+      if (c.at_9600) {
+        // silent at 115200; found at 9600 and switched
+        if (!l.expect(printer_sim::kProbe, "probe at 115200")) return;
+        if (!l.expect(printer_sim::kProbe, "probe at 9600")) return;
+        l.send(printer_sim::kProbeAnswer);
+        if (!l.expect(printer_sim::kSwitch, "switch")) return;
+        c.deliver(l, printer_sim::kSwitchAnswer);
+        if (!l.expect(printer_sim::kProbe, "probe at 115200 again")) return;
+        l.send(printer_sim::kProbeAnswer);
+      } else {
+        if (!l.expect(printer_sim::kProbe, "probe")) return;
+        c.deliver(l, printer_sim::kProbeAnswer);
+      }
+      answer_model(l);
+    });
+    EXPECT_EQ(I(nativePrinterProbe), 0);
+    EXPECT_EQ(I(nativePrinterGetModel), 1);
+    EXPECT_EQ(peer.stop(), std::vector<std::string>{});
+  }
+}
+
+}  // namespace
