@@ -6,7 +6,8 @@
 # Android rules on libraries that break them, and the AAR packaging and its
 # check), the JVM-free suites under AddressSanitizer+UndefinedBehaviorSanitizer,
 # those with threads under ThreadSanitizer, valgrind over the JVM-free device
-# suites, every fuzzer for a bounded time (beside the other sections where there
+# suites, the device and JVM suites again with the simulators' replies cut
+# into pieces (the host-debug build), every fuzzer for a bounded time (beside the other sections where there
 # are cores to spare) and each benchmark briefly.
 # Installs what is missing first. Exit status 0 only if all passed.
 #
@@ -92,8 +93,15 @@ fuzz_build_secs=$(($(date +%s) - section_start))
 echo "-------- fuzz build: $fuzz_build_secs s"
 
 section "host: unit, device and JVM suites, corpus replays"
-build host-debug && run_ctest host-debug
+build host-debug
+host_built=$?
+[ $host_built -eq 0 ] && run_ctest host-debug
 record host $?
+
+section "host, replies cut: the device and JVM suites with every simulator reply in pieces"
+# The same build; each program draws its own seed and names it when it fails.
+[ $host_built -eq 0 ] && run_ctest host-cut
+record cut $?
 
 section "static analysis: clang-tidy over src/ (checks in .clang-tidy)"
 # Each library source with the flags of the host build (its compile database,

@@ -162,6 +162,7 @@ bool SerialReader::start(const Config &c) {
 }
 
 void SerialReader::stop() {
+  if (swiping_.joinable()) swiping_.join();
   thread_.stop();
   terminal::unplace_pty(&pty_, config_.path);
 }
@@ -171,7 +172,21 @@ std::vector<std::vector<uint8_t>> SerialReader::received() {
   return frames_;
 }
 
-void SerialReader::swipe(const std::vector<uint8_t> &rec) { terminal::write_all(pty_.master, rec); }
+void SerialReader::swipe(const std::vector<uint8_t> &rec) {
+  if (swiping_.joinable()) swiping_.join();
+  if (terminal::delivery() == terminal::Delivery::kWhole) {
+    terminal::write_all(pty_.master, rec);
+    return;
+  }
+  // a record the call is to read comes while it reads: it is held until the
+  // first piece is there, not served a whole record
+  const int master = pty_.master;
+  terminal::line_delivering(master, +1);
+  swiping_ = std::thread([master, rec] {
+    terminal::write_reply(master, rec);
+    terminal::line_delivering(master, -1);
+  });
+}
 
 void SerialReader::run() {
   std::vector<uint8_t> in;
@@ -205,7 +220,7 @@ void SerialReader::run() {
           reply = config_.mode_reply;
         }
       }
-      if (answer && !reply.empty()) terminal::write_all(pty_.master, reply);
+      if (answer && !reply.empty()) terminal::write_reply(pty_.master, reply, frame.size());
     }
     terminal::line_end(pty_.master);
   }

@@ -92,7 +92,10 @@ class SerialReader {
   void stop();  // joins the thread, closes the pty and removes the node
   // What it received: the frames so far, each as sent.
   std::vector<std::vector<uint8_t>> received();
-  // Writes a record to the line in one go.
+  // Writes a record to the line: in one go with whole delivery (returning
+  // once it is there); cut or paced (terminal::write_reply), from a thread of
+  // its own while the library reads it, the line's waits held from now on
+  // until each piece is there. A swipe waits for the one before it.
   void swipe(const std::vector<uint8_t> &record);
   const terminal::Pty &pty() const { return pty_; }
 
@@ -104,6 +107,7 @@ class SerialReader {
   std::vector<std::vector<uint8_t>> frames_;
   int setups_ = 0;
   terminal::SimThread thread_;
+  std::thread swiping_;
 };
 
 // ---- SPI reader ---------------------------------------------------------------

@@ -47,6 +47,7 @@ struct Reply {
   std::vector<uint8_t> first, rest;  // rest after a pause of gap_ms, when split
   int gap_ms = 50;
   int new_speed = 0;
+  size_t heard = 0;  // bytes of the frame answered
 };
 
 void vanish(Printer::State *p) {
@@ -58,6 +59,7 @@ Reply handle_frame(Printer::State *p, const std::vector<uint8_t> &f, bool heard)
 // Acts on one complete frame; called with the lock held.
 Reply handle(Printer::State *p, const std::vector<uint8_t> &f, bool heard) {
   Reply r = handle_frame(p, f, heard);
+  r.heard = f.size();
   const size_t split = static_cast<size_t>(p->config.split_at);
   if (split > 0 && r.rest.empty() && split < r.first.size()) {
     r.rest.assign(r.first.begin() + static_cast<long>(split), r.first.end());
@@ -223,14 +225,14 @@ void run(Printer::State *p, terminal::SimThread *thread) {
     }
     for (const Reply &r : replies) {
       const uint64_t waits = terminal::line_waits(p->pty.master);
-      if (!r.first.empty()) terminal::write_all(p->pty.master, r.first);
+      if (!r.first.empty()) terminal::write_reply(p->pty.master, r.first, r.heard);
       if (!r.rest.empty()) {
         // the rest comes once the library has read the first piece
         terminal::line_yield(p->pty.master);
         if (!terminal::line_wait_after(p->pty.master, waits, 10000))
           terminal::line_failure("printer: the first piece was not read");
         usleep(static_cast<useconds_t>(r.gap_ms) * 1000);
-        terminal::write_all(p->pty.master, r.rest);
+        terminal::write_reply(p->pty.master, r.rest);
       }
     }
     terminal::line_end(p->pty.master);

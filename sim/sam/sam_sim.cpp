@@ -173,7 +173,7 @@ std::vector<uint8_t> ask_program(State &s, const Question &q) {
 
 void sleep_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
-void send_reply(int master, std::vector<uint8_t> reply, Fault fault, int fault_ms) {
+void send_reply(int master, std::vector<uint8_t> reply, Fault fault, int fault_ms, size_t heard) {
   switch (fault) {
     case Fault::kNoReply:
       return;
@@ -184,7 +184,7 @@ void send_reply(int master, std::vector<uint8_t> reply, Fault fault, int fault_m
       terminal::line_end(master);
       if (!terminal::line_wait_after(master, waits, 10000)) terminal::line_failure("sam: no wait for the late reply");
       sleep_ms(fault_ms);
-      terminal::write_all(master, reply);
+      terminal::write_reply(master, reply, heard);
       terminal::line_late(master, -1);
       terminal::line_begin(master);
       return;
@@ -202,10 +202,10 @@ void send_reply(int master, std::vector<uint8_t> reply, Fault fault, int fault_m
       break;
     case Fault::kSplit: {
       const size_t half = reply.size() / 2;
-      terminal::write_all(master, reply.data(), half);
+      terminal::write_reply(master, reply.data(), half, heard);
       terminal::line_yield(master);
       sleep_ms(fault_ms);
-      terminal::write_all(master, reply.data() + half, reply.size() - half);
+      terminal::write_reply(master, reply.data() + half, reply.size() - half);
       return;
     }
     case Fault::kOneByte:
@@ -214,7 +214,7 @@ void send_reply(int master, std::vector<uint8_t> reply, Fault fault, int fault_m
     case Fault::kNone:
       break;
   }
-  terminal::write_all(master, reply);
+  terminal::write_reply(master, reply, heard);
 }
 
 void send_pieces(int master, const std::vector<Bytes> &pieces, int gap_ms) {
@@ -283,7 +283,7 @@ void serve(State &s, size_t index) {
     if (reply_now && pieces.size() > 1) {
       send_pieces(master, pieces, gap_ms);
     } else if (reply_now) {
-      send_reply(master, reply, fault, fault_ms);
+      send_reply(master, reply, fault, fault_ms, cmd.size());
     }
   }
 }

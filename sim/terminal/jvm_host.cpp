@@ -67,7 +67,11 @@ void create_jvm() {
 
 }  // namespace
 
-const char *library_path() { return TERMINAL_LIBRARY_PATH; }
+const char *library_path() {
+  // another build of the library (the timing benchmark measures an older one)
+  const char *other = getenv("TERMINAL_LIBRARY_PATH");
+  return other != nullptr && *other != '\0' ? other : TERMINAL_LIBRARY_PATH;
+}
 const char *test_classes_dir() { return TERMINAL_JAVA_CLASSES; }
 const char *java_executable() { return TERMINAL_JAVA; }
 

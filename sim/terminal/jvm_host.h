@@ -19,7 +19,8 @@ jclass device_native();
 // The environment of the calling thread, attaching it when needed.
 JNIEnv *attach_current_thread();
 void detach_current_thread();
-// Path of the shipped library and of the compiled Java classes.
+// Path of the shipped library (TERMINAL_LIBRARY_PATH in the environment
+// names another build of it) and of the compiled Java classes.
 const char *library_path();
 const char *test_classes_dir();
 const char *java_executable();

@@ -45,6 +45,7 @@ struct Served {
   bool stuck = false;  // did not settle once: held no more
   uint64_t waits = 0;  // waits on the device side that ended
   uint64_t late = 0;   // answers still to be sent once a wait has ended
+  int delivering = 0;  // replies being written in pieces (write_reply)
 };
 
 std::atomic<int> g_failures{0};
@@ -89,6 +90,8 @@ bool input_left(const Served &s) { return readable(s.master) || hooks::uart_in_f
 // answering; or, while it pauses inside an answer, what it wrote so far is
 // there for the device side to read.
 bool settled(const Served &s, int fd) {
+  // inside a reply written in pieces: the next piece, not the gap, ends the hold
+  if (s.delivering > 0) return fd >= 0 && readable(fd);
   if (!s.busy) return s.deaf || !input_left(s);
   return s.yielding && fd >= 0 && readable(fd);
 }
@@ -226,6 +229,12 @@ bool line_wait_after(int master, uint64_t waits, int timeout_ms) {
   });
 }
 
+void line_delivering(int master, int delta) {
+  std::lock_guard<std::mutex> lock(g_mu);
+  if (Served *s = by_master(master)) s->delivering += delta;
+  g_cv.notify_all();
+}
+
 void line_late(int master, int delta) {
   std::lock_guard<std::mutex> lock(g_mu);
   if (Served *s = by_master(master)) s->late += static_cast<uint64_t>(delta);
@@ -238,7 +247,7 @@ bool lines_settle(int timeout_ms) {
   for (;;) {
     bool all = true;
     for (const Served &s : g_lines)
-      if (s.used && (s.busy || s.late != 0 || (!s.deaf && input_left(s)))) all = false;
+      if (s.used && (s.busy || s.late != 0 || s.delivering > 0 || (!s.deaf && input_left(s)))) all = false;
     if (all) return true;
     if (std::chrono::steady_clock::now() >= limit) return false;
     g_cv.wait_for(lock, std::chrono::milliseconds(1));

@@ -111,6 +111,55 @@ ssize_t held_read(read_fn real, int fd, void *buf, size_t n);
 void line_failure(const char *what);
 int line_failures();
 
+// ---- how a simulator's replies reach the line ----------------------------------
+// A real UART hands a reply over in pieces (its FIFO's trigger level and
+// time-out), a USB bridge in bursts; the simulators write each reply through
+// write_reply, which delivers it as the process's mode says:
+//   whole  one write (the default);
+//   cut    pieces of 1 to 16 bytes with gaps of 0 to 5 ms between them,
+//          sizes and gaps drawn from a seeded generator; a reply is spread
+//          over at most its wire time plus kCutSlackMs;
+//   paced  the bytes at the line's speed (10 bits a byte), after the wire
+//          time of the command they answer: the wire time is real.
+// The mode comes from TESSARON_SIM_DELIVERY ("whole", "cut", "cut:SEED",
+// "paced"), read at the first reply; "cut" alone draws a seed, and
+// delivery_name() gives the value that makes the same run again.
+// Between pieces the line is marked as delivering: a held wait holds until
+// the next piece is there, never on the time the gap took, so served-line
+// waits stay deterministic.
+enum class Delivery { kWhole, kCut, kPaced };
+constexpr int kCutMaxPiece = 16;
+constexpr int kCutMaxGapUs = 5000;
+// A USB bridge's latency timer: no reply is spread further past its wire time.
+constexpr int kCutSlackMs = 16;
+Delivery delivery();
+uint64_t delivery_seed();
+// Sets the mode in code (the benchmarks pace their simulators); seed 0 draws one.
+void set_delivery(Delivery mode, uint64_t seed = 0);
+// "whole", "cut:SEED" or "paced": the TESSARON_SIM_DELIVERY of this run.
+std::string delivery_name();
+// Writes one reply on a simulator's line (master). heard: the bytes of the
+// command it answers, whose wire time a paced reply waits out first.
+void write_reply(int master, const void *data, size_t n, size_t heard = 0);
+void write_reply(int master, const std::vector<uint8_t> &bytes, size_t heard = 0);
+// now_ms() when the last byte of the last reply on that line was written, 0 before any.
+double reply_last_byte_ms(int master);
+// For the benchmarks: the wire time of every reply so far together with the
+// command it answered ((heard + bytes) x 10 bits at its line's speed), and
+// when the last byte of any reply was written.
+double replies_wire_ms();
+double last_reply_byte_ms();
+// The pieces a cut reply of n bytes is written in, and the gap (us) before
+// each (the first's is 0), as the generator gives them; for write_reply and
+// its self-test.
+struct Piece {
+  size_t size;
+  int gap_us;
+};
+std::vector<Piece> cut_pieces(size_t n, int baud);
+// Marks a served line as delivering a reply in pieces (+1, then -1).
+void line_delivering(int master, int delta);
+
 // Reads from fd until n bytes arrived or timeout_ms passed; returns the bytes.
 std::vector<uint8_t> read_exact(int fd, size_t n, int timeout_ms);
 // Everything that arrives until the line stays silent for quiet_ms.

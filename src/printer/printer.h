@@ -13,6 +13,10 @@
 constexpr int kPrinterHeaderSize = 12;
 constexpr int kPrinterBlockSize = 256;
 constexpr int kPrinterAnswerSize = 20;
+// The probe's and the switch command's answers: four bytes, the first judged
+// ("@" for the probe). Gathered whole so that no rest of them is left to
+// arrive after the line was opened again.
+constexpr int kPrinterShortAnswerSize = 4;
 
 constexpr uint8_t kPrinterDeviceQuery[20] = {0x03, 0xFF, 0x20, 0x00, 0x00, 0x00, 0x00,
                                              0x00, 0x08, 0x00, 0xD4, 0x18, 'D',  'E',
@@ -114,13 +118,18 @@ constexpr int kPrinterAnswerCapMs =
 constexpr int printer_write_cap_ms(int len) {
   return kPrinterStallMs + 2 * uart_wire_ms(len, kPrinterFallbackSpeed);
 }
-// One answer into answer, over as many reads as it takes until byte
-// kPrinterJudgedByte has arrived or the line is silent for its inter-byte
-// time; then what follows of the kPrinterAnswerSize bytes within
-// kPrinterRestMs; never past kPrinterAnswerCapMs. The bytes gathered, or -1 when the first read failed.
+// One answer of up to size bytes into answer, over as many reads as it takes
+// until byte `judged` has arrived or the line is silent for its inter-byte
+// time at speed; then what follows within kPrinterRestMs; never past the
+// silence and twice the answer's wire time after its first byte. The bytes
+// gathered, or -1 when the first read failed.
 // A printer's UART hands its answer over in FIFO-sized pieces (8 or 14
 // bytes, then the rest about a millisecond later); taken whole, no rest of it
-// arrives after the next frame has gone out to pass for that frame's answer.
+// arrives after the next frame has gone out to pass for that frame's answer,
+// nor after the line was closed and opened again for the next call.
+int printer_gather_upto(int fd, uint8_t *answer, int size, int judged, int speed);
+// A 20-byte answer at 115200 (the update's, the model query's): judged at
+// byte kPrinterJudgedByte, cut at kPrinterAnswerCapMs.
 int printer_gather(int fd, uint8_t answer[kPrinterAnswerSize]);
 // Discards what is left of an earlier answer, so that its rest is not read
 // as the answer to the next frame.

@@ -62,23 +62,28 @@ int printer_read(int fd, uint8_t *buffer, int size, int speed) {
   return static_cast<int>(uart_read_steady(fd, buffer, size, silence));
 }
 
-int printer_gather(int fd, uint8_t answer[kPrinterAnswerSize]) {
+int printer_gather_upto(int fd, uint8_t *answer, int size, int judged, int speed) {
+  const int silence = speed < kPrinterSpeed ? kPrinterFallbackSilenceMs : kPrinterSilenceMs;
+  const int cap_ms = silence + 2 * uart_wire_ms(size, speed);
   int got = 0;
   int64_t cap = 0;  // set by the first byte
-  while (got < kPrinterAnswerSize) {
+  while (got < size) {
     const int64_t now = uart_now_ms();
     if (got > 0 && now >= cap) break;
     // Past the judged byte only a rest that is already on its way is waited for.
-    int64_t until = now + (got > kPrinterJudgedByte ? kPrinterRestMs : kPrinterSilenceMs);
+    int64_t until = now + (got > judged ? kPrinterRestMs : silence);
     if (got > 0 && until > cap) until = cap;
-    const int n = static_cast<int>(
-        uart_read_steady(fd, answer + got, kPrinterAnswerSize - got, static_cast<int>(until - now)));
+    const int n = static_cast<int>(uart_read_steady(fd, answer + got, size - got, static_cast<int>(until - now)));
     if (n < 0) return got > 0 ? got : -1;
     if (n == 0) break;
-    if (got == 0) cap = uart_now_ms() + kPrinterAnswerCapMs;
+    if (got == 0) cap = uart_now_ms() + cap_ms;
     got += n;
   }
   return got;
+}
+
+int printer_gather(int fd, uint8_t answer[kPrinterAnswerSize]) {
+  return printer_gather_upto(fd, answer, kPrinterAnswerSize, kPrinterJudgedByte, kPrinterSpeed);
 }
 
 void printer_discard_input(int fd) { (void)tcflush(fd, TCIFLUSH); }
@@ -96,7 +101,7 @@ int printer_probe() {
       return -1;
     }
     memset(answer, 0, sizeof answer);
-    printer_read(fd, answer, sizeof answer, kPrinterSpeed);
+    printer_gather_upto(fd, answer, kPrinterShortAnswerSize, 0, kPrinterSpeed);
     if (answer[0] == kPrinterProbeAnswer) {
       printer_close_line(fd);
       return 0;
@@ -110,7 +115,7 @@ int printer_probe() {
       printer_close_line(fd);
       return -1;
     }
-    printer_read(fd, answer, sizeof answer, kPrinterFallbackSpeed);
+    printer_gather_upto(fd, answer, kPrinterShortAnswerSize, 0, kPrinterFallbackSpeed);
     // A printer that keeps answering at 9600 after every switch never
     // arrives at 115200: stop after a few switches.
     if (answer[0] != kPrinterProbeAnswer || switches == kPrinterMaxSwitches) {
@@ -123,7 +128,7 @@ int printer_probe() {
       printer_close_line(fd);
       return -1;
     }
-    printer_read(fd, answer, sizeof kPrinterSwitch115200, kPrinterFallbackSpeed);
+    printer_gather_upto(fd, answer, kPrinterShortAnswerSize, 0, kPrinterFallbackSpeed);
     printer_close_line(fd);
   }
 }
@@ -138,8 +143,7 @@ int printer_get_model() {
   }
   uint8_t answer[kPrinterAnswerSize];
   memset(answer, 0, sizeof answer);
-  printer_read(fd, answer, 16, kPrinterSpeed);
-  printer_read(fd, answer + 16, 4, kPrinterSpeed);
+  printer_gather(fd, answer);
   const int result = memcmp(answer + 12, kPrinterModel, sizeof kPrinterModel) == 0 ? 1 : 0;
   printer_close_line(fd);
   return result;

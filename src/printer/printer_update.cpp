@@ -13,18 +13,17 @@ namespace {
 
 enum Handshake { kAnswered, kSilent, kHeld };
 
-// One device-query exchange at most twice: answered when a read returned
-// anything but 0 (a read error counts as an answer too); held when the
-// printer did not let the query out.
+// One device-query exchange at most twice: answered when anything came (a
+// read error counts as an answer too); held when the printer did not let
+// the query out. The answer is gathered whole, so that no rest of it comes
+// after the next frame as that frame's answer.
 Handshake printer_handshake(int fd, int speed) {
   uint8_t answer[kPrinterAnswerSize];
   for (int attempt = 0; attempt < 2; ++attempt) {
     if (printer_send_frame(fd, kFrameDeviceQuery) == UART_STALLED) return kHeld;
     memset(answer, 0, sizeof answer);
-    if (printer_read(fd, answer, 16, speed) != 0) {
-      printer_read(fd, answer + 16, 4, speed);
+    if (printer_gather_upto(fd, answer, kPrinterAnswerSize, kPrinterJudgedByte, speed) != 0)
       return kAnswered;
-    }
   }
   return kSilent;
 }
@@ -48,7 +47,8 @@ int printer_reach() {
   }
   uint8_t answer[kPrinterAnswerSize];
   memset(answer, 0, sizeof answer);
-  printer_read(fd, answer, sizeof answer, kPrinterFallbackSpeed);
+  // the answer whole, then the silence that lets the printer change its speed
+  printer_gather_upto(fd, answer, kPrinterAnswerSize, kPrinterJudgedByte, kPrinterFallbackSpeed);
   printer_read(fd, answer, sizeof answer, kPrinterFallbackSpeed);
   printer_close_line(fd);
   fd = printer_open_line(kPrinterSpeed);

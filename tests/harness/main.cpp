@@ -78,6 +78,10 @@ int main(int argc, char **argv) {
   ::testing::UnitTest::GetInstance()->listeners().Append(check);
   int rc = RUN_ALL_TESTS();
   if (check->failed() || terminal::line_failures() != 0) rc = 1;
+  // replies cut at random: the seed makes a failing run again
+  if (rc != 0 && terminal::delivery() != terminal::Delivery::kWhole)
+    fprintf(stderr, "simulators' delivery: TESSARON_SIM_DELIVERY=%s makes this run again\n",
+            terminal::delivery_name().c_str());
   if (listing || flag_given(argc, argv, "--help") || flag_given(argc, argv, "--gtest_help"))
     return rc;
 

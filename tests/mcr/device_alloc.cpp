@@ -53,6 +53,8 @@ TEST_F(McrAlloc, RecordBufferFailureLeavesNoReaderAndNoLine) {
   reader.swipe(mcr_sim::raw_swipe("AB", "1234", "5"));
   EXPECT_EQ(query(), -1);
   EXPECT_EQ(deinit(), -1);
+  // that swipe is all on the line (however it is cut) before Init discards it
+  EXPECT_TRUE(th::lines_settle());
   // a later Init works
   EXPECT_EQ(init(), 13);
   reader.swipe(mcr_sim::raw_swipe("AB", "1234", "5"));

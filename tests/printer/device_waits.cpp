@@ -42,10 +42,10 @@ std::vector<long> silent_waits(PrinterWaits &t, Call call, jint result) {
 
 const TimeOut kTimeOuts[] = {
     // every read of the model query waits 100 ms at 115200 baud: one per
-    // frame of its conversation at least, and the device query's answer takes two
+    // frame of its conversation (the answer's gather ends at the first silence)
     {"kPrinterSilenceMs", "each read of the model query at 115200 baud", {}, waits::kGrainUs,
      [](PrinterWaits &t) { return silent_waits(t, &PrinterWaits::model, 0); }, 100000,
-     printer_sim::kModelQuery.size() + 1},
+     printer_sim::kModelQuery.size()},
     {"kPrinterSilenceMs, kPrinterFallbackSilenceMs",
      "the probe's read at 115200 baud, then at 9600", {100000, 400000},
      waits::kGrainUs, [](PrinterWaits &t) { return silent_waits(t, &PrinterWaits::probe, -1); }},

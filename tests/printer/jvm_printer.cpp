@@ -425,6 +425,30 @@ TEST_F(Printer, ModelMatchAndEveryOneByteMismatch) {
   EXPECT_TRUE(errors().empty());
 }
 
+// However the printer's UART cuts the answer, the supported model is known
+// by it: the answer is gathered until its 20 bytes are there.
+TEST_F(Printer, ModelAnswerInPieces) {
+  struct Case {
+    const char *what;
+    int split_at;
+  };
+  const Case cases[] = {
+      {"after 1 byte: all but the first still to come", 1},
+      {"after 10 bytes: byte 10 not yet come", 10},
+      {"after 11 bytes: past byte 10, the rest waited for briefly", 11},
+      {"after 12 bytes: the model text still to come", 12},
+      {"after 16 bytes", 16},
+      {"after 19 bytes: one byte of the model left", 19},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    printer_sim::Printer *p = printer(with([&c](printer_sim::Config &k) { k.query_split_at = c.split_at; }));
+    EXPECT_EQ(model(), 1);
+    EXPECT_TRUE(same_frames(p->received(), F(kFast, kModelQuery)));
+    p->stop();
+  }
+}
+
 TEST_F(Printer, ModelAnswersThatFallShort) {
   struct Case {
     const char *what;
@@ -432,10 +456,6 @@ TEST_F(Printer, ModelAnswersThatFallShort) {
     int expect;
   };
   const Case cases[] = {
-      {"split after 10 bytes: the first read gets fewer than 16",
-       with([](printer_sim::Config &c) { c.query_split_at = 10; }), 0},
-      {"split after 16 bytes: the reads see the whole answer",
-       with([](printer_sim::Config &c) { c.query_split_at = 16; }), 1},
       {"cut to 19 bytes", with([](printer_sim::Config &c) { c.query_answer_len = 19; }), 0},
       {"cut to 12 bytes", with([](printer_sim::Config &c) { c.query_answer_len = 12; }), 0},
       {"silent", with([](printer_sim::Config &c) { c.silent = true; }), 0},

@@ -94,15 +94,15 @@ std::vector<long> gathered(PrinterAnswerWaits &t, size_t first) {
 }
 
 const TimeOut kTimeOuts[] = {
-    // the handshake's two reads (16 and 4 bytes), then per answer of begin
+    // the handshake's answer (whole: one wait), then per answer of begin
     // update, block and end update: the wait for the first piece, then the rest
     {"kPrinterSilenceMs, kPrinterRestMs",
      "answers in pieces of 11 bytes and 9: past byte 10, the rest is waited for briefly",
-     {100000, 100000, 100000, 10000, 100000, 10000, 100000, 10000}, waits::kGrainUs,
+     {100000, 100000, 10000, 100000, 10000, 100000, 10000}, waits::kGrainUs,
      [](PrinterAnswerWaits &t) { return gathered(t, 11); }},
     {"kPrinterSilenceMs", "answers in pieces of 10 bytes and 10: byte 10 not yet come, the rest"
      " is waited for as for any silence",
-     {100000, 100000, 100000, 100000, 100000, 100000, 100000, 100000}, waits::kGrainUs,
+     {100000, 100000, 100000, 100000, 100000, 100000, 100000}, waits::kGrainUs,
      [](PrinterAnswerWaits &t) { return gathered(t, 10); }},
 };
 
@@ -139,5 +139,108 @@ const Total kTotals[] = {
 };
 
 TEST_F(PrinterAnswerWaits, TotalsOfTricklingAnswers) { waits::check_totals(*this, kTotals, &report); }
+
+}  // namespace
+
+// ---- the handshake's answer, however it is cut ------------------------------------
+namespace {
+
+// The handshake's answer comes cut as `deliver` sends it; the rest of the
+// update is answered whole. No piece of the handshake's answer may be left
+// to arrive after the begin-update frame and pass for its answer.
+void update_after_cut_handshake(peer_sim::Line &l, void (*deliver)(peer_sim::Line &, const Bytes &)) {
+  if (!l.expect(printer_sim::kQuery, "device query")) return;
+  deliver(l, printer_sim::answer_03ff(printer_sim::kCodeQuery, 0xD4));
+  if (!l.expect(printer_sim::kBegin, "begin update")) return;
+  l.send(printer_sim::answer_03ff(printer_sim::kCodeUpdate, printer_sim::kBeginAccepted));
+  const Bytes block = l.take(kBlockFrame);
+  if (block.size() != kBlockFrame) {
+    l.fail("block: " + std::to_string(block.size()) + " bytes");
+    return;
+  }
+  l.send(printer_sim::answer_03ff(printer_sim::kCodeBlock, block[10]));
+  if (!l.expect(printer_sim::kEnd, "end update")) return;
+  l.send(printer_sim::answer_03ff(printer_sim::kCodeUpdate, 0xD3));
+}
+
+TEST_F(PrinterAnswerWaits, AHandshakeAnswerInPiecesIsTakenWhole) {
+  struct Case {
+    const char *what;
+    void (*deliver)(peer_sim::Line &, const Bytes &);
+  };
+  const Case cases[] = {
+      {"a byte every millisecond", [](peer_sim::Line &l, const Bytes &a) { l.trickle(a, 1); }},
+      {"5 bytes, 4, then 11, each once the last was read",
+       [](peer_sim::Line &l, const Bytes &a) {
+         l.send(Bytes(a.begin(), a.begin() + 5));
+         l.wait_taken();
+         l.send(Bytes(a.begin() + 5, a.begin() + 9));
+         l.wait_taken();
+         l.send(Bytes(a.begin() + 9, a.end()));
+       }},
+      {"16 bytes, then 4", [](peer_sim::Line &l, const Bytes &a) { in_pieces(l, a, 16); }},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    peer_sim::Peer peer({kLine}, [&c](peer_sim::Line &l) { update_after_cut_handshake(l, c.deliver); });
+    EXPECT_EQ(update(), 0);
+    EXPECT_EQ(peer.stop(), std::vector<std::string>{});
+  }
+}
+
+}  // namespace
+
+// ---- the probe's and the switch's answers, however they are cut -------------------
+namespace {
+
+using Deliver = void (*)(peer_sim::Line &, const Bytes &);
+
+void trickled_answer(peer_sim::Line &l, const Bytes &a) { l.trickle(a, 1); }
+void first_byte_then_rest(peer_sim::Line &l, const Bytes &a) { in_pieces(l, a, 1); }
+
+// A model query answered whole with the supported model.
+void answer_model(peer_sim::Line &l) {
+  if (l.expect(printer_sim::kQuery, "device query"))
+    l.send(printer_sim::answer_03ff(printer_sim::kCodeQuery, 0xD4, "PRN 2103"));
+}
+
+// A probe and then a model query: no rest of the probe's answer (nor of the
+// switch command's, for a printer found at 9600) may be left to arrive once
+// the line is open again and pass for the next answer.
+TEST_F(PrinterAnswerWaits, ProbeAndSwitchAnswersInPiecesLeaveNothingBehind) {
+  struct Case {
+    const char *what;
+    bool at_9600;
+    Deliver deliver;
+  };
+  const Case cases[] = {
+      {"probe answer a byte every millisecond", false, trickled_answer},
+      {"probe answer as 1 byte, then 3", false, first_byte_then_rest},
+      {"at 9600, the switch answer a byte every millisecond", true, trickled_answer},
+      {"at 9600, the switch answer as 1 byte, then 3", true, first_byte_then_rest},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    peer_sim::Peer peer({kLine}, [&c](peer_sim::Line &l) {
+      if (c.at_9600) {
+        // silent at 115200; found at 9600 and switched
+        if (!l.expect(printer_sim::kProbe, "probe at 115200")) return;
+        if (!l.expect(printer_sim::kProbe, "probe at 9600")) return;
+        l.send(printer_sim::kProbeAnswer);
+        if (!l.expect(printer_sim::kSwitch, "switch")) return;
+        c.deliver(l, printer_sim::kSwitchAnswer);
+        if (!l.expect(printer_sim::kProbe, "probe at 115200 again")) return;
+        l.send(printer_sim::kProbeAnswer);
+      } else {
+        if (!l.expect(printer_sim::kProbe, "probe")) return;
+        c.deliver(l, printer_sim::kProbeAnswer);
+      }
+      answer_model(l);
+    });
+    EXPECT_EQ(I(nativePrinterProbe), 0);
+    EXPECT_EQ(I(nativePrinterGetModel), 1);
+    EXPECT_EQ(peer.stop(), std::vector<std::string>{});
+  }
+}
 
 }  // namespace
