@@ -57,10 +57,10 @@ constexpr int SAM_SILENCE_MS = 100;
 // A complete reply ends once this passes without a further byte. The
 // reader's trailing bytes follow at wire speed (87 us a byte at 115200), and
 // an on-board UART hands over its last bytes after a FIFO time-out of about
-// 4 character times (0.35 ms): on a clock of whole milliseconds, 3 ms is at
-// least 2 ms, over 20 character times, and still ends the reply within 5 ms
-// of its last byte.
-constexpr int SAM_GUARD_MS = 3;
+// 4 character times (0.35 ms): 2 ms is over 20 character times, and a
+// chip card payment's dozen exchanges pay it a dozen times on top of their
+// wire time.
+constexpr int SAM_GUARD_MS = 2;
 constexpr int SAM_BAUD = 115200;
 // A port without flow control sends the largest frame in 0.71 s at 115200
 // baud; one that takes no byte for this long has stopped.

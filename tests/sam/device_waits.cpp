@@ -132,9 +132,9 @@ const TimeOut kTimeOuts[] = {
        EXPECT_EQ(peer.stop(), std::vector<std::string>{});
        return first_waits(hooks::calls(watch.id()));
      }},
-    // A millisecond's tick is a third of this figure: each wait may be one
+    // A millisecond's tick is half of this figure: each wait may be one
     // short, the longest of three is the figure itself.
-    {"SAM_GUARD_MS", "the longest wait after three complete replies", {3000}, 0,
+    {"SAM_GUARD_MS", "the longest wait after three complete replies", {2000}, 0,
      [](SamWaits &t) {
        peer_sim::Peer peer({kPort}, [](peer_sim::Line &l) { answering_reader(l, nullptr); });
        EXPECT_EQ(t.init(), 0);
@@ -144,7 +144,7 @@ const TimeOut kTimeOuts[] = {
        EXPECT_EQ(peer.stop(), std::vector<std::string>{});
        const std::vector<long> ends = reply_ends(hooks::calls(watch.id()));
        EXPECT_EQ(ends.size(), 3u);
-       for (long us : ends) EXPECT_GE(us, 3000 - waits::kGrainUs);
+       for (long us : ends) EXPECT_GE(us, 2000 - waits::kGrainUs);
        return std::vector<long>{ends.empty() ? -1 : *std::max_element(ends.begin(), ends.end())};
      }},
     {"SAM_SILENCE_MS",

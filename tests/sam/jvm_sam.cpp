@@ -57,7 +57,7 @@ constexpr int kNotFound = -1000, kBadArg = -1001, kNotOpen = -1002, kBadSlot = -
 // length field and check byte, SAM_SILENCE_MS after any other. A time-out
 // counted from a deadline on the library's clock of whole milliseconds may
 // be a millisecond short.
-constexpr long kGuardUs = 3000, kSilenceUs = 100000, kTickUs = 1000;
+constexpr long kGuardUs = 2000, kSilenceUs = 100000, kTickUs = 1000;
 
 PortSetup port(Kind kind, const std::string &model = "FH19CR-S2") {
   PortSetup p;
