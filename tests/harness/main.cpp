@@ -10,6 +10,7 @@
 #include <string.h>
 
 #include "harness.h"
+#include "watch.h"
 
 namespace th {
 
@@ -74,6 +75,8 @@ int main(int argc, char **argv) {
   }
 #endif
   ::testing::InitGoogleTest(&argc, argv);
+  // after the sandbox: the watchdog's thread is the program's first
+  if (!listing) th::watch_keep_stderr();
   auto *check = new ServedLineCheck;  // owned by gtest
   ::testing::UnitTest::GetInstance()->listeners().Append(check);
   int rc = RUN_ALL_TESTS();
