@@ -18,6 +18,7 @@
 #include "fingerprint_sim.h"
 #include "mcr_sim.h"
 #include "sam_sim.h"
+#include "watch.h"
 
 // The fingerprint sensor (one at a time: see fingerprint_sim.h).
 static fingerprint_sim::Sensor sensor;
@@ -123,6 +124,9 @@ class Liveness : public quality::Natives {
   }
   template <class F>
   int64_t timed(F f, jint *result = nullptr) {
+    // One that has not returned at four times its bound hangs: the watchdog
+    // names it then, instead of at the default bound.
+    const th::CallBound hang(4.0 * kBoundMs);
     const int64_t start = now_ms();
     const jint r = f();
     if (result != nullptr) *result = r;

@@ -137,7 +137,8 @@ void describe(Text &t, const Frame &f) {
 void replay_capture() {
   struct stat now, kept;
   if (fstat(2, &now) != 0 || fstat(g_stderr, &kept) != 0) return;
-  if (!S_ISREG(now.st_mode) || (now.st_dev == kept.st_dev && now.st_ino == kept.st_ino)) return;
+  if (!S_ISREG(now.st_mode) || now.st_size == 0 || (now.st_dev == kept.st_dev && now.st_ino == kept.st_ino))
+    return;
   put("---- captured output ----\n");
   constexpr off_t kTail = 256 * 1024;
   off_t at = now.st_size > kTail ? now.st_size - kTail : 0;
