@@ -299,6 +299,8 @@ TEST_F(Liveness, FingerprintDeinitDuringACaptureThatWaitsForAFinger) {
         stage = 1;
         const int64_t start = now_ms();
         const double cpu = thread_cpu_ms();
+        // No bound of the library's own: the deinit a second from now ends it.
+        const th::CallBound hang(1000 + 4.0 * kBoundMs);
         verdict = call(e, cls, nativeFingerPrintGetImage, a);
         capture_ms = now_ms() - start;
         const int64_t wall = capture_ms.load();
