@@ -17,6 +17,7 @@
 #include "printer_sim.h"
 #include "card_reader.h"
 #include "sam_sim.h"
+#include "watch.h"
 
 
 namespace {
@@ -185,6 +186,9 @@ TEST(Hammer, MagneticStripeReader) {
                {mcr_sim::kCardTrack1, mcr_sim::kCardTrack2, mcr_sim::kCardTrack3}, {}, &o);
     expect_clean("mcr", load.threads, o, 1400);  // a query: silence and a capped record
   }
+  // Its swipes fill the line while nobody reads it (a child that hung): a
+  // swiper held in a write is named instead of holding the program.
+  const th::CallWatch watch("the swiper's stop", 5000);
   swiper.stop();
 }
 

@@ -17,6 +17,7 @@
 #include <stdint.h>
 
 #include <string>
+#include <type_traits>
 
 namespace th {
 
@@ -68,6 +69,22 @@ class CallBound {
  private:
   double saved_;
 };
+
+// A call of one of the library's functions made directly (the unit suites'
+// calls through the static archive), watched with the default bound:
+// TH_WATCHED(nativeMcrDeInit, nullptr, nullptr).
+template <class T>
+WatchArg watch_arg(T v) {
+  if constexpr (std::is_integral_v<T>) return {'i', static_cast<int64_t>(v)};
+  else return {'l', v != nullptr ? 1 : 0};
+}
+template <class F, class... A>
+auto watched_call(const char *name, F f, A... a) {
+  const WatchArg args[sizeof...(A) + 1] = {watch_arg(a)..., {'i', 0}};
+  const CallWatch watch(name, args, static_cast<int>(sizeof...(A)));
+  return f(a...);
+}
+#define TH_WATCHED(f, ...) ::th::watched_call(#f, f, __VA_ARGS__)
 
 // Called by the test main before any test: the report goes to the program's
 // standard error as it was then, not to a test's capture.
