@@ -376,12 +376,12 @@ CallWatch::~CallWatch() {
 CallBound::CallBound(double bound_ms) : saved_(t_bound_ms) { t_bound_ms = bound_ms; }
 CallBound::~CallBound() { t_bound_ms = saved_; }
 
-void watch_keep_stderr() {
+void watch_keep_stderr(bool start_now) {
   const int fd = fcntl(2, F_DUPFD_CLOEXEC, 3);
   if (fd >= 0) g_stderr = fd;
   const char *longest = getenv("TH_WATCH_LONGEST");
   if (longest != nullptr && strcmp(longest, "1") == 0) atexit(print_longest);
-  start();
+  if (start_now) start();
 }
 
 // ---- the natives' wrappers ----------------------------------------------------

@@ -87,8 +87,9 @@ auto watched_call(const char *name, F f, A... a) {
 #define TH_WATCHED(f, ...) ::th::watched_call(#f, f, __VA_ARGS__)
 
 // Called by the test main before any test: the report goes to the program's
-// standard error as it was then, not to a test's capture.
-void watch_keep_stderr();
+// standard error as it was then, not to a test's capture. start: the
+// watchdog's thread starts now, else at the first watched call.
+void watch_keep_stderr(bool start);
 
 // The wrapper that watches the named native and calls real; real itself for
 // a name not in the table of natives.
