@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <string.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -82,13 +83,29 @@ Child run_child(const char *test, double limit_ms) {
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_adddup2(&fa, out[1], 1);
   posix_spawn_file_actions_adddup2(&fa, out[1], 2);
-  const std::string filter = std::string("--gtest_filter=DISABLED_WatchChild.") + test;
-  char exe[] = "/proc/self/exe";
-  char all[] = "--gtest_also_run_disabled_tests";
-  std::vector<char *> argv = {exe, const_cast<char *>(filter.c_str()), all, nullptr};
+  std::string filter = std::string("--gtest_filter=DISABLED_WatchChild.") + test;
+  std::string all = "--gtest_also_run_disabled_tests";
+  char exe[4096] = {};
+  if (readlink("/proc/self/exe", exe, sizeof exe - 1) <= 0) ADD_FAILURE() << "readlink /proc/self/exe";
+  std::vector<char *> argv;
+#ifdef TH_EMULATOR
+  // Under qemu-user the program is the emulator's to start.
+  std::string emulator = TH_EMULATOR;
+  argv.push_back(emulator.data());
+#endif
+  for (char *a : {exe, filter.data(), all.data()}) argv.push_back(a);
+  argv.push_back(nullptr);
+  // The child's bounds as written, whatever this build's factor.
+  std::vector<std::string> env_text;
+  for (char **e = environ; *e != nullptr; ++e)
+    if (strncmp(*e, "TH_WATCH_SCALE=", 15) != 0) env_text.emplace_back(*e);
+  env_text.emplace_back("TH_WATCH_SCALE=1");
+  std::vector<char *> env;
+  for (std::string &e : env_text) env.push_back(e.data());
+  env.push_back(nullptr);
   pid_t pid = -1;
   const double start = th::now_ms();
-  const int rc = posix_spawn(&pid, exe, &fa, nullptr, argv.data(), environ);
+  const int rc = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), env.data());
   posix_spawn_file_actions_destroy(&fa);
   close(out[1]);
   if (rc != 0) {
@@ -124,13 +141,12 @@ TEST(Watchdog, NamesTheHungCallTheTestAndTheOtherThreadsCalls) {
   const Child c = run_child("NativeHeldByMcrLock", 30000);
   SCOPED_TRACE(c.output);
   EXPECT_EQ(c.status, 1);
-  // its bound is 300 ms (times this build's factor); the child's start is most of the rest
-  EXPECT_LT(c.took_ms, 300 * th::watch_scale() + 10000);
+  // its bound is 300 ms; the child's start is most of the rest
+  EXPECT_LT(c.took_ms, 300 + 10000);
   EXPECT_TRUE(has(c.output, "watchdog: nativeMcrDeInit() has not returned after "));
   EXPECT_TRUE(has(c.output, ", its bound, in test DISABLED_WatchChild.NativeHeldByMcrLock\n"));
   EXPECT_TRUE(has(c.output, "the one above: nativeMcrDeInit() ["));
-  EXPECT_TRUE(has(c.output, " of " + std::to_string(static_cast<long long>(60000 * th::watch_scale())) + " ms]"))
-      << "the other thread's call, with its own bound";
+  EXPECT_TRUE(has(c.output, " of 60000 ms]")) << "the other thread's call, with its own bound";
   EXPECT_TRUE(has(c.output, "watchdog: the program ends here, as failed\n"));
   EXPECT_FALSE(has(c.output, "returned while mcr_lock is held"));
 }
@@ -140,7 +156,7 @@ TEST(Watchdog, NamesDirectCallsAndTheSuitesOwnSteps) {
   const Child c = run_child("DirectCallWhileAnotherThreadIsInAStep", 30000);
   SCOPED_TRACE(c.output);
   EXPECT_EQ(c.status, 1);
-  EXPECT_LT(c.took_ms, 300 * th::watch_scale() + 10000);
+  EXPECT_LT(c.took_ms, 300 + 10000);
   EXPECT_TRUE(has(c.output, "watchdog: pthread_mutex_lock(an object) has not returned after "));
   // the thread that waits for the other is in the suite's own step
   EXPECT_TRUE(has(c.output, "): a step of the suite's own ["));
