@@ -54,12 +54,20 @@ struct Slot {
   Frame frames[kDepth];
 };
 
-Slot g_slots[kSlots];
+// Made at its first use: a program may call the library before main (a
+// static initialiser), before this file's own statics would be made.
+Slot *slots() {
+  static Slot table[kSlots];
+  return table;
+}
 pthread_key_t g_release;         // gives a thread's slot back when it ends
 thread_local Slot *t_slot = nullptr;
 thread_local double t_bound_ms = 0;
 int g_stderr = 2;                // the program's standard error before any capture
 std::once_flag g_started;
+// Set by the test main: the watchdog's thread may start (not before: a device
+// program enters its sandbox first, with no thread of its own).
+std::atomic<bool> g_may_start{false};
 std::atomic<bool> g_full_noted{false};
 
 // The longest call (TH_WATCH_LONGEST=1 prints it at exit): for choosing bounds.
@@ -167,8 +175,8 @@ void thread_name(pid_t tid, char *out, size_t size) {
   replay_capture();
   Frame hung;
   {
-    std::lock_guard<std::mutex> hold(g_slots[hung_slot].lock);
-    hung = g_slots[hung_slot].frames[hung_frame];
+    std::lock_guard<std::mutex> hold(slots()[hung_slot].lock);
+    hung = slots()[hung_slot].frames[hung_frame];
   }
   const ::testing::TestInfo *test = ::testing::UnitTest::GetInstance()->current_test_info();
   Text head;
@@ -180,7 +188,7 @@ void thread_name(pid_t tid, char *out, size_t size) {
   put(head.c_str());
   put("watchdog: the calls in flight, by thread:\n");
   for (int s = 0; s < kSlots; ++s) {
-    Slot &slot = g_slots[s];
+    Slot &slot = slots()[s];
     if (!slot.claimed.load(std::memory_order_acquire)) continue;
     Frame frames[kDepth];
     int depth;
@@ -215,7 +223,7 @@ void *watch_loop(void *) {
     nanosleep(&pause, nullptr);
     const int64_t now = now_ns();
     for (int s = 0; s < kSlots; ++s) {
-      Slot &slot = g_slots[s];
+      Slot &slot = slots()[s];
       if (!slot.claimed.load(std::memory_order_acquire)) continue;
       int overdue = -1;
       {
@@ -240,8 +248,8 @@ void release_slot(void *p) {
 }
 
 void start() {
+  if (!g_may_start.load(std::memory_order_acquire)) return;
   std::call_once(g_started, [] {
-    pthread_key_create(&g_release, release_slot);
     // Every signal blocked: a signal a test sends to the process is for its
     // own threads.
     sigset_t all, old;
@@ -255,8 +263,11 @@ void start() {
 
 Slot *my_slot() {
   if (t_slot != nullptr) return t_slot;
+  static std::once_flag key_made;
+  std::call_once(key_made, [] { pthread_key_create(&g_release, release_slot); });
   start();
-  for (Slot &s : g_slots) {
+  for (int i = 0; i < kSlots; ++i) {
+    Slot &s = slots()[i];
     if (s.claimed.load(std::memory_order_relaxed) || s.claimed.exchange(true, std::memory_order_acq_rel))
       continue;
     {
@@ -381,6 +392,7 @@ void watch_keep_stderr(bool start_now) {
   if (fd >= 0) g_stderr = fd;
   const char *longest = getenv("TH_WATCH_LONGEST");
   if (longest != nullptr && strcmp(longest, "1") == 0) atexit(print_longest);
+  g_may_start.store(true, std::memory_order_release);
   if (start_now) start();
 }
 
