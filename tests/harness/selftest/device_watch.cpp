@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <string>
 #include <thread>
 #include <vector>
@@ -169,14 +170,19 @@ TEST(Watchdog, CallsWithinTheirBoundGoOn) {
   auto deinit = th::standin_native<Deinit>("nativeMcrDeInit");
   ASSERT_NE(deinit, nullptr);
   // held for 200 ms of a bound of 2 s: the call returns, the program goes on
-  pthread_mutex_lock(&mcr_lock);
-  std::thread release([] {
+  std::atomic<bool> held{false};
+  std::thread holder([&held] {
+    pthread_mutex_lock(&mcr_lock);
+    held = true;
     usleep(200 * 1000);
     pthread_mutex_unlock(&mcr_lock);
   });
+  const double until = th::now_ms() + 5000;
+  while (!held.load() && th::now_ms() < until) usleep(1000);
+  EXPECT_TRUE(held.load());
   const th::CallBound bound(2000);
   EXPECT_EQ(deinit(th::standin_env(), nullptr), -1);  // no reader was set up
-  release.join();
+  holder.join();
 }
 
 }  // namespace
