@@ -17,6 +17,7 @@
 #include "printer_sim.h"
 #include "card_reader.h"
 #include "sam_sim.h"
+#include "watch.h"
 
 
 namespace {
@@ -54,10 +55,19 @@ long last_progress(const std::string &out) {
   return n;
 }
 
-void run_rounds(const char *subsystem, int threads, int calls, const std::vector<std::string> &extra,
-                const std::vector<std::string> &env, Outcome *o) {
+// A call in the child that waits longer than this behind the others hangs:
+// the child names it and ends (see expect_clean for the wait allowed).
+long call_bound_ms(int threads, long slowest_ms) { return threads * slowest_ms + 2000 + 10000; }
+
+// Set once a child named a hung call: the rounds after it would only hang
+// the same way, each for its bound.
+bool g_hung = false;
+
+void run_rounds(const char *subsystem, int threads, int calls, long slowest_ms,
+                const std::vector<std::string> &extra, std::vector<std::string> env, Outcome *o) {
+  env.push_back("TH_HAMMER_CALL_BOUND_MS=" + std::to_string(call_bound_ms(threads, slowest_ms)));
   const int rounds = rounds_wanted();
-  for (int i = 0; i < rounds; ++i) {
+  for (int i = 0; i < rounds && !g_hung; ++i) {
     // A crash report goes to the output only, not to a file in the working directory.
     std::vector<std::string> args = {"-XX:ErrorFile=/dev/null",
                                      "com.quillmark.tessaron.test.Hammer", th::library_path(),
@@ -75,6 +85,7 @@ void run_rounds(const char *subsystem, int threads, int calls, const std::vector
         sscanf(out.c_str() + at, "summary calls=%d bad=%d fds_before=%d fds_after=%d longest_ms=%ld",
                &done, &bad, &before, &after, &longest) == 5;
     if (longest > o->longest_ms) o->longest_ms = longest;
+    g_hung = g_hung || out.find("hang: ") != std::string::npos;
     if (!finished) {
       ++o->crashes;
       o->calls += last_progress(out);
@@ -132,7 +143,7 @@ TEST(Hammer, ContactCardReader) {
   th::start_card_reader(true, {0x6A, 0x82});
   for (const auto &load : kLoads) {
     Outcome o;
-    run_rounds("sam", load.threads, load.calls, {}, {}, &o);
+    run_rounds("sam", load.threads, load.calls, 700, {}, {}, &o);
     expect_clean("sam", load.threads, o, 700);  // an exchange that times out: 0.5 s
   }
   sam_ports.stop();
@@ -149,7 +160,7 @@ TEST(Hammer, Printer) {
   printer.start(printer_sim::Config{"/dev/printer"});
   for (const auto &load : kLoads) {
     Outcome o;
-    run_rounds("printer", load.threads, load.calls, {dir}, {}, &o);
+    run_rounds("printer", load.threads, load.calls, 1500, {dir}, {}, &o);
     expect_clean("printer", load.threads, o, 1500);  // an update of three blocks
   }
   printer.stop();
@@ -171,10 +182,13 @@ TEST(Hammer, MagneticStripeReader) {
       mcr_sim::text_swipe(mcr_sim::kCardTrack1, mcr_sim::kCardTrack2, mcr_sim::kCardTrack3), 150);
   for (const auto &load : kLoads) {
     Outcome o;
-    run_rounds("mcr", load.threads, load.calls,
+    run_rounds("mcr", load.threads, load.calls, 1400,
                {mcr_sim::kCardTrack1, mcr_sim::kCardTrack2, mcr_sim::kCardTrack3}, {}, &o);
     expect_clean("mcr", load.threads, o, 1400);  // a query: silence and a capped record
   }
+  // Its swipes fill the line while nobody reads it (a child that hung): a
+  // swiper held in a write is named instead of holding the program.
+  const th::CallWatch watch("the swiper's stop", 5000);
   swiper.stop();
 }
 
@@ -187,7 +201,7 @@ TEST(Hammer, FingerprintSensor) {
   th::place_symlink("/dev/fingerprint", "/dev/zero");
   for (const auto &load : kLoads) {
     Outcome o;
-    run_rounds("fingerprint", load.threads, load.calls, {},
+    run_rounds("fingerprint", load.threads, load.calls, 200, {},
                {std::string("TESSARON_SYSTEM_PROPERTIES=") + props}, &o);
     expect_clean("fingerprint", load.threads, o, 200);  // five reads 20 ms apart
   }

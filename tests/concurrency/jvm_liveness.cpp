@@ -26,6 +26,7 @@
 #include "mcr_sim.h"
 #include "peer_sim.h"
 #include "sam_sim.h"
+#include "watch.h"
 
 // The fingerprint sensor (one at a time: see fingerprint_sim.h).
 static fingerprint_sim::Sensor sensor;
@@ -131,6 +132,9 @@ class Liveness : public quality::Natives {
   }
   template <class F>
   int64_t timed(F f, jint *result = nullptr) {
+    // One that has not returned at four times its bound hangs: the watchdog
+    // names it then, instead of at the default bound.
+    const th::CallBound hang(4.0 * kBoundMs);
     const int64_t start = now_ms();
     const jint r = f();
     if (result != nullptr) *result = r;
@@ -578,6 +582,8 @@ TEST_F(Liveness, FingerprintDeinitDuringACaptureThatWaitsForAFinger) {
         stage = 1;
         const int64_t start = now_ms();
         const double cpu = thread_cpu_ms();
+        // No bound of the library's own: the deinit a second from now ends it.
+        const th::CallBound hang(1000 + 4.0 * kBoundMs);
         verdict = call(e, cls, nativeFingerPrintGetImage, a);
         capture_ms = now_ms() - start;
         const int64_t wall = capture_ms.load();

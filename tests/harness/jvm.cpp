@@ -1,16 +1,54 @@
 // The fixture of the JVM suites.
+#include <dlfcn.h>
 #include <stdio.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include "harness.h"
+#include "standin_jni.h"
+#include "watch.h"
 
 namespace th {
+namespace {
+
+// Binds each native of DeviceNative again, to the watchdog's wrapper of the
+// function JNI_OnLoad bound it to (watch.h), once per program. The functions
+// are what JNI_OnLoad registers when run once more with the stand-in VM (it
+// keeps no state); its version line, a second time, goes nowhere.
+void watch_natives(JNIEnv *env, jclass cls) {
+  static bool done = false;
+  if (done) return;
+  done = true;
+  void *lib = dlopen(library_path(), RTLD_NOW | RTLD_NOLOAD);
+  auto onload = lib != nullptr ? reinterpret_cast<jint (*)(JavaVM *, void *)>(dlsym(lib, "JNI_OnLoad")) : nullptr;
+  ASSERT_NE(onload, nullptr) << "the library the JVM loaded: " << dlerror();
+  fflush(stderr);
+  const int saved = dup(2), sink = memfd_create("th-version-line", MFD_CLOEXEC);
+  dup2(sink, 2);
+  const bool loaded = standin_load(onload);
+  fflush(stderr);
+  dup2(saved, 2);
+  close(saved);
+  close(sink);
+  ASSERT_TRUE(loaded) << "JNI_OnLoad with the stand-in VM";
+  JNINativeMethod methods[tessaron::kNativeCount];
+  for (size_t i = 0; i < tessaron::kNativeCount; ++i) {
+    const tessaron::NativeRow &n = tessaron::kNatives[i];
+    methods[i] = {const_cast<char *>(n.name), const_cast<char *>(n.signature), standin_native_ptr(n.name)};
+    ASSERT_NE(methods[i].fnPtr, nullptr) << n.name;
+  }
+  ASSERT_EQ(env->RegisterNatives(cls, methods, static_cast<jint>(tessaron::kNativeCount)), 0);
+  dlclose(lib);
+}
+
+}  // namespace
 
 const char *descriptor_field() { return java_base_patch() != nullptr ? "descriptor" : "fd"; }
 
 void JvmTest::SetUp() {
   env = jvm();
   cls = device_native();
+  watch_natives(env, cls);
   env->PushLocalFrame(256);
 #define TESSARON_NATIVE(subsystem, name, signature, result, parameters) name = method(#name);
 #include "jni/natives.inc"

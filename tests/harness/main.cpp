@@ -10,6 +10,7 @@
 #include <string.h>
 
 #include "harness.h"
+#include "watch.h"
 
 namespace th {
 
@@ -74,6 +75,13 @@ int main(int argc, char **argv) {
   }
 #endif
   ::testing::InitGoogleTest(&argc, argv);
+  // After the sandbox: the watchdog's thread is the program's first. (A
+  // program without the sandbox starts it at its first watched call.)
+#ifdef TH_SANDBOX
+  if (!listing) th::watch_keep_stderr(true);
+#else
+  if (!listing) th::watch_keep_stderr(false);
+#endif
   auto *check = new ServedLineCheck;  // owned by gtest
   ::testing::UnitTest::GetInstance()->listeners().Append(check);
   int rc = RUN_ALL_TESTS();

@@ -1,5 +1,7 @@
 #include "standin_jni.h"
 
+#include "watch.h"
+
 #include <string.h>
 
 #include <map>
@@ -28,7 +30,8 @@ StandinArray *as_array(jarray a) { return reinterpret_cast<StandinArray *>(a); }
 jclass find_class(JNIEnv *, const char *) { return reinterpret_cast<jclass>(&g_natives); }
 jint register_natives(JNIEnv *, jclass, const JNINativeMethod *m, jint n) {
   for (jint i = 0; i < n; ++i) {
-    g_natives[m[i].name] = m[i].fnPtr;
+    // the function handed out is the watchdog's wrapper of the registered one
+    g_natives[m[i].name] = watched_native(m[i].name, m[i].fnPtr);
     g_sigs[m[i].name] = m[i].signature;
   }
   return 0;

@@ -9,6 +9,7 @@
 #include "jni/natives.h"
 #include "mcr/mcr.h"
 #include "mcr_sim.h"
+#include "watch.h"
 
 namespace {
 
@@ -318,12 +319,12 @@ TEST(McrRecord, WholeRepliesAndRecords) {
 
 // The natives without a reader (no device is opened here).
 TEST(McrNatives, WithoutAReader) {
-  EXPECT_EQ(nativeMcrGetType(nullptr, nullptr), 0);
-  EXPECT_EQ(nativeMcrQuery(nullptr, nullptr), -1);
-  EXPECT_EQ(nativeMcrDeInit(nullptr, nullptr), -1);
-  EXPECT_EQ(nativeMcrDeInit(nullptr, nullptr), -1);
-  for (int t : {1, 2, 3}) EXPECT_EQ(nativeMcrGetTrack(nullptr, nullptr, t, nullptr), 0);
-  for (int t : {0, 4, -1, 1000}) EXPECT_EQ(nativeMcrGetTrack(nullptr, nullptr, t, nullptr), -1);
+  EXPECT_EQ(TH_WATCHED(nativeMcrGetType, nullptr, nullptr), 0);
+  EXPECT_EQ(TH_WATCHED(nativeMcrQuery, nullptr, nullptr), -1);
+  EXPECT_EQ(TH_WATCHED(nativeMcrDeInit, nullptr, nullptr), -1);
+  EXPECT_EQ(TH_WATCHED(nativeMcrDeInit, nullptr, nullptr), -1);
+  for (int t : {1, 2, 3}) EXPECT_EQ(TH_WATCHED(nativeMcrGetTrack, nullptr, nullptr, t, nullptr), 0);
+  for (int t : {0, 4, -1, 1000}) EXPECT_EQ(TH_WATCHED(nativeMcrGetTrack, nullptr, nullptr, t, nullptr), -1);
   EXPECT_EQ(mcr_record_buf.load(), nullptr);
 }
 

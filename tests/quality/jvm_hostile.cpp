@@ -15,13 +15,9 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
-#include <condition_variable>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "jvm_natives.h"
@@ -31,6 +27,7 @@
 #include "peer_sim.h"
 #include "printer_sim.h"
 #include "sam_sim.h"
+#include "watch.h"
 
 namespace {
 
@@ -1030,19 +1027,8 @@ constexpr jsize kPlainArray = 64;
 
 class Sweeper {
  public:
-  Sweeper(Natives &n, double bound_ms) : n_(n), bound_ms_(bound_ms) {
-    EXPECT_NE(mkdtemp(dir_), nullptr);
-    watchdog_ = std::thread([this] { watch(); });
-  }
-  ~Sweeper() {
-    {
-      std::lock_guard<std::mutex> hold(lock_);
-      ending_ = true;
-    }
-    wake_.notify_all();
-    watchdog_.join();
-    rmdir(dir_);
-  }
+  Sweeper(Natives &n, double bound_ms) : n_(n), bound_ms_(bound_ms) { EXPECT_NE(mkdtemp(dir_), nullptr); }
+  ~Sweeper() { rmdir(dir_); }
   Sweeper(const Sweeper &) = delete;
   Sweeper &operator=(const Sweeper &) = delete;
 
@@ -1137,17 +1123,15 @@ class Sweeper {
     n_.raised.clear();
     const int fds = th::count_open_fds();
     const double start = th::now_ms();
+    jobject r = nullptr;
     {
-      std::lock_guard<std::mutex> hold(lock_);
-      current_ = what;
-      since_ms_ = start;
+      // A call that has not returned long after its bound would hold the
+      // program until ctest ends it: the harness's watchdog names it, with
+      // the arguments as this sweep chose them, and ends the program.
+      const th::CallWatch watch("signature sweep: " + what, 4 * bound_ms_ + 10000);
+      r = n_.A(m, result[0], args.data());
     }
-    jobject r = n_.A(m, result[0], args.data());
     const double took = th::now_ms() - start;
-    {
-      std::lock_guard<std::mutex> hold(lock_);
-      current_.clear();
-    }
     ++calls_;
     if (took > longest_ms_) longest_ms_ = took, longest_ = what;
     if (r != nullptr && result == "Ljava/io/FileDescriptor;") {
@@ -1162,29 +1146,8 @@ class Sweeper {
     n_.env->PopLocalFrame(nullptr);
   }
 
-  // A call that has not returned long after its bound would hold the
-  // program until ctest ends it, with nothing said: name it and end here.
-  void watch() {
-    std::unique_lock<std::mutex> hold(lock_);
-    const double hang_ms = 4 * bound_ms_ + 10000;
-    while (!ending_) {
-      wake_.wait_for(hold, std::chrono::milliseconds(100));
-      if (current_.empty() || th::now_ms() - since_ms_ < hang_ms) continue;
-      const std::string text = n_.capture->stop();
-      fprintf(stderr, "---- captured output ----\n%s-------------------------\n", text.c_str());
-      fprintf(stderr, "signature sweep: %s has not returned after %.0f ms\n", current_.c_str(), hang_ms);
-      abort();
-    }
-  }
-
   Natives &n_;
   const double bound_ms_;
-  std::mutex lock_;
-  std::condition_variable wake_;
-  std::string current_;  // the call under way, "" between calls
-  double since_ms_ = 0;
-  bool ending_ = false;
-  std::thread watchdog_;
   char dir_[32] = "/tmp/hostile_sweep.XXXXXX";
   int calls_ = 0;
   double longest_ms_ = 0;

@@ -14,6 +14,7 @@ import java.util.Set;
 import java.util.SplittableRandom;
 import java.util.concurrent.atomic.AtomicInteger;
 import java.util.concurrent.atomic.AtomicLong;
+import java.util.concurrent.atomic.AtomicLongArray;
 
 /**
  * Many threads calling one subsystem's natives at once: init and deinit mixed
@@ -41,6 +42,13 @@ import java.util.concurrent.atomic.AtomicLong;
 public final class Hammer {
     private static final int PROGRESS_EVERY = 1;
     private static final long WATCHDOG_MS = 240_000;
+    // A call still in flight after this long hangs (the parent gives it, from
+    // the longest wait it allows one call, in TH_HAMMER_CALL_BOUND_MS).
+    private static long callBoundMs = WATCHDOG_MS;
+    // When the call in flight on each worker (and, last, on the main thread)
+    // began, by System.nanoTime(); 0 between calls.
+    private static AtomicLongArray inFlight;
+    private static Thread[] callers;
 
     private static final AtomicInteger done = new AtomicInteger();
     private static final AtomicInteger bad = new AtomicInteger();
@@ -388,6 +396,18 @@ public final class Hammer {
         while (DeviceNative.nativeFingerPrintDeinit() != -1) {}
     }
 
+    // The native a thread is in, from its stack: the frame of DeviceNative
+    // nearest the top, and the caller's line.
+    private static String inNative(Thread t) {
+        final StackTraceElement[] stack = t.getStackTrace();
+        for (int i = 0; i < stack.length; ++i) {
+            if (!stack[i].getClassName().equals(DeviceNative.class.getName())) continue;
+            return "DeviceNative." + stack[i].getMethodName()
+                    + (i + 1 < stack.length ? " from " + stack[i + 1] : "");
+        }
+        return stack.length > 0 ? "not in a native: " + stack[0] : "(no stack)";
+    }
+
     public static void main(String[] args) throws Exception {
         final String subsystem = args[1];
         final int threads = Integer.parseInt(args[3]);
@@ -398,37 +418,68 @@ public final class Hammer {
         if (subsystem.equals("printer")) assets = new AssetManager(extra[0]);
         findOthers(args[2]);
 
-        final Runnable end;
+        final Runnable ending;
         switch (subsystem) {
-            case "sam": end = Hammer::samEnd; break;
-            case "printer": end = Hammer::printerEnd; break;
-            case "mcr": end = Hammer::mcrEnd; break;
-            case "fingerprint": end = Hammer::fpEnd; break;
+            case "sam": ending = Hammer::samEnd; break;
+            case "printer": ending = Hammer::printerEnd; break;
+            case "mcr": ending = Hammer::mcrEnd; break;
+            case "fingerprint": ending = Hammer::fpEnd; break;
             default: throw new IllegalArgumentException(subsystem);
         }
+        final String bound = System.getenv("TH_HAMMER_CALL_BOUND_MS");
+        if (bound != null && !bound.isEmpty()) callBoundMs = Long.parseLong(bound);
+        inFlight = new AtomicLongArray(threads + 1);
+        callers = new Thread[threads + 1];
+        callers[threads] = Thread.currentThread();
+        final Runnable end = () -> {
+            inFlight.set(threads, System.nanoTime());
+            ending.run();
+            inFlight.set(threads, 0);
+        };
+
+        final long startedMs = System.nanoTime() / 1_000_000;
+        Thread watchdog = new Thread(() -> {
+            try {
+                while (true) {
+                    Thread.sleep(100);
+                    final long now = System.nanoTime();
+                    if (now / 1_000_000 - startedMs > WATCHDOG_MS) {
+                        System.out.println("hang after " + done.get());
+                        Runtime.getRuntime().halt(3);
+                    }
+                    for (int t = 0; t <= threads; ++t) {
+                        final long began = inFlight.get(t);
+                        if (began == 0 || (now - began) / 1_000_000 <= callBoundMs) continue;
+                        System.out.println("hang: a call has not returned after " + (now - began) / 1_000_000
+                                + " ms (its bound " + callBoundMs + " ms), after " + done.get() + " calls");
+                        for (int u = 0; u <= threads; ++u) {
+                            final long b = inFlight.get(u);
+                            if (b != 0 && callers[u] != null)
+                                System.out.println("hang:   " + callers[u].getName() + ": " + inNative(callers[u])
+                                        + " for " + (now - b) / 1_000_000 + " ms" + (u == t ? ", the one above" : ""));
+                        }
+                        Runtime.getRuntime().halt(3);
+                    }
+                }
+            } catch (InterruptedException e) {
+                return;
+            }
+        });
+        watchdog.setDaemon(true);
+        watchdog.start();
         // Everything the run touches is loaded before the first count.
         final SplittableRandom warm = new SplittableRandom(seed);
         end.run();
         final int fdsBefore = openFds();
 
-        Thread watchdog = new Thread(() -> {
-            try {
-                Thread.sleep(WATCHDOG_MS);
-            } catch (InterruptedException e) {
-                return;
-            }
-            System.out.println("hang after " + done.get());
-            Runtime.getRuntime().halt(3);
-        });
-        watchdog.setDaemon(true);
-        watchdog.start();
-
         Thread[] workers = new Thread[threads];
         for (int t = 0; t < threads; ++t) {
             final SplittableRandom r = warm.split();
+            final int slot = t;
             workers[t] = new Thread(() -> {
                 for (int i = 0; i < calls; ++i) {
                     final long start = System.nanoTime();
+                    inFlight.set(slot, start);
                     switch (others.length > 0 && r.nextInt(8) == 0 ? "" : subsystem) {
                         case "": otherCall(r); break;
                         case "sam": samCall(r); break;
@@ -436,11 +487,13 @@ public final class Hammer {
                         case "mcr": mcrCall(r); break;
                         default: fpCall(r); break;
                     }
+                    inFlight.set(slot, 0);
                     longestCall.accumulateAndGet((System.nanoTime() - start) / 1_000_000, Math::max);
                     counted();
                 }
             });
         }
+        System.arraycopy(workers, 0, callers, 0, threads);
         for (Thread w : workers) w.start();
         for (Thread w : workers) w.join();
         end.run();
