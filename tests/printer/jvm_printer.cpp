@@ -25,6 +25,7 @@
 #include "hooks.h"
 #include "printer_jvm.h"
 #include "printer_sim.h"
+#include "watch.h"
 
 namespace {
 
@@ -697,6 +698,11 @@ TEST_F(Printer, EveryFormOfAssetPutsTheSameBytesOnTheWire) {
   for (const Bytes &image : images) {
     SCOPED_TRACE(image.size());
     const std::vector<Frame> expect = update_traffic(image);
+    // An update's time grows with its image: beside the default, each block
+    // may take its wire time at 115200 baud, as on the terminal (a reply cut
+    // into pieces costs about a fifth of that here).
+    const th::CallBound bound(th::kCallBoundMs +
+                              25.0 * static_cast<double>((image.size() + 255) / 256));
     for (const Form &form : forms) {
       SCOPED_TRACE(form.what);
       p->clear_received();
